@@ -1,0 +1,55 @@
+// The configuration file: four paths and the id map.
+//
+// Each line is cut at its first "//" and simplified (outer whitespace
+// removed, inner runs reduced to their first character). A line holding
+// exactly one "=" is a path line or an id line; every other line is ignored.
+//
+//   SRCIDX=path  SRCMUL=path  DSTIDX=path  DSTMUL=path   (keys in any case)
+//       The value is everything after "=", unchanged: "SRCIDX = a" sets
+//       " a", with the blank kept. A later line replaces an earlier one.
+//   S = D         destination id D takes source record S
+//   F - L = D     destination ids D, D+1, ... take source records F..L;
+//                 destination ids wrap from 65535 to 0
+//
+// Ids are unsigned 16-bit numbers, decimal, or hexadecimal behind "0x"/"0X".
+// The first mapping read for a destination id counts. An id line whose
+// numbers do not convert, or whose range ends below its start, is rejected
+// and adds nothing.
+
+#ifndef IDXMERGE_TOOL_CONFIG_H_
+#define IDXMERGE_TOOL_CONFIG_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// Destination id -> source id.
+using TileMap = std::map<std::uint16_t, std::uint16_t>;
+
+struct RejectedLine {
+  int line_number = 0;  // counted from 1
+  std::string text;     // the line as read, without its line end
+  std::string reason;
+};
+
+struct Config {
+  std::string bidxfile;  // SRCIDX: source index
+  std::string bmulfile;  // SRCMUL: source data
+  std::string didxfile;  // DSTIDX: destination index
+  std::string dmulfile;  // DSTMUL: destination data
+  TileMap tilemap;
+  std::vector<RejectedLine> rejected;
+};
+
+// Reads configuration text into *config. Lines end at LF; a CR directly
+// before the LF belongs to the line end, so CR LF text reads like LF text.
+// A line's text ends at its first NUL. Lines of any length are read whole.
+void parse_config_text(const std::string& text, Config* config);
+
+// Reads the configuration file at `path` into *config. Returns false, with
+// the reason in *error, when the file cannot be read; what the file holds
+// never makes it fail.
+bool parse_file(std::string path, Config* config, std::string* error);
+
+#endif  // IDXMERGE_TOOL_CONFIG_H_

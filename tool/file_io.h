@@ -1,0 +1,121 @@
+// Files as the merge needs them: inputs that must be regular files and are
+// read at absolute positions, and outputs that are written to a temporary
+// beside their final name and renamed into place only when complete.
+//
+// Every failure is returned as false with one line of reason in *error that
+// names the file ("'a.idx': No such file or directory").
+
+#ifndef IDXMERGE_TOOL_FILE_IO_H_
+#define IDXMERGE_TOOL_FILE_IO_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#if !defined(_WIN32)
+#include <sys/uio.h>
+#define IDXMERGE_HAVE_MMAP 1
+#endif
+
+// Reads the whole file at `path` (a regular file, pipe or device; not a
+// directory) into *text.
+bool read_whole_file(const std::string& path, std::string* text, std::string* error);
+
+// True when `path` names an existing directory.
+bool is_directory(const std::string& path);
+
+class InputFile {
+ public:
+  InputFile() = default;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // Opens `path` for reading. Fails unless it is a regular file; never
+  // blocks, even on a FIFO.
+  bool Open(const std::string& path, std::string* error);
+
+  const std::string& path() const { return path_; }
+  // The size when the file was opened.
+  std::uint64_t size() const { return size_; }
+
+  // Reads exactly `n` bytes at `offset` into `buffer`. Reaching the end of
+  // the file first (the file shrank) is an error.
+  bool ReadAt(std::uint64_t offset, void* buffer, std::size_t n, std::string* error) const;
+
+#if IDXMERGE_HAVE_MMAP
+  // Maps the whole file read-only and returns its first byte, or nullptr
+  // when it cannot be mapped (an empty file, no address space). The mapping
+  // is only ever handed to the kernel (writev), never read by this process,
+  // so a file that shrinks under it yields EFAULT, not a crash.
+  const unsigned char* Map();
+#endif
+
+ private:
+  std::string path_;
+  std::uint64_t size_ = 0;
+  int fd_ = -1;
+#if IDXMERGE_HAVE_MMAP
+  void* map_ = nullptr;
+#endif
+#if defined(_WIN32)
+  void* handle_ = nullptr;
+#endif
+};
+
+// A file being written under a temporary name in the directory of its final
+// name. Until Commit succeeds the final name is not touched; a discarded or
+// destroyed OutputFile removes its temporary. Temporaries are also removed
+// when the process is ended by SIGINT, SIGTERM or SIGHUP.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  // Creates a new, empty temporary for `final_path`.
+  bool Create(const std::string& final_path, std::string* error);
+
+  // Writes all `n` bytes; a short write (a full disk, a file-size limit) is
+  // an error.
+  bool Write(const void* data, std::size_t n, std::string* error);
+#if !defined(_WIN32)
+  // Writes all bytes of the `count` buffers, in order.
+  bool WriteGather(struct iovec* iov, int count, std::string* error);
+#endif
+  // Bytes written so far.
+  std::uint64_t size() const { return size_; }
+
+  // Closes the temporary; errors that surface only on close are reported.
+  bool Close(std::string* error);
+  // Closes and removes the temporary.
+  void Discard();
+
+  const std::string& final_path() const { return final_path_; }
+  const std::string& temp_path() const { return temp_path_; }
+
+ private:
+  friend bool commit_outputs(OutputFile* first, OutputFile* second, std::string* error);
+  std::string final_path_;
+  std::string temp_path_;
+  std::uint64_t size_ = 0;
+  int fd_ = -1;
+  int cleanup_slot_ = -1;
+#if defined(_WIN32)
+  void* handle_ = nullptr;
+#endif
+};
+
+// Renames two closed outputs onto their final names, first then second.
+// If the second rename fails, the first final name is given back the file it
+// held before (or removed, if it had none), so that a failure never leaves a
+// new first output beside an old second one; both temporaries are removed.
+bool commit_outputs(OutputFile* first, OutputFile* second, std::string* error);
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporaries of live
+// OutputFiles before the process ends, and turns SIGXFSZ into a failed write
+// rather than a killed process.
+void install_signal_cleanup();
+
+#endif  // IDXMERGE_TOOL_FILE_IO_H_

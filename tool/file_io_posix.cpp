@@ -1,0 +1,315 @@
+// POSIX implementation of file_io.h.
+
+#include "file_io.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string describe(const std::string& path, int err) {
+  return "'" + path + "': " + std::strerror(err);
+}
+
+// Temporaries that a signal must remove. The handler reads only these
+// fixed arrays, so it stays async-signal-safe.
+constexpr int kCleanupSlots = 8;
+char g_cleanup_paths[kCleanupSlots][PATH_MAX];
+volatile sig_atomic_t g_cleanup_used[kCleanupSlots];
+
+int register_cleanup(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kCleanupSlots; ++i) {
+    if (!g_cleanup_used[i]) {
+      std::memcpy(g_cleanup_paths[i], path.c_str(), path.size() + 1);
+      g_cleanup_used[i] = 1;
+      return i;
+    }
+  }
+  return -1;
+}
+
+void release_cleanup(int slot) {
+  if (slot >= 0) g_cleanup_used[slot] = 0;
+}
+
+extern "C" void remove_temporaries_and_die(int sig) {
+  for (int i = 0; i < kCleanupSlots; ++i) {
+    if (g_cleanup_used[i]) unlink(g_cleanup_paths[i]);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// The mode a plain new file gets: 0666 less the umask.
+mode_t default_file_mode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+bool write_fully(int fd, const std::string& path, const void* data, std::size_t n,
+                 std::string* error) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t written = ::write(fd, p, n);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      *error = "cannot write " + describe(path, errno);
+      return false;
+    }
+    if (written == 0) {
+      *error = "cannot write '" + path + "': no space was written";
+      return false;
+    }
+    p += written;
+    n -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_whole_file(const std::string& path, std::string* text, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = describe(path, errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    *error = describe(path, EISDIR);
+    return false;
+  }
+  text->clear();
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      *error = describe(path, errno);
+      ::close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    text->append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+InputFile::~InputFile() {
+  if (map_) munmap(map_, static_cast<std::size_t>(size_));
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool InputFile::Open(const std::string& path, std::string* error) {
+  path_ = path;
+  // O_NONBLOCK keeps a FIFO from blocking the open; it is rejected below.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) {
+    *error = describe(path, errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd_, &st) != 0) {
+    *error = describe(path, errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *error = describe(path, EISDIR);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = "'" + path + "': not a regular file";
+    return false;
+  }
+  const int flags = fcntl(fd_, F_GETFL);
+  if (flags >= 0) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+bool InputFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t n,
+                       std::string* error) const {
+  char* p = static_cast<char*>(buffer);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      *error = "cannot read " + describe(path_, errno);
+      return false;
+    }
+    if (got == 0) {
+      *error = "'" + path_ + "' ended at byte " + std::to_string(offset) +
+               " while it was read: it was changed during the merge";
+      return false;
+    }
+    p += got;
+    n -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+const unsigned char* InputFile::Map() {
+  if (map_) return static_cast<const unsigned char*>(map_);
+  if (size_ == 0 || size_ > SIZE_MAX) return nullptr;
+  void* p = mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+  if (p == MAP_FAILED) return nullptr;
+  map_ = p;
+  return static_cast<const unsigned char*>(map_);
+}
+
+OutputFile::~OutputFile() { Discard(); }
+
+bool OutputFile::Create(const std::string& final_path, std::string* error) {
+  final_path_ = final_path;
+  std::string name = final_path + ".tmp-XXXXXX";
+  fd_ = mkostemp(&name[0], O_CLOEXEC);
+  if (fd_ < 0) {
+    *error = "cannot create a temporary for " + describe(final_path, errno);
+    return false;
+  }
+  temp_path_ = name;
+  cleanup_slot_ = register_cleanup(temp_path_);
+  static const mode_t mode = default_file_mode();
+  fchmod(fd_, mode);  // mkstemp makes it private; outputs get the usual mode
+  size_ = 0;
+  return true;
+}
+
+bool OutputFile::Write(const void* data, std::size_t n, std::string* error) {
+  if (!write_fully(fd_, temp_path_, data, n, error)) return false;
+  size_ += n;
+  return true;
+}
+
+bool OutputFile::WriteGather(struct iovec* iov, int count, std::string* error) {
+  int i = 0;
+  while (i < count) {
+    const int batch = count - i < IOV_MAX ? count - i : IOV_MAX;
+    const ssize_t written = ::writev(fd_, iov + i, batch);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      *error = "cannot write " + describe(temp_path_, errno);
+      if (errno == EFAULT) *error += " (an input file shrank while it was read)";
+      return false;
+    }
+    if (written == 0) {
+      *error = "cannot write '" + temp_path_ + "': no space was written";
+      return false;
+    }
+    size_ += static_cast<std::uint64_t>(written);
+    // Step over what was written, possibly part way into a buffer.
+    std::size_t left = static_cast<std::size_t>(written);
+    while (i < count && left >= iov[i].iov_len) {
+      left -= iov[i].iov_len;
+      ++i;
+    }
+    if (left > 0) {
+      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
+      iov[i].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool OutputFile::Close(std::string* error) {
+  if (fd_ < 0) return true;
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) {
+    *error = "cannot write " + describe(temp_path_, errno);
+    return false;
+  }
+  return true;
+}
+
+void OutputFile::Discard() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!temp_path_.empty()) {
+    unlink(temp_path_.c_str());
+    temp_path_.clear();
+  }
+  release_cleanup(cleanup_slot_);
+  cleanup_slot_ = -1;
+}
+
+bool commit_outputs(OutputFile* first, OutputFile* second, std::string* error) {
+  for (const OutputFile* f : {first, second}) {
+    if (is_directory(f->final_path_)) {
+      *error = describe(f->final_path_, EISDIR) + "; the output cannot replace it";
+      return false;
+    }
+  }
+  // The renames are not interrupted by the signals that clean up: an
+  // interruption between them would leave a mixed pair behind.
+  sigset_t cleanup_signals, previous;
+  sigemptyset(&cleanup_signals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&cleanup_signals, sig);
+  sigprocmask(SIG_BLOCK, &cleanup_signals, &previous);
+
+  // Keep the first output's earlier file under a second name until both
+  // renames are done, so that it can be put back if the second one fails.
+  std::string backup;
+  struct stat st;
+  const bool had_first = lstat(first->final_path_.c_str(), &st) == 0;
+  if (had_first) {
+    backup = first->temp_path_ + ".old";
+    unlink(backup.c_str());
+    if (link(first->final_path_.c_str(), backup.c_str()) != 0) backup.clear();
+  }
+
+  bool ok = false;
+  if (rename(first->temp_path_.c_str(), first->final_path_.c_str()) != 0) {
+    *error = "cannot rename '" + first->temp_path_ + "' to " + describe(first->final_path_, errno);
+  } else if (rename(second->temp_path_.c_str(), second->final_path_.c_str()) != 0) {
+    *error = "cannot rename '" + second->temp_path_ + "' to " +
+             describe(second->final_path_, errno);
+    if (!backup.empty()) {
+      if (rename(backup.c_str(), first->final_path_.c_str()) == 0) backup.clear();
+    } else if (!had_first) {
+      unlink(first->final_path_.c_str());
+    }
+  } else {
+    ok = true;
+  }
+  if (!backup.empty()) unlink(backup.c_str());
+  // A renamed temporary is gone; Discard() then has nothing to remove.
+  if (ok) {
+    first->temp_path_.clear();
+    second->temp_path_.clear();
+  }
+  first->Discard();
+  second->Discard();
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  return ok;
+}
+
+void install_signal_cleanup() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = remove_temporaries_and_die;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  signal(SIGXFSZ, SIG_IGN);
+}

@@ -1,0 +1,247 @@
+#include "merge.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kStageBytes = std::size_t{1} << 20;
+constexpr std::uint64_t kIndexChunkRecords = 65536;
+constexpr std::uint64_t kMaxMappedId = 0xFFFF;
+
+std::string label(const char* key, const InputFile& file) {
+  return std::string(key) + " '" + file.path() + "'";
+}
+
+// Appends record data to the output data file, in call order.
+class DataCopier {
+ public:
+  virtual ~DataCopier() = default;
+  virtual bool Append(InputFile* in, std::uint64_t offset, std::uint64_t length,
+                      std::string* error) = 0;
+  // Writes out whatever is still pending.
+  virtual bool Finish(std::string* error) = 0;
+};
+
+// Reads each record's data straight into a staging buffer at the place it
+// will have in the output, merging reads of adjacent bytes of one input, and
+// writes the buffer whenever it is full.
+class StagedCopier : public DataCopier {
+ public:
+  explicit StagedCopier(OutputFile* out) : out_(out), buffer_(new unsigned char[kStageBytes]) {}
+
+  bool Append(InputFile* in, std::uint64_t offset, std::uint64_t length,
+              std::string* error) override {
+    while (length > 0) {
+      if (used_ == kStageBytes && !WriteBuffer(error)) return false;
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(length, kStageBytes - used_));
+      const bool continues_pending =
+          pending_length_ > 0 && pending_in_ == in && pending_offset_ + pending_length_ == offset;
+      if (continues_pending) {
+        pending_length_ += n;
+      } else {
+        if (!ReadPending(error)) return false;
+        pending_in_ = in;
+        pending_offset_ = offset;
+        pending_position_ = used_;
+        pending_length_ = n;
+      }
+      used_ += n;
+      offset += n;
+      length -= n;
+    }
+    return true;
+  }
+
+  bool Finish(std::string* error) override { return WriteBuffer(error); }
+
+ private:
+  bool ReadPending(std::string* error) {
+    if (pending_length_ == 0) return true;
+    const bool ok = pending_in_->ReadAt(pending_offset_, buffer_.get() + pending_position_,
+                                        pending_length_, error);
+    pending_length_ = 0;
+    return ok;
+  }
+
+  bool WriteBuffer(std::string* error) {
+    if (!ReadPending(error)) return false;
+    if (used_ > 0 && !out_->Write(buffer_.get(), used_, error)) return false;
+    used_ = 0;
+    return true;
+  }
+
+  OutputFile* out_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t used_ = 0;
+  InputFile* pending_in_ = nullptr;
+  std::uint64_t pending_offset_ = 0;
+  std::size_t pending_position_ = 0;
+  std::size_t pending_length_ = 0;
+};
+
+#if IDXMERGE_HAVE_MMAP
+// Hands slices of the mapped inputs to the kernel in batches of gathered
+// writes, so a record costs no system call and no copy in this process.
+// Adjacent slices are merged into one.
+class MappedCopier : public DataCopier {
+ public:
+  explicit MappedCopier(OutputFile* out) : out_(out) { slices_.reserve(kBatch); }
+
+  bool Append(InputFile* in, std::uint64_t offset, std::uint64_t length,
+              std::string* error) override {
+    unsigned char* start = const_cast<unsigned char*>(in->Map()) + offset;
+    if (!slices_.empty()) {
+      iovec& last = slices_.back();
+      if (static_cast<unsigned char*>(last.iov_base) + last.iov_len == start) {
+        last.iov_len += static_cast<std::size_t>(length);
+        return true;
+      }
+    }
+    if (slices_.size() == kBatch && !Finish(error)) return false;
+    slices_.push_back(iovec{start, static_cast<std::size_t>(length)});
+    return true;
+  }
+
+  bool Finish(std::string* error) override {
+    const bool ok =
+        slices_.empty() || out_->WriteGather(slices_.data(), static_cast<int>(slices_.size()), error);
+    slices_.clear();
+    return ok;
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 1024;
+  OutputFile* out_;
+  std::vector<iovec> slices_;
+};
+#endif
+
+std::unique_ptr<DataCopier> make_copier(CopyMethod method, const MergeInputs& in,
+                                        OutputFile* mul) {
+#if IDXMERGE_HAVE_MMAP
+  if (method == CopyMethod::kFastest) {
+    // An empty data file cannot be mapped, but no record can point into it.
+    const bool mapped = (in.srcmul->size() == 0 || in.srcmul->Map()) &&
+                        (in.dstmul->size() == 0 || in.dstmul->Map());
+    if (mapped) return std::unique_ptr<DataCopier>(new MappedCopier(mul));
+  }
+#else
+  (void)method;
+  (void)in;
+#endif
+  return std::unique_ptr<DataCopier>(new StagedCopier(mul));
+}
+
+// The source index as far as the highest mapped source id reaches.
+bool load_source_records(const TileMap& tilemap, const InputFile& srcidx,
+                         std::vector<unsigned char>* records, std::string* error) {
+  std::uint64_t highest = 0;
+  for (const auto& entry : tilemap) highest = std::max<std::uint64_t>(highest, entry.second);
+  const std::uint64_t wanted = std::min<std::uint64_t>((highest + 1) * kIndexRecordSize,
+                                                       srcidx.size() / kIndexRecordSize *
+                                                           kIndexRecordSize);
+  records->resize(static_cast<std::size_t>(wanted));
+  return wanted == 0 || srcidx.ReadAt(0, records->data(), records->size(), error);
+}
+
+std::string id_context(std::uint64_t destination_id, const std::uint16_t* source_id) {
+  std::string s = "destination id " + std::to_string(destination_id);
+  if (source_id) s += " (source id " + std::to_string(*source_id) + ")";
+  return s;
+}
+
+}  // namespace
+
+bool place_record(IndexRecord* record, const std::string& data_label, std::uint64_t data_size,
+                  std::uint64_t* mul_size, std::string* reason) {
+  const std::uint64_t begin = record->offset;
+  const std::uint64_t end = begin + record->length;  // cannot overflow 64 bits
+  if (end > data_size) {
+    *reason = "data at offset " + std::to_string(begin) + ", length " +
+              std::to_string(record->length) + " (bytes " + std::to_string(begin) + " to " +
+              std::to_string(end - 1) + ") lies beyond the end of " + data_label + " (" +
+              std::to_string(data_size) + " bytes)";
+    return false;
+  }
+  if (*mul_size >= kNoDataOffset) {
+    *reason = "its data would begin at byte " + std::to_string(*mul_size) +
+              " of the output data file, beyond what a 32-bit offset can address";
+    return false;
+  }
+  record->offset = static_cast<std::uint32_t>(*mul_size);
+  *mul_size += record->length;
+  return true;
+}
+
+bool copyart(const TileMap& tilemap, const MergeInputs& in, OutputFile* idx, OutputFile* mul,
+             CopyMethod method, MergeSummary* summary, std::string* error) {
+  *summary = MergeSummary();
+  std::vector<unsigned char> source_records;
+  if (!load_source_records(tilemap, *in.srcidx, &source_records, error)) return false;
+
+  std::unique_ptr<DataCopier> copier = make_copier(method, in, mul);
+  const std::string srcidx_label = label("SRCIDX", *in.srcidx);
+  const std::string srcmul_label = label("SRCMUL", *in.srcmul);
+  const std::string dstmul_label = label("DSTMUL", *in.dstmul);
+
+  const std::uint64_t records = in.dstidx->size() / kIndexRecordSize;
+  summary->trailing_bytes = in.dstidx->size() % kIndexRecordSize;
+  std::vector<unsigned char> chunk_in;
+  std::vector<unsigned char> chunk_out;
+  std::uint64_t mul_size = 0;
+  TileMap::const_iterator mapping = tilemap.begin();
+
+  for (std::uint64_t first = 0; first < records; first += kIndexChunkRecords) {
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kIndexChunkRecords, records - first));
+    chunk_in.resize(count * kIndexRecordSize);
+    chunk_out.resize(count * kIndexRecordSize);
+    if (!in.dstidx->ReadAt(first * kIndexRecordSize, chunk_in.data(), chunk_in.size(), error)) {
+      return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t id = first + i;
+      IndexRecord record = decode_record(&chunk_in[i * kIndexRecordSize]);
+      InputFile* data = in.dstmul;
+      const std::string* data_label = &dstmul_label;
+      std::uint16_t source_id = 0;
+      bool mapped = false;
+      if (id <= kMaxMappedId) {
+        // Ids rise, so the next mapping is found by walking the map once.
+        while (mapping != tilemap.end() && mapping->first < id) ++mapping;
+        mapped = mapping != tilemap.end() && mapping->first == id;
+      }
+      if (mapped) {
+        source_id = mapping->second;
+        const std::uint64_t at = std::uint64_t{source_id} * kIndexRecordSize;
+        if (at + kIndexRecordSize > source_records.size()) {
+          *error = id_context(id, &source_id) + ": the source record (bytes " +
+                   std::to_string(at) + " to " + std::to_string(at + kIndexRecordSize - 1) +
+                   ") lies beyond the end of " + srcidx_label + " (" +
+                   std::to_string(in.srcidx->size()) + " bytes)";
+          return false;
+        }
+        record = decode_record(&source_records[static_cast<std::size_t>(at)]);
+        data = in.srcmul;
+        data_label = &srcmul_label;
+        ++summary->replaced;
+      }
+      if (!record.empty()) {
+        const std::uint64_t offset = record.offset;
+        std::string reason;
+        if (!place_record(&record, *data_label, data->size(), &mul_size, &reason)) {
+          *error = id_context(id, mapped ? &source_id : nullptr) + ": " + reason;
+          return false;
+        }
+        if (!copier->Append(data, offset, record.length, error)) return false;
+      }
+      encode_record(record, &chunk_out[i * kIndexRecordSize]);
+    }
+    if (!idx->Write(chunk_out.data(), chunk_out.size(), error)) return false;
+    summary->records += count;
+  }
+  return copier->Finish(error);
+}

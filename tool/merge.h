@@ -1,0 +1,56 @@
+// The merge: the destination pair, with the records that the id map names
+// replaced from the source pair, packed anew into the output pair.
+//
+// Output record n belongs to destination record n. An empty record (offset
+// 0xFFFFFFFF or length 0) is written exactly as it was read; a non-empty one
+// gets its data appended to the output data file and its offset set to where
+// that data begins there, so the data of the output is packed in record
+// order with no gaps. Destination ids above 65535 are never mapped. A
+// trailing part of a destination record is ignored.
+
+#ifndef IDXMERGE_TOOL_MERGE_H_
+#define IDXMERGE_TOOL_MERGE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "config.h"
+#include "file_io.h"
+#include "index_record.h"
+
+struct MergeInputs {
+  InputFile* srcidx = nullptr;  // source index
+  InputFile* srcmul = nullptr;  // source data
+  InputFile* dstidx = nullptr;  // destination index
+  InputFile* dstmul = nullptr;  // destination data
+};
+
+enum class CopyMethod {
+  kFastest,   // mapped inputs and gathered writes where the platform has them
+  kPortable,  // positional reads into a staging buffer
+};
+
+struct MergeSummary {
+  std::uint64_t records = 0;         // records written to the output index
+  std::uint64_t replaced = 0;        // of them, taken from the source pair
+  std::uint64_t trailing_bytes = 0;  // ignored partial record at the end
+};
+
+// Checks that the data of the non-empty `record` lies inside its data file
+// (`data_size` bytes, named `data_label` in the reason) and gives the record
+// its place in the output data file, which holds *mul_size bytes so far:
+// record->offset becomes *mul_size and *mul_size grows by the length. Fails
+// when the data does not lie wholly inside the file, or when the new offset
+// would be 0xFFFFFFFF or more (beyond what a 32-bit offset can address).
+bool place_record(IndexRecord* record, const std::string& data_label, std::uint64_t data_size,
+                  std::uint64_t* mul_size, std::string* reason);
+
+// Runs the merge from `in` (open, read from the start) into the empty
+// outputs `idx` and `mul`. Every mapped source record must lie inside the
+// source index and all data inside its data file; otherwise the merge fails
+// with a reason that names the destination id, the source id and the file.
+// Memory use does not grow with the size of a record.
+bool copyart(const TileMap& tilemap, const MergeInputs& in, OutputFile* idx, OutputFile* mul,
+             CopyMethod method, MergeSummary* summary, std::string* error);
+
+#endif  // IDXMERGE_TOOL_MERGE_H_
