@@ -1,1 +1,183 @@
+#include "config.h"
 
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+using Entries = std::vector<std::pair<int, int>>;  // destination, source
+
+Config parse(const std::string& text) {
+  Config config;
+  parse_config_text(text, &config);
+  return config;
+}
+
+Entries entries(const Config& config) {
+  Entries e;
+  for (const auto& entry : config.tilemap) e.emplace_back(entry.first, entry.second);
+  return e;
+}
+
+struct MapCase {
+  std::string text;
+  Entries expected;
+  std::size_t rejected;
+};
+
+TEST(ConfigTest, IdLines) {
+  const MapCase cases[] = {
+      {"5 = 7", {{7, 5}}, 0},
+      {"5=7", {{7, 5}}, 0},
+      {"  5   =   7  ", {{7, 5}}, 0},
+      {"\t5\t=\t7", {{7, 5}}, 0},
+      {"10-12 = 100", {{100, 10}, {101, 11}, {102, 12}}, 0},
+      {"10 - 12 = 100", {{100, 10}, {101, 11}, {102, 12}}, 0},
+      {"7-7 = 3", {{3, 7}}, 0},
+      {"12-10 = 100", {}, 1},
+      {"65534-65535 = 0\n3 = 9", {{0, 65534}, {1, 65535}, {9, 3}}, 0},
+      {"1-3 = 65535", {{0, 2}, {1, 3}, {65535, 1}}, 0},
+      {"5 = 7\n6 = 7", {{7, 5}}, 0},          // the first mapping counts
+      {"0-2 = 10\n9 = 11", {{10, 0}, {11, 1}, {12, 2}}, 0},
+      {"0x10 = 0x20", {{32, 16}}, 0},
+      {"0X10 = 0X20", {{32, 16}}, 0},
+      {"0x1f = 1", {{1, 31}}, 0},             // upper-cased key still reads as hex
+      {"0x0-0x2 = 0xFFFF", {{0, 1}, {1, 2}, {65535, 0}}, 0},
+      {"a = 3", {}, 1},
+      {"5 = b", {}, 1},
+      {"-5 = 3", {}, 1},
+      {"5- = 3", {}, 1},
+      {"1-2-3 = 4", {{4, 1}}, 0},             // two dashes: one id, read up to the "-"
+      {"65536 = 1", {}, 1},
+      {"1 = 65536", {}, 1},
+      {"5 =", {}, 1},
+      {"= 5", {}, 1},
+      {"SRC IDX = 5", {}, 1},                 // looks like a key, reads as an id line
+      {"SRCIDX2=5", {}, 1},
+      {"x", {}, 0},
+      {"a=b=c", {}, 0},
+      {"// 5 = 7", {}, 0},
+      {"5 = 7 // 8 = 9", {{7, 5}}, 0},
+      {"", {}, 0},
+      {"   \t  ", {}, 0},
+      {"5 = 7\n", {{7, 5}}, 0},
+      {"5 = 7\r\n6 = 8\r\n", {{7, 5}, {8, 6}}, 0},
+      {"5 = 7\r", {{7, 5}}, 0},               // a lone CR is trailing text after the number
+      {std::string("5 = 7\0junk=1\n6=8", 16), {{7, 5}, {8, 6}}, 0},  // text ends at a NUL
+      {"12abc = 4", {{4, 12}}, 0},            // trailing text after a number is ignored
+      {"+3 = 4", {{4, 3}}, 0},
+  };
+  for (const MapCase& c : cases) {
+    const Config config = parse(c.text);
+    EXPECT_EQ(entries(config), c.expected) << "config: \"" << c.text << "\"";
+    EXPECT_EQ(config.rejected.size(), c.rejected) << "config: \"" << c.text << "\"";
+  }
+}
+
+TEST(ConfigTest, RangeToTheTopOfTheIdSpaceEnds) {
+  const Config config = parse("0-65535 = 0\n");
+  EXPECT_EQ(config.tilemap.size(), 65536u);
+  EXPECT_EQ(config.tilemap.at(0), 0);
+  EXPECT_EQ(config.tilemap.at(65535), 65535);
+}
+
+struct PathCase {
+  std::string text;
+  std::string Config::*field;
+  std::string expected;
+};
+
+TEST(ConfigTest, PathLines) {
+  const PathCase cases[] = {
+      {"SRCIDX=a.idx", &Config::bidxfile, "a.idx"},
+      {"srcidx=a.idx", &Config::bidxfile, "a.idx"},
+      {"SrcMul=b.mul", &Config::bmulfile, "b.mul"},
+      {"dstidx=c.idx", &Config::didxfile, "c.idx"},
+      {"DSTMUL=d.mul", &Config::dmulfile, "d.mul"},
+      {"SRCIDX = a.idx", &Config::bidxfile, " a.idx"},  // one blank after "=" is kept
+      {"SRCIDX =a.idx", &Config::bidxfile, "a.idx"},
+      {"SRCIDX=   a.idx", &Config::bidxfile, " a.idx"},
+      {"  SRCIDX  =a.idx", &Config::bidxfile, "a.idx"},
+      {"SRCIDX=a.idx // old", &Config::bidxfile, "a.idx"},
+      {"SRCIDX=a  b.idx", &Config::bidxfile, "a b.idx"},  // inner runs are simplified
+      {"SRCIDX=a.idx\nSRCIDX=b.idx", &Config::bidxfile, "b.idx"},  // the later one counts
+      {"SRCIDX=a.idx\r\n", &Config::bidxfile, "a.idx"},
+      {"SRCIDX=C:\\data\\a.idx", &Config::bidxfile, "C:\\data\\a.idx"},
+      {"SRCIDX=http://x", &Config::bidxfile, "http:"},   // "//" always starts a comment
+      {"SRCIDX=", &Config::bidxfile, ""},
+      {"SRCIDX=a=b", &Config::bidxfile, ""},             // two "=": ignored
+  };
+  for (const PathCase& c : cases) {
+    const Config config = parse(c.text);
+    EXPECT_EQ(config.*c.field, c.expected) << "config: \"" << c.text << "\"";
+    EXPECT_TRUE(config.tilemap.empty()) << c.text;
+    EXPECT_TRUE(config.rejected.empty()) << c.text;
+  }
+}
+
+TEST(ConfigTest, CrLfReadsLikeLf) {
+  const std::string lf = "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n1-3 = 4\nx = 1\n";
+  std::string crlf;
+  for (char ch : lf) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  const Config a = parse(lf);
+  const Config b = parse(crlf);
+  EXPECT_EQ(a.bidxfile, b.bidxfile);
+  EXPECT_EQ(a.bmulfile, b.bmulfile);
+  EXPECT_EQ(a.didxfile, b.didxfile);
+  EXPECT_EQ(a.dmulfile, b.dmulfile);
+  EXPECT_EQ(entries(a), entries(b));
+  EXPECT_EQ(a.rejected.size(), 1u);
+  EXPECT_EQ(b.rejected.size(), 1u);
+  EXPECT_EQ(b.dmulfile, "d.mul");
+}
+
+TEST(ConfigTest, RejectedLinesCarryTheirPlaceAndReason) {
+  const Config config = parse("5 = 7\n\n12-10 = 100\nabc = 1\n1 = xyz\n6 = 8\n");
+  ASSERT_EQ(config.rejected.size(), 3u);
+  EXPECT_EQ(config.rejected[0].line_number, 3);
+  EXPECT_EQ(config.rejected[0].text, "12-10 = 100");
+  EXPECT_EQ(config.rejected[0].reason, "range ends below its start");
+  EXPECT_EQ(config.rejected[1].line_number, 4);
+  EXPECT_NE(config.rejected[1].reason.find("source id \"ABC\""), std::string::npos);
+  EXPECT_EQ(config.rejected[2].line_number, 5);
+  EXPECT_NE(config.rejected[2].reason.find("destination id \"xyz\""), std::string::npos);
+  // Lines before and after rejected ones count as usual.
+  EXPECT_EQ(entries(config), (Entries{{7, 5}, {8, 6}}));
+}
+
+TEST(ConfigTest, LongLinesAreReadWhole) {
+  // A comment padding the line to exactly 2047 characters, then far beyond.
+  for (std::size_t length : {2047u, 2048u, 5000u}) {
+    std::string line = "SRCIDX=a.idx //";
+    line += std::string(length - line.size(), 'x');
+    ASSERT_EQ(line.size(), length);
+    const Config config = parse(line + "\n5 = 7\n" + std::string(length - 6, ' ') + "6 = 8\n");
+    EXPECT_EQ(config.bidxfile, "a.idx") << length;
+    EXPECT_EQ(entries(config), (Entries{{7, 5}, {8, 6}})) << length;
+  }
+}
+
+TEST(ConfigTest, ParseFileReportsWhyItCannotRead) {
+  TempDir dir;
+  Config config;
+  std::string error;
+  EXPECT_FALSE(parse_file(dir.file("missing.cfg"), &config, &error));
+  EXPECT_NE(error.find("missing.cfg': No such file or directory"), std::string::npos) << error;
+  EXPECT_FALSE(parse_file(dir.path(), &config, &error));
+  EXPECT_NE(error.find("Is a directory"), std::string::npos) << error;
+
+  write_file(dir.file("empty.cfg"), "");
+  EXPECT_TRUE(parse_file(dir.file("empty.cfg"), &config, &error));
+  EXPECT_TRUE(config.tilemap.empty());
+  write_file(dir.file("a.cfg"), "DSTIDX=d.idx\r\n0x2 = 3\r\n");
+  EXPECT_TRUE(parse_file(dir.file("a.cfg"), &config, &error));
+  EXPECT_EQ(config.didxfile, "d.idx");
+  EXPECT_EQ(entries(config), (Entries{{3, 2}}));
+}
+
+}  // namespace

@@ -1,1 +1,289 @@
+#include "merge.h"
 
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+TEST(IndexRecordTest, EncodesLittleEndianFieldsInOrder) {
+  IndexRecord r;
+  r.offset = 0x04030201u;
+  r.length = 0x08070605u;
+  r.extra = 0xFCFDFEFFu;
+  unsigned char bytes[kIndexRecordSize];
+  encode_record(r, bytes);
+  const unsigned char expected[kIndexRecordSize] = {1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 0xFE, 0xFD, 0xFC};
+  EXPECT_EQ(std::string(bytes, bytes + 12), std::string(expected, expected + 12));
+  EXPECT_EQ(decode_record(bytes), r);
+}
+
+TEST(IndexRecordTest, EitherFieldMakesARecordEmpty) {
+  EXPECT_TRUE((IndexRecord{kNoDataOffset, 5, 0}.empty()));
+  EXPECT_TRUE((IndexRecord{7, 0, 0}.empty()));
+  EXPECT_FALSE((IndexRecord{0, 1, 0}.empty()));
+  EXPECT_FALSE((IndexRecord{0xFFFFFFFEu, 1, 0}.empty()));
+}
+
+struct PlaceCase {
+  std::uint32_t offset;
+  std::uint32_t length;
+  std::uint64_t data_size;
+  std::uint64_t mul_size;
+  bool ok;
+};
+
+TEST(PlaceRecordTest, DataMustLieInsideItsFileAndTheOffsetFit32Bits) {
+  const PlaceCase cases[] = {
+      {0, 10, 10, 0, true},                       // ends exactly at the end of the file
+      {1, 10, 10, 0, false},                      // one byte beyond
+      {10, 1, 10, 0, false},                      // starts at the end
+      {0xFFFFFFFEu, 1, 0xFFFFFFFFull, 0, true},   // the highest start there is
+      {0xFFFFFFFEu, 0xFFFFFFFFu, 0xFFFFFFFFull, 0, false},  // sum past 32 bits, no wrap
+      {0, 0xFFFFFFFFu, 0xFFFFFFFFull, 0, true},   // the longest record
+      {0, 0xFFFFFFFFu, 0xFFFFFFFEull, 0, false},
+      {0, 1, 1, 0xFFFFFFFEull, true},             // the last output offset a record can get
+      {0, 1, 1, 0xFFFFFFFFull, false},            // would read as "no data"
+      {0, 1, 1, 0x100000000ull, false},
+  };
+  for (const PlaceCase& c : cases) {
+    IndexRecord r{c.offset, c.length, 42};
+    std::uint64_t mul_size = c.mul_size;
+    std::string reason;
+    const bool ok = place_record(&r, "DSTMUL 'd.mul'", c.data_size, &mul_size, &reason);
+    EXPECT_EQ(ok, c.ok) << "offset " << c.offset << " length " << c.length << " in "
+                        << c.data_size << " bytes, output at " << c.mul_size;
+    if (ok) {
+      EXPECT_EQ(r.offset, c.mul_size);
+      EXPECT_EQ(mul_size, c.mul_size + c.length);
+      EXPECT_EQ(r.extra, 42u);
+    } else {
+      EXPECT_FALSE(reason.empty());
+      EXPECT_EQ(mul_size, c.mul_size);
+    }
+  }
+}
+
+TEST(PlaceRecordTest, ReasonNamesTheFileAndTheBounds) {
+  IndexRecord r{100, 200, 0};
+  std::uint64_t mul_size = 0;
+  std::string reason;
+  ASSERT_FALSE(place_record(&r, "SRCMUL 's.mul'", 150, &mul_size, &reason));
+  EXPECT_EQ(reason,
+            "data at offset 100, length 200 (bytes 100 to 299) lies beyond the end of "
+            "SRCMUL 's.mul' (150 bytes)");
+}
+
+// Builds input pairs in a temporary directory and merges them with either
+// copy method.
+class MergeFixture : public ::testing::TestWithParam<CopyMethod> {
+ protected:
+  void SetInputs(const std::vector<IndexRecord>& src, const std::string& src_data,
+                 const std::vector<IndexRecord>& dst, const std::string& dst_data) {
+    SetRaw(index_bytes(src), src_data, index_bytes(dst), dst_data);
+  }
+  void SetRaw(const std::string& srcidx, const std::string& srcmul, const std::string& dstidx,
+              const std::string& dstmul) {
+    write_file(dir_.file("s.idx"), srcidx);
+    write_file(dir_.file("s.mul"), srcmul);
+    write_file(dir_.file("d.idx"), dstidx);
+    write_file(dir_.file("d.mul"), dstmul);
+  }
+
+  // Runs the merge; on success *idx and *mul hold the outputs.
+  bool Merge(const TileMap& tilemap, std::vector<IndexRecord>* idx, std::string* mul,
+             std::string* error) {
+    InputFile srcidx, srcmul, dstidx, dstmul;
+    EXPECT_TRUE(srcidx.Open(dir_.file("s.idx"), error) && srcmul.Open(dir_.file("s.mul"), error) &&
+                dstidx.Open(dir_.file("d.idx"), error) && dstmul.Open(dir_.file("d.mul"), error))
+        << *error;
+    OutputFile out_idx, out_mul;
+    EXPECT_TRUE(out_idx.Create(dir_.file("idx.wfg"), error));
+    EXPECT_TRUE(out_mul.Create(dir_.file("mul.wfg"), error));
+    MergeSummary summary;
+    const bool ok = copyart(tilemap, MergeInputs{&srcidx, &srcmul, &dstidx, &dstmul}, &out_idx,
+                            &out_mul, GetParam(), &summary, error) &&
+                    out_idx.Close(error) && out_mul.Close(error) &&
+                    commit_outputs(&out_idx, &out_mul, error);
+    if (ok) {
+      *idx = parse_index(read_file(dir_.file("idx.wfg")));
+      *mul = read_file(dir_.file("mul.wfg"));
+      EXPECT_EQ(summary.records, idx->size());
+    }
+    return ok;
+  }
+
+  TempDir dir_;
+};
+
+TEST_P(MergeFixture, ReplacesMappedRecordsAndPacksAllData) {
+  // Destination: "AAAA" "BB" (stored in reverse order), an empty record of
+  // each kind, and two records sharing the same bytes.
+  SetInputs({{0, 3, 900}, {3, 0, 901}, {kNoDataOffset, 3, 902}},
+            "xyz",
+            {{4, 4, 1}, {2, 2, 2}, {kNoDataOffset, 9, 3}, {77, 0, 4}, {0, 2, 5}, {0, 2, 6}},
+            "CCBBAAAA");
+  std::vector<IndexRecord> idx;
+  std::string mul, error;
+  ASSERT_TRUE(Merge({{1, 0}, {5, 2}}, &idx, &mul, &error)) << error;
+  const std::vector<IndexRecord> expected = {
+      {0, 4, 1},               // unmapped: packed at 0
+      {4, 3, 900},             // source record 0 with its extra
+      {kNoDataOffset, 9, 3},   // empty records unchanged
+      {77, 0, 4},
+      {7, 2, 5},               // shared bytes copied twice
+      {kNoDataOffset, 3, 902}, // a mapped empty source record, exactly as read
+  };
+  EXPECT_EQ(idx, expected);
+  EXPECT_EQ(mul, "AAAAxyzCC");
+}
+
+TEST_P(MergeFixture, TrailingPartialRecordAndIdsBeyondTheEndAreIgnored) {
+  SetRaw(index_bytes({{0, 1, 7}}), "S", index_bytes({{0, 2, 1}, {2, 1, 2}}) + "12345", "ddD");
+  std::vector<IndexRecord> idx;
+  std::string mul, error;
+  ASSERT_TRUE(Merge({{1, 0}, {2, 0}, {65535, 0}}, &idx, &mul, &error)) << error;
+  EXPECT_EQ(idx, (std::vector<IndexRecord>{{0, 2, 1}, {2, 1, 7}}));
+  EXPECT_EQ(mul, "ddS");
+}
+
+TEST_P(MergeFixture, EmptyDestinationGivesEmptyOutputs) {
+  SetInputs({{0, 1, 0}}, "S", {}, "");
+  std::vector<IndexRecord> idx;
+  std::string mul, error;
+  ASSERT_TRUE(Merge({{0, 0}}, &idx, &mul, &error)) << error;
+  EXPECT_TRUE(idx.empty());
+  EXPECT_TRUE(mul.empty());
+}
+
+TEST_P(MergeFixture, RecordsLargerThanTheStagingBufferAndManyRecords) {
+  // Records well past one staging buffer, and more records than one chunk of
+  // the index, in shuffled order in the data file.
+  std::string data;
+  std::vector<IndexRecord> dst;
+  const std::uint32_t big = 3u << 20;
+  for (std::uint32_t i = 0; i < big; ++i) data += static_cast<char>('a' + i % 23);
+  dst.push_back({0, big, 0});
+  for (std::uint32_t i = 0; i < 70000; ++i) {
+    const std::uint32_t at = (i * 7919u) % (big - 5);
+    dst.push_back({at, 1 + i % 5, i});
+  }
+  SetInputs({{1, big - 2, 5}}, data, dst, data);
+  std::vector<IndexRecord> idx;
+  std::string mul, error;
+  ASSERT_TRUE(Merge({{3, 0}, {65535, 0}}, &idx, &mul, &error)) << error;
+  ASSERT_EQ(idx.size(), dst.size());
+  std::uint64_t expected_offset = 0;
+  for (std::size_t n = 0; n < idx.size(); ++n) {
+    const bool mapped = n == 3 || n == 65535;
+    const IndexRecord& in = mapped ? IndexRecord{1, big - 2, 5} : dst[n];
+    ASSERT_EQ(idx[n].offset, expected_offset) << n;
+    ASSERT_EQ(idx[n].length, in.length) << n;
+    ASSERT_EQ(idx[n].extra, in.extra) << n;
+    ASSERT_EQ(mul.compare(expected_offset, in.length, data, in.offset, in.length), 0) << n;
+    expected_offset += in.length;
+  }
+  EXPECT_EQ(mul.size(), expected_offset);
+}
+
+TEST_P(MergeFixture, DestinationIdsAbove65535AreCopiedUnmapped) {
+  std::vector<IndexRecord> dst(65537, IndexRecord{0, 1, 0});
+  dst[65536].extra = 99;
+  SetInputs({{0, 1, 7}}, "S", dst, "d");
+  std::vector<IndexRecord> idx;
+  std::string mul, error;
+  ASSERT_TRUE(Merge({{0, 0}}, &idx, &mul, &error)) << error;
+  ASSERT_EQ(idx.size(), 65537u);
+  EXPECT_EQ(idx[0].extra, 7u);          // id 0 mapped
+  EXPECT_EQ(idx[65536].extra, 99u);     // record 65536 is not id 0 again
+  EXPECT_EQ(mul.substr(0, 2), "Sd");
+}
+
+struct BadInputCase {
+  const char* name;
+  std::vector<IndexRecord> src;
+  std::string src_data;
+  std::vector<IndexRecord> dst;
+  std::string dst_data;
+  TileMap tilemap;
+  const char* message_part;
+};
+
+TEST_P(MergeFixture, OutOfBoundsRecordsFailWithAReason) {
+  const BadInputCase cases[] = {
+      {"source id beyond the source index", {{0, 1, 0}}, "S", {{0, 1, 0}}, "D", {{0, 1}},
+       "destination id 0 (source id 1): the source record (bytes 12 to 23) lies beyond the end "
+       "of SRCIDX"},
+      {"source data beyond its file", {{0, 2, 0}}, "S", {{0, 1, 0}}, "D", {{0, 0}},
+       "destination id 0 (source id 0): data at offset 0, length 2"},
+      {"destination data beyond its file", {{0, 1, 0}}, "S", {{0, 1, 0}, {1, 1, 0}}, "D",
+       {{0, 0}}, "destination id 1: data at offset 1, length 1 (bytes 1 to 1) lies beyond the end "
+       "of DSTMUL"},
+      {"length 0xFFFFFFFF", {{0, 1, 0}}, "S", {{0, 0xFFFFFFFFu, 0}}, "D", {{5, 0}},
+       "destination id 0: data at offset 0, length 4294967295"},
+      {"offset + length past 32 bits", {{0, 1, 0}}, "S", {{0xFFFFFFF0u, 0x20, 0}}, "D", {{5, 0}},
+       "lies beyond the end of DSTMUL"},
+  };
+  for (const BadInputCase& c : cases) {
+    SetInputs(c.src, c.src_data, c.dst, c.dst_data);
+    write_file(dir_.file("idx.wfg"), "old index");
+    std::vector<IndexRecord> idx;
+    std::string mul, error;
+    EXPECT_FALSE(Merge(c.tilemap, &idx, &mul, &error)) << c.name;
+    EXPECT_NE(error.find(c.message_part), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(read_file(dir_.file("idx.wfg")), "old index") << c.name;
+    EXPECT_FALSE(file_exists(dir_.file("mul.wfg"))) << c.name;
+  }
+  // Nothing but the inputs and the untouched old output is left.
+  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"d.idx", "d.mul", "idx.wfg", "s.idx", "s.mul"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(CopyMethods, MergeFixture,
+                         ::testing::Values(CopyMethod::kFastest, CopyMethod::kPortable),
+                         [](const ::testing::TestParamInfo<CopyMethod>& info) {
+                           return info.param == CopyMethod::kFastest ? "Fastest" : "Portable";
+                         });
+
+// Both methods must give the same bytes on irregular inputs.
+TEST(MergeMethodsTest, FastestAndPortableGiveIdenticalOutputs) {
+  std::string data;
+  for (int i = 0; i < 200000; ++i) data += static_cast<char>(i * 131 % 251);
+  std::vector<IndexRecord> dst, src;
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int i = 0; i < 3000; ++i) {
+    const std::uint32_t len = next() % 300;
+    const std::uint32_t at = next() % (static_cast<std::uint32_t>(data.size()) - len);
+    dst.push_back({i % 97 == 0 ? kNoDataOffset : at, len, next()});
+    if (i % 3 == 0) src.push_back({at / 2, len, next()});
+  }
+  TileMap tilemap;
+  for (int d = 0; d < 3000; d += 7) tilemap.emplace(d, static_cast<std::uint16_t>(d % src.size()));
+  std::string outputs[2];
+  const CopyMethod methods[2] = {CopyMethod::kFastest, CopyMethod::kPortable};
+  for (int m = 0; m < 2; ++m) {
+    TempDir dir;
+    write_file(dir.file("s.idx"), index_bytes(src));
+    write_file(dir.file("s.mul"), data);
+    write_file(dir.file("d.idx"), index_bytes(dst));
+    write_file(dir.file("d.mul"), data);
+    InputFile si, sm, di, dm;
+    std::string error;
+    ASSERT_TRUE(si.Open(dir.file("s.idx"), &error) && sm.Open(dir.file("s.mul"), &error) &&
+                di.Open(dir.file("d.idx"), &error) && dm.Open(dir.file("d.mul"), &error));
+    OutputFile oi, om;
+    ASSERT_TRUE(oi.Create(dir.file("idx.wfg"), &error) && om.Create(dir.file("mul.wfg"), &error));
+    MergeSummary summary;
+    ASSERT_TRUE(copyart(tilemap, MergeInputs{&si, &sm, &di, &dm}, &oi, &om, methods[m], &summary,
+                        &error) &&
+                oi.Close(&error) && om.Close(&error) && commit_outputs(&oi, &om, &error))
+        << error;
+    outputs[m] = read_file(dir.file("idx.wfg")) + "|" + read_file(dir.file("mul.wfg"));
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
+}
+
+}  // namespace

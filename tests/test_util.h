@@ -1,0 +1,52 @@
+// Helpers shared by the tests: temporary directories, files, index records,
+// and running the tool as a process.
+
+#ifndef IDXMERGE_TESTS_TEST_UTIL_H_
+#define IDXMERGE_TESTS_TEST_UTIL_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "index_record.h"
+
+// A fresh directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Names of the entries in the directory, sorted.
+  std::vector<std::string> entries() const;
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+// The bytes of an index file holding `records`.
+std::string index_bytes(const std::vector<IndexRecord>& records);
+// The records of index file bytes (whole records only).
+std::vector<IndexRecord> parse_index(const std::string& bytes);
+
+struct ProcessResult {
+  int exit_code = -1;    // -1 when ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs `exe` with `args` in `dir` and waits for it.
+ProcessResult run_process(const std::string& exe, const std::vector<std::string>& args,
+                          const std::string& dir);
+
+bool operator==(const IndexRecord& a, const IndexRecord& b);
+std::ostream& operator<<(std::ostream& os, const IndexRecord& r);
+
+#endif  // IDXMERGE_TESTS_TEST_UTIL_H_
