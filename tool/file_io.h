@@ -45,10 +45,12 @@ class InputFile {
 
 #if IDXMERGE_HAVE_MMAP
   // Maps the whole file read-only and returns its first byte, or nullptr
-  // when it cannot be mapped (an empty file, no address space). The mapping
-  // is only ever handed to the kernel (writev), never read by this process,
-  // so a file that shrinks under it yields EFAULT, not a crash.
-  const unsigned char* Map();
+  // when it cannot be mapped (an empty file, no address space). With
+  // `populate` all pages are mapped at once, for a file that will be read
+  // almost whole. The mapping is only ever handed to the kernel (writev),
+  // never read by this process, so a file that shrinks under it yields
+  // EFAULT, not a crash. Later calls return the same mapping.
+  const unsigned char* Map(bool populate);
 #endif
 
  private:

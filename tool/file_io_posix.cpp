@@ -167,10 +167,13 @@ bool InputFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t n,
   return true;
 }
 
-const unsigned char* InputFile::Map() {
+const unsigned char* InputFile::Map(bool populate) {
   if (map_) return static_cast<const unsigned char*>(map_);
   if (size_ == 0 || size_ > SIZE_MAX) return nullptr;
-  void* p = mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+  // Populating maps all pages in one go, far cheaper than faulting them in
+  // one by one while they are written out.
+  const int flags = MAP_PRIVATE | (populate ? MAP_POPULATE : 0);
+  void* p = mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, flags, fd_, 0);
   if (p == MAP_FAILED) return nullptr;
   map_ = p;
   return static_cast<const unsigned char*>(map_);

@@ -92,7 +92,7 @@ class MappedCopier : public DataCopier {
 
   bool Append(InputFile* in, std::uint64_t offset, std::uint64_t length,
               std::string* error) override {
-    unsigned char* start = const_cast<unsigned char*>(in->Map()) + offset;
+    unsigned char* start = const_cast<unsigned char*>(in->Map(false)) + offset;
     if (!slices_.empty()) {
       iovec& last = slices_.back();
       if (static_cast<unsigned char*>(last.iov_base) + last.iov_len == start) {
@@ -124,8 +124,9 @@ std::unique_ptr<DataCopier> make_copier(CopyMethod method, const MergeInputs& in
 #if IDXMERGE_HAVE_MMAP
   if (method == CopyMethod::kFastest) {
     // An empty data file cannot be mapped, but no record can point into it.
-    const bool mapped = (in.srcmul->size() == 0 || in.srcmul->Map()) &&
-                        (in.dstmul->size() == 0 || in.dstmul->Map());
+    // The destination data is read nearly whole, the source data mostly not.
+    const bool mapped = (in.srcmul->size() == 0 || in.srcmul->Map(false)) &&
+                        (in.dstmul->size() == 0 || in.dstmul->Map(true));
     if (mapped) return std::unique_ptr<DataCopier>(new MappedCopier(mul));
   }
 #else

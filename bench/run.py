@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Times idxmerge against cp of a file of the same size.
+
+For every data set, the merge and `cp` of the destination data file run
+interleaved for several rounds (the first of each pair alternates), each
+writing fresh outputs. Printed per data set: the median time of each, the
+median of the per-round ratios, and the peak memory of the tool: its
+anonymous (heap and stack) memory and its whole resident set, which also
+counts mapped input pages of the page cache.
+
+  python3 bench/run.py [--build build] [--data DIR] [--sets a,b,c,d] [--rounds N]
+                       [--cold] [--tiny]
+
+Data sets are generated once into DIR (default build/bench-data) from a fixed
+seed and reused. --cold drops the inputs from the page cache before every
+run. --tiny runs one round on a tiny data set: a check that the benchmark
+still works, nothing more.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+# name: (records, average bytes, description)
+DATA_SETS = {
+    "a": (65536, 4096, "65,536 records of 4 KiB average, skewed, shuffled"),
+    "b": (4096, 65536, "4,096 records of 64 KiB average"),
+    "c": (65536, 16384, "65,536 records of 16 KiB average"),
+    "d": (1, 1 << 30, "one record of 1 GiB"),
+    "tiny": (300, 512, "300 records of 512 bytes average"),
+}
+
+
+def generate(build, data_dir, name):
+    records, average, _ = DATA_SETS[name]
+    target = os.path.join(data_dir, name)
+    stamp = os.path.join(target, "made")
+    wanted = "%d %d\n" % (records, average)
+    if os.path.exists(stamp) and open(stamp).read() == wanted:
+        return target
+    shutil.rmtree(target, ignore_errors=True)
+    os.makedirs(target)
+    subprocess.run([os.path.join(build, "bench", "make_dataset"), target, str(records),
+                    str(average)], check=True)
+    with open(stamp, "w") as f:
+        f.write(wanted)
+    return target
+
+
+def drop_from_cache(paths):
+    for path in paths:
+        if not os.path.exists(path):
+            continue
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
+def remove(paths):
+    for path in paths:
+        if os.path.exists(path):
+            os.remove(path)
+
+
+def timed(argv, cwd):
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL)
+    _, status, _ = os.wait4(proc.pid, 0)
+    elapsed = time.perf_counter() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        sys.exit("bench: %s failed with status %d" % (" ".join(argv), proc.returncode))
+    return elapsed
+
+
+def peak_memory(argv, cwd):
+    """Runs argv once, sampling /proc for its peak anonymous and resident memory (KiB)."""
+    proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL)
+    peaks = {"RssAnon": 0, "VmHWM": 0}
+
+    def sample():
+        path = "/proc/%d/status" % proc.pid
+        while proc.poll() is None:
+            try:
+                with open(path) as f:
+                    for line in f:
+                        key = line.split(":")[0]
+                        if key in peaks:
+                            peaks[key] = max(peaks[key], int(line.split()[1]))
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.0005)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    proc.wait()
+    sampler.join()
+    return peaks["RssAnon"], peaks["VmHWM"]
+
+
+def bench_set(tool, data, name, rounds, cold):
+    inputs = [os.path.join(data, f) for f in ("dst.idx", "dst.mul", "src.idx", "src.mul")]
+    outputs = [os.path.join(data, f) for f in ("idx.wfg", "mul.wfg", "cp.out")]
+    tool_argv = [tool, "merge.cfg"]
+    cp_argv = ["cp", "dst.mul", "cp.out"]
+    tool_times, cp_times, ratios = [], [], []
+    timed(tool_argv, data)  # warm the page cache and check that it runs
+    for r in range(rounds):
+        pair = {}
+        for which in (("tool", "cp") if r % 2 == 0 else ("cp", "tool")):
+            remove(outputs)
+            # Start every run with no dirty pages of earlier runs, whose
+            # writeback would otherwise land on whichever run comes next.
+            os.sync()
+            if cold:
+                drop_from_cache(inputs)
+            pair[which] = timed(tool_argv if which == "tool" else cp_argv, data)
+        tool_times.append(pair["tool"])
+        cp_times.append(pair["cp"])
+        ratios.append(pair["tool"] / pair["cp"])
+    remove(outputs)
+    anon, rss = peak_memory(tool_argv, data)
+    remove(outputs)
+    size = os.path.getsize(os.path.join(data, "dst.mul"))
+    return {
+        "name": name,
+        "mib": size / (1 << 20),
+        "tool": statistics.median(tool_times),
+        "cp": statistics.median(cp_times),
+        "ratio": statistics.median(ratios),
+        "anon": anon / 1024.0,
+        "rss": rss / 1024.0,
+    }
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description="idxmerge against cp")
+    parser.add_argument("--build", default=os.path.join(here, "..", "build"))
+    parser.add_argument("--data", default=None)
+    parser.add_argument("--sets", default="a,b,c,d")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--cold", action="store_true")
+    parser.add_argument("--tiny", action="store_true")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    data_dir = os.path.abspath(args.data or os.path.join(build, "bench-data"))
+    tool = os.path.join(build, "tool", "idxmerge")
+    sets = ["tiny"] if args.tiny else args.sets.split(",")
+    rounds = 1 if args.tiny else args.rounds
+
+    print("%-5s %-52s %9s %9s %9s %7s %10s %10s" % (
+        "set", "data", "MiB", "tool s", "cp s", "ratio", "anon MiB", "RSS MiB"))
+    results = {}
+    for name in sets:
+        data = generate(build, data_dir, name)
+        res = bench_set(tool, data, name, rounds, args.cold)
+        results[name] = res
+        print("%-5s %-52s %9.1f %9.4f %9.4f %7.3f %10.1f %10.1f" % (
+            name + ("*" if args.cold else ""), DATA_SETS[name][2], res["mib"], res["tool"],
+            res["cp"], res["ratio"], res["anon"], res["rss"]), flush=True)
+    if "a" in results and "b" in results:
+        print("time of (a) over (b), same bytes, 16 times the records: %.3f" % (
+            results["a"]["tool"] / results["b"]["tool"]))
+    if args.cold:
+        print("* cold page cache: inputs dropped from the cache before every run")
+
+
+if __name__ == "__main__":
+    main()
