@@ -51,6 +51,9 @@ class InputFile {
   // never read by this process, so a file that shrinks under it yields
   // EFAULT, not a crash. Later calls return the same mapping.
   const unsigned char* Map(bool populate);
+  // Maps in the pages of bytes [offset, offset + length) of the mapping in
+  // one go, where the system can; a hint only, that never fails.
+  void Prefetch(std::uint64_t offset, std::uint64_t length) const;
 #endif
 
  private:

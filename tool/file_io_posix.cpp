@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -177,6 +178,20 @@ const unsigned char* InputFile::Map(bool populate) {
   if (p == MAP_FAILED) return nullptr;
   map_ = p;
   return static_cast<const unsigned char*>(map_);
+}
+
+void InputFile::Prefetch(std::uint64_t offset, std::uint64_t length) const {
+#ifdef MADV_POPULATE_READ
+  if (!map_ || offset >= size_) return;
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const std::uint64_t begin = offset / page * page;
+  const std::uint64_t end = std::min(size_, offset + length);
+  madvise(static_cast<char*>(map_) + begin, static_cast<std::size_t>(end - begin),
+          MADV_POPULATE_READ);
+#else
+  (void)offset;
+  (void)length;
+#endif
 }
 
 OutputFile::~OutputFile() { Discard(); }

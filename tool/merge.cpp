@@ -119,21 +119,63 @@ class MappedCopier : public DataCopier {
 };
 #endif
 
-std::unique_ptr<DataCopier> make_copier(CopyMethod method, const MergeInputs& in,
-                                        OutputFile* mul) {
+// How much data the merge will take from each data file.
+struct DataUsage {
+  std::uint64_t source_bytes = 0;
+  std::uint64_t destination_bytes = 0;
+};
+
+bool measure_usage(const TileMap& tilemap, const MergeInputs& in,
+                   const std::vector<unsigned char>& source_records, DataUsage* usage,
+                   std::string* error);
+
+#if IDXMERGE_HAVE_MMAP
+// Prefetches the data of the mapped source records, merged into ranges.
+void prefetch_source_data(const TileMap& tilemap, const std::vector<unsigned char>& source_records,
+                          InputFile* srcmul) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // begin, end
+  for (const auto& entry : tilemap) {
+    const std::size_t at = std::size_t{entry.second} * kIndexRecordSize;
+    if (at + kIndexRecordSize > source_records.size()) continue;
+    const IndexRecord r = decode_record(&source_records[at]);
+    if (!r.empty()) ranges.emplace_back(r.offset, std::uint64_t{r.offset} + r.length);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (std::size_t i = 0; i < ranges.size();) {
+    std::uint64_t begin = ranges[i].first, end = ranges[i].second;
+    for (++i; i < ranges.size() && ranges[i].first <= end; ++i) end = std::max(end, ranges[i].second);
+    srcmul->Prefetch(begin, end - begin);
+  }
+}
+#endif
+
+bool make_copier(CopyMethod method, const TileMap& tilemap, const MergeInputs& in,
+                 const std::vector<unsigned char>& source_records, OutputFile* mul,
+                 std::unique_ptr<DataCopier>* copier, std::string* error) {
 #if IDXMERGE_HAVE_MMAP
   if (method == CopyMethod::kFastest) {
+    DataUsage usage;
+    if (!measure_usage(tilemap, in, source_records, &usage, error)) return false;
+    // A file read mostly whole is mapped in one go; of one read in small
+    // part, only the pages that will be read.
+    const bool populate_source = usage.source_bytes * 4 >= in.srcmul->size();
+    const bool populate_destination = usage.destination_bytes * 4 >= in.dstmul->size();
     // An empty data file cannot be mapped, but no record can point into it.
-    // The destination data is read nearly whole, the source data mostly not.
-    const bool mapped = (in.srcmul->size() == 0 || in.srcmul->Map(false)) &&
-                        (in.dstmul->size() == 0 || in.dstmul->Map(true));
-    if (mapped) return std::unique_ptr<DataCopier>(new MappedCopier(mul));
+    const bool mapped = (in.srcmul->size() == 0 || in.srcmul->Map(populate_source)) &&
+                        (in.dstmul->size() == 0 || in.dstmul->Map(populate_destination));
+    if (mapped) {
+      if (!populate_source) prefetch_source_data(tilemap, source_records, in.srcmul);
+      copier->reset(new MappedCopier(mul));
+      return true;
+    }
   }
 #else
   (void)method;
-  (void)in;
+  (void)tilemap;
+  (void)error;
 #endif
-  return std::unique_ptr<DataCopier>(new StagedCopier(mul));
+  copier->reset(new StagedCopier(mul));
+  return true;
 }
 
 // The source index as far as the highest mapped source id reaches.
@@ -154,6 +196,64 @@ std::string id_context(std::uint64_t destination_id, const std::uint16_t* source
   return s;
 }
 
+
+// Calls visit(id, record, mapped, source_id) for every whole destination
+// record, with the source record already in place of a mapped one. Stops
+// with false where reading fails or visit returns false.
+template <typename Visit>
+bool for_each_record(const TileMap& tilemap, const MergeInputs& in,
+                     const std::vector<unsigned char>& source_records, std::string* error,
+                     Visit visit) {
+  const std::uint64_t records = in.dstidx->size() / kIndexRecordSize;
+  std::vector<unsigned char> chunk;
+  TileMap::const_iterator mapping = tilemap.begin();
+  for (std::uint64_t first = 0; first < records; first += kIndexChunkRecords) {
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kIndexChunkRecords, records - first));
+    chunk.resize(count * kIndexRecordSize);
+    if (!in.dstidx->ReadAt(first * kIndexRecordSize, chunk.data(), chunk.size(), error)) {
+      return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t id = first + i;
+      IndexRecord record = decode_record(&chunk[i * kIndexRecordSize]);
+      bool mapped = false;
+      std::uint16_t source_id = 0;
+      if (id <= kMaxMappedId) {
+        // Ids rise, so the next mapping is found by walking the map once.
+        while (mapping != tilemap.end() && mapping->first < id) ++mapping;
+        mapped = mapping != tilemap.end() && mapping->first == id;
+      }
+      if (mapped) {
+        source_id = mapping->second;
+        const std::uint64_t at = std::uint64_t{source_id} * kIndexRecordSize;
+        if (at + kIndexRecordSize > source_records.size()) {
+          *error = id_context(id, &source_id) + ": the source record (bytes " +
+                   std::to_string(at) + " to " + std::to_string(at + kIndexRecordSize - 1) +
+                   ") lies beyond the end of " + label("SRCIDX", *in.srcidx) + " (" +
+                   std::to_string(in.srcidx->size()) + " bytes)";
+          return false;
+        }
+        record = decode_record(&source_records[static_cast<std::size_t>(at)]);
+      }
+      if (!visit(id, &record, mapped, source_id)) return false;
+    }
+  }
+  return true;
+}
+
+bool measure_usage(const TileMap& tilemap, const MergeInputs& in,
+                   const std::vector<unsigned char>& source_records, DataUsage* usage,
+                   std::string* error) {
+  return for_each_record(tilemap, in, source_records, error,
+                         [usage](std::uint64_t, IndexRecord* record, bool mapped, std::uint16_t) {
+                           if (!record->empty()) {
+                             (mapped ? usage->source_bytes : usage->destination_bytes) +=
+                                 record->length;
+                           }
+                           return true;
+                         });
+}
 }  // namespace
 
 bool place_record(IndexRecord* record, const std::string& data_label, std::uint64_t data_size,
@@ -180,69 +280,41 @@ bool place_record(IndexRecord* record, const std::string& data_label, std::uint6
 bool copyart(const TileMap& tilemap, const MergeInputs& in, OutputFile* idx, OutputFile* mul,
              CopyMethod method, MergeSummary* summary, std::string* error) {
   *summary = MergeSummary();
+  summary->trailing_bytes = in.dstidx->size() % kIndexRecordSize;
   std::vector<unsigned char> source_records;
   if (!load_source_records(tilemap, *in.srcidx, &source_records, error)) return false;
+  std::unique_ptr<DataCopier> copier;
+  if (!make_copier(method, tilemap, in, source_records, mul, &copier, error)) return false;
 
-  std::unique_ptr<DataCopier> copier = make_copier(method, in, mul);
-  const std::string srcidx_label = label("SRCIDX", *in.srcidx);
   const std::string srcmul_label = label("SRCMUL", *in.srcmul);
   const std::string dstmul_label = label("DSTMUL", *in.dstmul);
-
-  const std::uint64_t records = in.dstidx->size() / kIndexRecordSize;
-  summary->trailing_bytes = in.dstidx->size() % kIndexRecordSize;
-  std::vector<unsigned char> chunk_in;
-  std::vector<unsigned char> chunk_out;
+  std::vector<unsigned char> index_out;
+  index_out.reserve(kIndexChunkRecords * kIndexRecordSize);
   std::uint64_t mul_size = 0;
-  TileMap::const_iterator mapping = tilemap.begin();
 
-  for (std::uint64_t first = 0; first < records; first += kIndexChunkRecords) {
-    const std::size_t count =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kIndexChunkRecords, records - first));
-    chunk_in.resize(count * kIndexRecordSize);
-    chunk_out.resize(count * kIndexRecordSize);
-    if (!in.dstidx->ReadAt(first * kIndexRecordSize, chunk_in.data(), chunk_in.size(), error)) {
-      return false;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint64_t id = first + i;
-      IndexRecord record = decode_record(&chunk_in[i * kIndexRecordSize]);
-      InputFile* data = in.dstmul;
-      const std::string* data_label = &dstmul_label;
-      std::uint16_t source_id = 0;
-      bool mapped = false;
-      if (id <= kMaxMappedId) {
-        // Ids rise, so the next mapping is found by walking the map once.
-        while (mapping != tilemap.end() && mapping->first < id) ++mapping;
-        mapped = mapping != tilemap.end() && mapping->first == id;
-      }
-      if (mapped) {
-        source_id = mapping->second;
-        const std::uint64_t at = std::uint64_t{source_id} * kIndexRecordSize;
-        if (at + kIndexRecordSize > source_records.size()) {
-          *error = id_context(id, &source_id) + ": the source record (bytes " +
-                   std::to_string(at) + " to " + std::to_string(at + kIndexRecordSize - 1) +
-                   ") lies beyond the end of " + srcidx_label + " (" +
-                   std::to_string(in.srcidx->size()) + " bytes)";
-          return false;
+  const bool ok = for_each_record(
+      tilemap, in, source_records, error,
+      [&](std::uint64_t id, IndexRecord* record, bool mapped, std::uint16_t source_id) {
+        if (!record->empty()) {
+          InputFile* data = mapped ? in.srcmul : in.dstmul;
+          const std::uint64_t offset = record->offset;
+          std::string reason;
+          if (!place_record(record, mapped ? srcmul_label : dstmul_label, data->size(),
+                            &mul_size, &reason)) {
+            *error = id_context(id, mapped ? &source_id : nullptr) + ": " + reason;
+            return false;
+          }
+          if (!copier->Append(data, offset, record->length, error)) return false;
         }
-        record = decode_record(&source_records[static_cast<std::size_t>(at)]);
-        data = in.srcmul;
-        data_label = &srcmul_label;
-        ++summary->replaced;
-      }
-      if (!record.empty()) {
-        const std::uint64_t offset = record.offset;
-        std::string reason;
-        if (!place_record(&record, *data_label, data->size(), &mul_size, &reason)) {
-          *error = id_context(id, mapped ? &source_id : nullptr) + ": " + reason;
-          return false;
+        if (mapped) ++summary->replaced;
+        ++summary->records;
+        index_out.resize(index_out.size() + kIndexRecordSize);
+        encode_record(*record, &index_out[index_out.size() - kIndexRecordSize]);
+        if (index_out.size() == kIndexChunkRecords * kIndexRecordSize) {
+          if (!idx->Write(index_out.data(), index_out.size(), error)) return false;
+          index_out.clear();
         }
-        if (!copier->Append(data, offset, record.length, error)) return false;
-      }
-      encode_record(record, &chunk_out[i * kIndexRecordSize]);
-    }
-    if (!idx->Write(chunk_out.data(), chunk_out.size(), error)) return false;
-    summary->records += count;
-  }
-  return copier->Finish(error);
+        return true;
+      });
+  return ok && idx->Write(index_out.data(), index_out.size(), error) && copier->Finish(error);
 }
