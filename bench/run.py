@@ -82,7 +82,7 @@ def timed(argv, cwd):
 
 def peak_memory(argv, cwd):
     """Runs argv once, sampling /proc for its peak anonymous and resident memory (KiB)."""
-    proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL)
+    proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     peaks = {"RssAnon": 0, "VmHWM": 0}
 
     def sample():
@@ -140,6 +140,27 @@ def bench_set(tool, data, name, rounds, cold):
     }
 
 
+def corrupt_length_memory(tool, data_dir):
+    """Peak anonymous memory (KiB) of a run whose one record claims `length`
+    bytes of a 16-byte data file, for a small length and for 1 GiB."""
+    import struct
+    peaks = {}
+    for length in (8, 1 << 30):
+        d = os.path.join(data_dir, "corrupt-%d" % length)
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "dst.idx"), "wb") as f:
+            f.write(struct.pack("<III", 0, length, 0))
+        for name in ("dst.mul", "src.mul"):
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(b"x" * 16)
+        with open(os.path.join(d, "src.idx"), "wb") as f:
+            f.write(struct.pack("<III", 0, 1, 0))
+        with open(os.path.join(d, "merge.cfg"), "w") as f:
+            f.write("SRCIDX=src.idx\nSRCMUL=src.mul\nDSTIDX=dst.idx\nDSTMUL=dst.mul\n0 = 5\n")
+        peaks[length] = peak_memory([tool, "merge.cfg"], d)[0]
+    return peaks
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description="idxmerge against cp")
@@ -171,6 +192,9 @@ def main():
             results["a"]["tool"] / results["b"]["tool"]))
     if args.cold:
         print("* cold page cache: inputs dropped from the cache before every run")
+    peaks = corrupt_length_memory(tool, data_dir)
+    print("anonymous memory of a run on a record claiming 8 bytes: %.1f MiB, 1 GiB: %.1f MiB" % (
+        peaks[8] / 1024.0, peaks[1 << 30] / 1024.0))
 
 
 if __name__ == "__main__":

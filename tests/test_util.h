@@ -42,9 +42,15 @@ struct ProcessResult {
   std::string err;
 };
 
+struct ProcessOptions {
+  std::string stdout_path;         // instead of capturing, e.g. "/dev/full"
+  long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, when not -1
+  bool remove_working_dir = false; // rmdir the (empty) working directory first
+};
+
 // Runs `exe` with `args` in `dir` and waits for it.
 ProcessResult run_process(const std::string& exe, const std::vector<std::string>& args,
-                          const std::string& dir);
+                          const std::string& dir, const ProcessOptions& options = {});
 
 bool operator==(const IndexRecord& a, const IndexRecord& b);
 std::ostream& operator<<(std::ostream& os, const IndexRecord& r);

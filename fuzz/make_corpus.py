@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz targets into fuzz/corpus/<target>/."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(target, name, data):
+    path = os.path.join(HERE, "corpus", target)
+    os.makedirs(path, exist_ok=True)
+    with open(os.path.join(path, name), "wb") as f:
+        f.write(data)
+
+
+def rec(offset, length, extra=0):
+    return struct.pack("<III", offset, length, extra)
+
+
+configs = {
+    "paths": b"SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n",
+    "ids": b"5 = 7\n10-12 = 100\n0x10 = 0x20\n1-3 = 65535\n65534-65535 = 0\n",
+    "rejected": b"12-10 = 100\na = 3\n5 = b\n-5 = 3\nx\na=b=c\n// 5 = 7\n",
+    "crlf": b"srcidx = a.idx // c\r\n7-7 = 3\r\n6 = 7\r\n",
+    "nul": b"5 = 7\x00junk\n\t\v\f 9\t=\f8 \n",
+}
+for name, data in configs.items():
+    put("fuzz_config", name, data)
+
+numbers = {
+    "hex": b"\x030x1F", "inside": b"\x0310x5", "both": b"\x030x10 0X20", "sign": b"\x03-0x10",
+    "big": b"\x0118446744073709551615", "octal": b"\x0017", "base16": b"\x02-0x10",
+    "real": b"\x01 -1.5e3xyz", "tiny": b"\x011e-320", "huge": b"\x011e400", "bad": b"\x04101",
+}
+for name, data in numbers.items():
+    put("fuzz_numbers", name, data)
+
+
+def merge_input(pairs, srcidx, srcmul, dstidx, dstmul):
+    out = b""
+    for piece in (bytes(pairs), srcidx, srcmul, dstidx, dstmul):
+        out += bytes([len(piece)]) + piece
+    return out
+
+
+dst = rec(0, 2, 10) + rec(2, 2, 11) + rec(0xFFFFFFFF, 0, 12) + rec(6, 2, 13)
+src = rec(2, 2, 20) + rec(0, 2, 21)
+put("fuzz_merge", "valid", merge_input([1, 1, 3, 0], src, b"S1S0", dst, b"d0d1xxd3"))
+put("fuzz_merge", "beyond", merge_input([0, 5], src, b"S1S0", dst, b"d0d1xxd3"))
+put("fuzz_merge", "partial", merge_input([2, 0], src, b"S1S0", dst + b"12345", b"d0d1xxd3"))
+put("fuzz_merge", "empty", merge_input([], b"", b"", b"", b""))
+put("fuzz_merge", "longlen", merge_input([0, 0], rec(0, 0xFFFFFFFF), b"x", rec(0xFFFFFFF0, 32), b"y"))

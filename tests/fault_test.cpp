@@ -1,0 +1,275 @@
+// Faults of the machine and hostile inputs, injected into real runs of the
+// tool: every failure exits with 1 and one message, and leaves earlier
+// outputs and all inputs as they were, with no temporary behind.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "merge_oracle.h"
+#include "test_util.h"
+
+namespace {
+
+const std::string kExe = IDXMERGE_EXE;
+const char kPaths[] = "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n";
+const char* const kInputs[] = {"d.idx", "d.mul", "s.idx", "s.mul"};
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_.tilemap = {{1, 1}, {3, 0}};
+    base_.dstidx = index_bytes({{0, 2, 10}, {2, 2, 11}, {kNoDataOffset, 0, 12}, {6, 2, 13}});
+    base_.dstmul = "d0d1xxd3";
+    base_.srcidx = index_bytes({{2, 2, 20}, {0, 2, 21}});
+    base_.srcmul = "S1S0";
+  }
+
+  void WriteCase(const MergeCase& c) {
+    write_file(dir_.file("d.idx"), c.dstidx);
+    write_file(dir_.file("d.mul"), c.dstmul);
+    write_file(dir_.file("s.idx"), c.srcidx);
+    write_file(dir_.file("s.mul"), c.srcmul);
+    std::string config = kPaths;
+    for (const auto& entry : c.tilemap) {
+      config += std::to_string(entry.second) + " = " + std::to_string(entry.first) + "\n";
+    }
+    write_file(dir_.file("c.cfg"), config);
+    write_file(dir_.file("idx.wfg"), "earlier index");
+    write_file(dir_.file("mul.wfg"), "earlier data");
+  }
+
+  std::vector<std::string> Inputs() {
+    std::vector<std::string> bytes;
+    for (const char* name : kInputs) bytes.push_back(read_file(dir_.file(name)));
+    return bytes;
+  }
+
+  // The failure contract: status 1, one "idxmerge: " line, earlier outputs
+  // and inputs unchanged, nothing left behind.
+  void ExpectCleanFailure(const ProcessResult& r, const std::vector<std::string>& inputs,
+                          const std::string& context) {
+    EXPECT_EQ(r.exit_code, 1) << context << "\n" << r.err;
+    EXPECT_EQ(r.err.rfind("idxmerge: ", 0), 0u) << context << "\n" << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << context << "\n" << r.err;
+    EXPECT_EQ(read_file(dir_.file("idx.wfg")), "earlier index") << context;
+    EXPECT_EQ(read_file(dir_.file("mul.wfg")), "earlier data") << context;
+    EXPECT_EQ(Inputs(), inputs) << context;
+    EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"c.cfg", "d.idx", "d.mul", "idx.wfg",
+                                                        "mul.wfg", "s.idx", "s.mul"}))
+        << context;
+  }
+
+  // Runs the tool on `c` and checks the result against the oracle.
+  void RunAndCheck(const MergeCase& c, const std::string& context) {
+    WriteCase(c);
+    const std::vector<std::string> inputs = Inputs();
+    const ProcessResult r = run_process(kExe, {"c.cfg"}, dir_.path());
+    if (merge_should_succeed(c)) {
+      ASSERT_EQ(r.exit_code, 0) << context << "\n" << r.err;
+      EXPECT_EQ(check_merge_outputs(c, read_file(dir_.file("idx.wfg")),
+                                    read_file(dir_.file("mul.wfg"))),
+                "")
+          << context;
+      EXPECT_EQ(Inputs(), inputs) << context;
+    } else {
+      ExpectCleanFailure(r, inputs, context);
+    }
+  }
+
+  MergeCase base_;
+  TempDir dir_;
+};
+
+TEST_F(FaultTest, EveryTruncationOfEveryInput) {
+  std::string MergeCase::*files[] = {&MergeCase::dstidx, &MergeCase::dstmul, &MergeCase::srcidx,
+                                     &MergeCase::srcmul};
+  for (std::string MergeCase::*file : files) {
+    const std::string whole = base_.*file;
+    for (std::size_t length = 0; length <= whole.size(); ++length) {
+      MergeCase c = base_;
+      c.*file = whole.substr(0, length);
+      RunAndCheck(c, "truncated to " + std::to_string(length) + " bytes: " + whole);
+    }
+  }
+}
+
+TEST_F(FaultTest, EveryBitFlippedInOffsetAndLength) {
+  std::string MergeCase::*indexes[] = {&MergeCase::dstidx, &MergeCase::srcidx};
+  for (std::string MergeCase::*index : indexes) {
+    for (std::size_t record = 0; record * kIndexRecordSize < (base_.*index).size(); ++record) {
+      for (std::size_t bit = 0; bit < 64; ++bit) {  // offset and length: bytes 0-7
+        MergeCase c = base_;
+        (c.*index)[record * kIndexRecordSize + bit / 8] ^= static_cast<char>(1 << (bit % 8));
+        RunAndCheck(c, "record " + std::to_string(record) + " bit " + std::to_string(bit));
+      }
+    }
+  }
+}
+
+TEST_F(FaultTest, InputsThatAreNotRegularFiles) {
+  ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+  const std::pair<const char*, const char*> cases[] = {
+      {"dir", "Is a directory"},
+      {"fifo", "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+  };
+  mkdir(dir_.file("dir").c_str(), 0700);
+  for (const auto& c : cases) {
+    WriteCase(base_);
+    write_file(dir_.file("c.cfg"), std::string("SRCIDX=s.idx\nSRCMUL=") + c.first +
+                                       "\nDSTIDX=d.idx\nDSTMUL=d.mul\n0 = 0\n");
+    const ProcessResult r = run_process(kExe, {"c.cfg"}, dir_.path());
+    EXPECT_EQ(r.exit_code, 1) << c.first;
+    EXPECT_EQ(r.err, std::string("idxmerge: cannot open source data file (SRCMUL) '") + c.first +
+                         "': " + c.second + "\n");
+    EXPECT_EQ(read_file(dir_.file("idx.wfg")), "earlier index");
+  }
+}
+
+// A data set larger than the file-size limit used below, so that the write
+// of an output hits it part way.
+MergeCase large_case(std::size_t records, std::uint32_t record_bytes) {
+  MergeCase c;
+  std::vector<IndexRecord> dst;
+  for (std::size_t i = 0; i < records; ++i) {
+    dst.push_back({static_cast<std::uint32_t>(i * record_bytes), record_bytes,
+                   static_cast<std::uint32_t>(i)});
+  }
+  c.dstidx = index_bytes(dst);
+  c.dstmul = std::string(records * record_bytes, 'd');
+  c.srcidx = index_bytes({{0, 1, 0}});
+  c.srcmul = "s";
+  c.tilemap = {{1, 0}, {3, 0}};
+  return c;
+}
+
+TEST_F(FaultTest, FullDiskWhileWritingEitherOutput) {
+  struct Case {
+    const char* name;
+    MergeCase c;
+    const char* failing_output;
+  };
+  const Case cases[] = {
+      // Much data, small index: the data output reaches the limit.
+      {"data output", large_case(8, 4096), "mul.wfg"},
+      // Empty records only: the index output reaches the limit.
+      {"index output", large_case(1000, 0), "idx.wfg"},
+  };
+  for (const Case& k : cases) {
+    WriteCase(k.c);
+    const std::vector<std::string> inputs = Inputs();
+    ProcessOptions options;
+    options.file_size_limit = 8192;
+    const ProcessResult r = run_process(kExe, {"c.cfg"}, dir_.path(), options);
+    ExpectCleanFailure(r, inputs, k.name);
+    EXPECT_NE(r.err.find(std::string("cannot write '") + k.failing_output + ".tmp-"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(FaultTest, WorkingDirectoryRemoved) {
+  // The inputs live elsewhere; the working directory is gone when it runs.
+  WriteCase(base_);
+  write_file(dir_.file("c.cfg"), "SRCIDX=" + dir_.file("s.idx") + "\nSRCMUL=" + dir_.file("s.mul") +
+                                     "\nDSTIDX=" + dir_.file("d.idx") + "\nDSTMUL=" +
+                                     dir_.file("d.mul") + "\n0 = 0\n");
+  const std::string work = dir_.file("work");
+  ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+  ProcessOptions options;
+  options.remove_working_dir = true;
+  const ProcessResult r = run_process(kExe, {dir_.file("c.cfg")}, work, options);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "idxmerge: cannot create a temporary for 'idx.wfg': No such file or directory\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(FaultTest, OutputNamesTakenByDirectories) {
+  for (const char* name : {"idx.wfg", "mul.wfg"}) {
+    WriteCase(base_);
+    unlink(dir_.file(name).c_str());
+    ASSERT_EQ(mkdir(dir_.file(name).c_str(), 0700), 0);
+    const ProcessResult r = run_process(kExe, {"c.cfg"}, dir_.path());
+    EXPECT_EQ(r.exit_code, 1) << name;
+    EXPECT_EQ(r.err, std::string("idxmerge: cannot create output '") + name +
+                         "': a directory has that name\n");
+    rmdir(dir_.file(name).c_str());
+    EXPECT_EQ(dir_.entries().size(), 6u) << "no temporary may be left";
+  }
+}
+
+TEST_F(FaultTest, HelpIntoAFullDevice) {
+  ProcessOptions options;
+  options.stdout_path = "/dev/full";
+  for (const char* flag : {"--help", "--version"}) {
+    const ProcessResult r = run_process(kExe, {flag}, dir_.path(), options);
+    EXPECT_EQ(r.exit_code, 1) << flag;
+    EXPECT_EQ(r.err, "idxmerge: cannot write to standard output\n") << flag;
+  }
+}
+
+// Starts the tool with its standard output on a full pipe, so that it blocks
+// writing "Copying file" with both temporaries created, then ends it with
+// `sig`.
+TEST_F(FaultTest, InterruptedMidMergeLeavesNoTemporary) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    WriteCase(base_);
+    const std::vector<std::string> inputs = Inputs();
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, 'x');
+    while (write(pipe_fds[1], filler.data(), filler.size()) > 0) {
+    }
+    fcntl(pipe_fds[1], F_SETFL, 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(pipe_fds[0]);
+      dup2(pipe_fds[1], 1);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      if (chdir(dir_.path().c_str()) != 0) _exit(127);
+      execl(kExe.c_str(), kExe.c_str(), "c.cfg", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(pipe_fds[1]);
+    // Wait until both temporaries exist.
+    for (int tries = 0; tries < 5000; ++tries) {
+      const std::vector<std::string> entries = dir_.entries();
+      if (std::count_if(entries.begin(), entries.end(), [](const std::string& e) {
+            return e.find(".tmp-") != std::string::npos;
+          }) == 2) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(pipe_fds[0]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig;
+    EXPECT_EQ(read_file(dir_.file("idx.wfg")), "earlier index");
+    EXPECT_EQ(read_file(dir_.file("mul.wfg")), "earlier data");
+    EXPECT_EQ(Inputs(), inputs);
+    EXPECT_EQ(dir_.entries().size(), 7u) << "signal " << sig << ": a temporary was left";
+  }
+}
+
+}  // namespace
