@@ -2,16 +2,19 @@
 // tool: every failure exits with 1 and one message, and leaves earlier
 // outputs and all inputs as they were, with no temporary behind.
 
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,15 +121,35 @@ TEST_F(FaultTest, EveryBitFlippedInOffsetAndLength) {
   }
 }
 
+TEST_F(FaultTest, OutputNamesTakenByDirectories) {
+  for (const char* name : {"idx.wfg", "mul.wfg"}) {
+    WriteCase(base_);
+    std::filesystem::remove(dir_.file(name));
+    ASSERT_TRUE(make_directory(dir_.file(name)));
+    const ProcessResult r = run_process(kExe, {"c.cfg"}, dir_.path());
+    EXPECT_EQ(r.exit_code, 1) << name;
+    EXPECT_EQ(r.err, std::string("idxmerge: cannot create output '") + name +
+                         "': a directory has that name\n");
+    std::filesystem::remove(dir_.file(name));
+    EXPECT_EQ(dir_.entries().size(), 6u) << "no temporary may be left";
+  }
+}
+
 TEST_F(FaultTest, InputsThatAreNotRegularFiles) {
-  ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
   const std::pair<const char*, const char*> cases[] = {
-      {"dir", "Is a directory"},
-      {"fifo", "not a regular file"},
-      {"/dev/null", "not a regular file"},
-      {"/dev/zero", "not a regular file"},
+    {"dir", "Is a directory"},
+#if defined(_WIN32)
+    {"NUL", "not a regular file"},
+#else
+    {"fifo", "not a regular file"},
+    {"/dev/null", "not a regular file"},
+    {"/dev/zero", "not a regular file"},
+#endif
   };
-  mkdir(dir_.file("dir").c_str(), 0700);
+#if !defined(_WIN32)
+  ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+#endif
+  ASSERT_TRUE(make_directory(dir_.file("dir")));
   for (const auto& c : cases) {
     WriteCase(base_);
     write_file(dir_.file("c.cfg"), std::string("SRCIDX=s.idx\nSRCMUL=") + c.first +
@@ -138,6 +161,10 @@ TEST_F(FaultTest, InputsThatAreNotRegularFiles) {
     EXPECT_EQ(read_file(dir_.file("idx.wfg")), "earlier index");
   }
 }
+
+#if !defined(_WIN32)
+// The faults below need POSIX means: a file-size limit, removing the working
+// directory of a running process, a full device, a FIFO and signals.
 
 // A data set larger than the file-size limit used below, so that the write
 // of an output hits it part way.
@@ -189,7 +216,7 @@ TEST_F(FaultTest, WorkingDirectoryRemoved) {
                                      "\nDSTIDX=" + dir_.file("d.idx") + "\nDSTMUL=" +
                                      dir_.file("d.mul") + "\n0 = 0\n");
   const std::string work = dir_.file("work");
-  ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+  ASSERT_TRUE(make_directory(work));
   ProcessOptions options;
   options.remove_working_dir = true;
   const ProcessResult r = run_process(kExe, {dir_.file("c.cfg")}, work, options);
@@ -197,20 +224,6 @@ TEST_F(FaultTest, WorkingDirectoryRemoved) {
   EXPECT_EQ(r.err,
             "idxmerge: cannot create a temporary for 'idx.wfg': No such file or directory\n");
   EXPECT_EQ(r.out, "");
-}
-
-TEST_F(FaultTest, OutputNamesTakenByDirectories) {
-  for (const char* name : {"idx.wfg", "mul.wfg"}) {
-    WriteCase(base_);
-    unlink(dir_.file(name).c_str());
-    ASSERT_EQ(mkdir(dir_.file(name).c_str(), 0700), 0);
-    const ProcessResult r = run_process(kExe, {"c.cfg"}, dir_.path());
-    EXPECT_EQ(r.exit_code, 1) << name;
-    EXPECT_EQ(r.err, std::string("idxmerge: cannot create output '") + name +
-                         "': a directory has that name\n");
-    rmdir(dir_.file(name).c_str());
-    EXPECT_EQ(dir_.entries().size(), 6u) << "no temporary may be left";
-  }
 }
 
 TEST_F(FaultTest, HelpIntoAFullDevice) {
@@ -271,5 +284,6 @@ TEST_F(FaultTest, InterruptedMidMergeLeavesNoTemporary) {
     EXPECT_EQ(dir_.entries().size(), 7u) << "signal " << sig << ": a temporary was left";
   }
 }
+#endif
 
 }  // namespace

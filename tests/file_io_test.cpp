@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,7 @@ TEST(CommitOutputsTest, SecondRenameFailingPutsTheFirstOutputBack) {
     make_pair(dir, &p);
     // The second temporary vanishes, so its rename fails after the first one
     // has succeeded.
-    ASSERT_EQ(unlink(p.second.temp_path().c_str()), 0);
+    ASSERT_TRUE(std::filesystem::remove(p.second.temp_path()));
     std::string error;
     EXPECT_FALSE(commit_outputs(&p.first, &p.second, &error));
     EXPECT_NE(error.find("cannot rename"), std::string::npos) << error;
@@ -86,7 +87,7 @@ TEST(InputFileTest, ReadAtReportsAFileThatShrank) {
   char buffer[4];
   ASSERT_TRUE(in.ReadAt(6, buffer, 4, &error));
   EXPECT_EQ(std::string(buffer, 4), "6789");
-  ASSERT_EQ(truncate(dir.file("in").c_str(), 7), 0);
+  std::filesystem::resize_file(dir.file("in"), 7);
   EXPECT_FALSE(in.ReadAt(6, buffer, 4, &error));
   EXPECT_NE(error.find("changed during the merge"), std::string::npos) << error;
 }

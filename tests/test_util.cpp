@@ -1,59 +1,53 @@
 #include "test_util.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
-namespace {
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
-void remove_tree(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    if (DIR* d = opendir(path.c_str())) {
-      while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") remove_tree(path + "/" + name);
-      }
-      closedir(d);
-    }
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
-}
-
-}  // namespace
+namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/idxmerge-test-XXXXXX";
-  if (!mkdtemp(&pattern[0])) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  static std::atomic<unsigned> counter{0};
+  std::mt19937 rng(static_cast<unsigned>(
+      std::chrono::steady_clock::now().time_since_epoch().count() + counter++));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate =
+        fs::temp_directory_path() / ("idxmerge-test-" + std::to_string(rng() % 100000000));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
+      path_ = candidate.string();
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary directory");
 }
 
-TempDir::~TempDir() { remove_tree(path_); }
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
 
 std::vector<std::string> TempDir::entries() const {
   std::vector<std::string> names;
-  if (DIR* d = opendir(path_.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-  }
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(path_, ec)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -72,8 +66,13 @@ std::string read_file(const std::string& path) {
 }
 
 bool file_exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool make_directory(const std::string& path) {
+  std::error_code ec;
+  return fs::create_directory(path, ec);
 }
 
 std::string index_bytes(const std::vector<IndexRecord>& records) {
@@ -91,6 +90,89 @@ std::vector<IndexRecord> parse_index(const std::string& bytes) {
   }
   return records;
 }
+
+#if defined(_WIN32)
+
+namespace {
+
+// Console text is written in text mode, with CR LF line ends; read it back
+// as text.
+std::string text_mode(std::string s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out += s[i];
+  }
+  return out;
+}
+
+// Quotes one argument for CreateProcess as the C runtime parses it back.
+std::string quote(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') out.append(backslashes * 2 + 1, '\\');
+    else out.append(backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  return out + "\"";
+}
+
+HANDLE inheritable(const std::string& path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::string& exe, const std::vector<std::string>& args,
+                          const std::string& dir, const ProcessOptions& options) {
+  if (options.file_size_limit >= 0 || options.remove_working_dir) {
+    throw std::runtime_error("process option not available on Windows");
+  }
+  TempDir capture;
+  const std::string out_path =
+      options.stdout_path.empty() ? capture.file("out") : options.stdout_path;
+  const std::string err_path = capture.file("err");
+  const std::string program = fs::absolute(exe).string();
+  std::string command = quote(program);
+  for (const std::string& a : args) command += " " + quote(a);
+
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+  si.hStdOutput = inheritable(out_path, GENERIC_WRITE, CREATE_ALWAYS);
+  si.hStdError = inheritable(err_path, GENERIC_WRITE, CREATE_ALWAYS);
+  PROCESS_INFORMATION pi = {};
+  std::vector<char> line(command.begin(), command.end());
+  line.push_back('\0');
+  const BOOL started = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                      nullptr, dir.c_str(), &si, &pi);
+  CloseHandle(si.hStdInput);
+  CloseHandle(si.hStdOutput);
+  CloseHandle(si.hStdError);
+  if (!started) throw std::runtime_error("cannot start " + program);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  ProcessResult r;
+  r.exit_code = static_cast<int>(code);
+  if (options.stdout_path.empty()) r.out = text_mode(read_file(out_path));
+  r.err = text_mode(read_file(err_path));
+  return r;
+}
+
+#else
 
 ProcessResult run_process(const std::string& exe, const std::vector<std::string>& args,
                           const std::string& dir, const ProcessOptions& options) {
@@ -127,10 +209,12 @@ ProcessResult run_process(const std::string& exe, const std::vector<std::string>
   ProcessResult r;
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  r.out = read_file(out_path);
+  if (options.stdout_path.empty()) r.out = read_file(out_path);
   r.err = read_file(err_path);
   return r;
 }
+
+#endif
 
 bool operator==(const IndexRecord& a, const IndexRecord& b) {
   return a.offset == b.offset && a.length == b.length && a.extra == b.extra;

@@ -29,6 +29,7 @@ class TempDir {
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
+bool make_directory(const std::string& path);
 
 // The bytes of an index file holding `records`.
 std::string index_bytes(const std::vector<IndexRecord>& records);
@@ -44,8 +45,8 @@ struct ProcessResult {
 
 struct ProcessOptions {
   std::string stdout_path;         // instead of capturing, e.g. "/dev/full"
-  long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, when not -1
-  bool remove_working_dir = false; // rmdir the (empty) working directory first
+  long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, when not -1 (POSIX only)
+  bool remove_working_dir = false; // rmdir the (empty) working directory first (POSIX only)
 };
 
 // Runs `exe` with `args` in `dir` and waits for it.

@@ -1,9 +1,11 @@
 // The tool as a user runs it: a process in a fresh working directory.
 
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
+#endif
 
 #include <algorithm>
 #include <string>
@@ -199,6 +201,8 @@ TEST_F(ToolTest, DataBeyondTheEndOfItsFileFails) {
   ExpectEarlierOutputsAndNoLeftovers("one byte beyond");
 }
 
+#if !defined(_WIN32)
+// Windows has no FIFOs in the file system, and no permission bits.
 TEST_F(ToolTest, FifoInputIsRejectedWithoutBlocking) {
   ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
   WriteEarlierOutputs();
@@ -209,8 +213,18 @@ TEST_F(ToolTest, FifoInputIsRejectedWithoutBlocking) {
   ExpectEarlierOutputsAndNoLeftovers("fifo", {"fifo"});
 }
 
+TEST_F(ToolTest, OutputsGetTheUsualFileMode) {
+  const mode_t mask = umask(022);
+  umask(mask);
+  ASSERT_EQ(RunConfig(std::string(kPaths) + "0 = 0\n").exit_code, 0);
+  struct stat st;
+  ASSERT_EQ(stat(dir_.file("idx.wfg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+#endif
+
 TEST_F(ToolTest, OutputNameTakenByADirectoryFails) {
-  ASSERT_EQ(mkdir(dir_.file("mul.wfg").c_str(), 0700), 0);
+  ASSERT_TRUE(make_directory(dir_.file("mul.wfg")));
   write_file(dir_.file("idx.wfg"), "earlier index");
   const ProcessResult r = RunConfig(std::string(kPaths) + "0 = 0\n");
   EXPECT_EQ(r.exit_code, 1);
@@ -251,15 +265,6 @@ TEST_F(ToolTest, EmptyDestinationIndexGivesEmptyOutputs) {
   EXPECT_TRUE(file_exists(dir_.file("idx.wfg")));
   EXPECT_EQ(read_file(dir_.file("idx.wfg")), "");
   EXPECT_EQ(read_file(dir_.file("mul.wfg")), "");
-}
-
-TEST_F(ToolTest, OutputsGetTheUsualFileMode) {
-  const mode_t mask = umask(022);
-  umask(mask);
-  ASSERT_EQ(RunConfig(std::string(kPaths) + "0 = 0\n").exit_code, 0);
-  struct stat st;
-  ASSERT_EQ(stat(dir_.file("idx.wfg").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
 }  // namespace

@@ -39,6 +39,10 @@ class InputFile {
   // The size when the file was opened.
   std::uint64_t size() const { return size_; }
 
+  // Releases the file (and its mapping). Inputs are closed before outputs
+  // are renamed into place: Windows cannot replace a file that is open.
+  void Close();
+
   // Reads exactly `n` bytes at `offset` into `buffer`. Reaching the end of
   // the file first (the file shrank) is an error.
   bool ReadAt(std::uint64_t offset, void* buffer, std::size_t n, std::string* error) const;
@@ -59,12 +63,13 @@ class InputFile {
  private:
   std::string path_;
   std::uint64_t size_ = 0;
-  int fd_ = -1;
-#if IDXMERGE_HAVE_MMAP
-  void* map_ = nullptr;
-#endif
 #if defined(_WIN32)
   void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+#if IDXMERGE_HAVE_MMAP
+  void* map_ = nullptr;
 #endif
 };
 
@@ -105,10 +110,11 @@ class OutputFile {
   std::string final_path_;
   std::string temp_path_;
   std::uint64_t size_ = 0;
-  int fd_ = -1;
   int cleanup_slot_ = -1;
 #if defined(_WIN32)
   void* handle_ = nullptr;
+#else
+  int fd_ = -1;
 #endif
 };
 
@@ -118,9 +124,10 @@ class OutputFile {
 // new first output beside an old second one; both temporaries are removed.
 bool commit_outputs(OutputFile* first, OutputFile* second, std::string* error);
 
-// Makes SIGINT, SIGTERM and SIGHUP remove the temporaries of live
-// OutputFiles before the process ends, and turns SIGXFSZ into a failed write
-// rather than a killed process.
+// Makes SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl+C, Ctrl+Break and
+// closing the console) remove the temporaries of live OutputFiles before
+// the process ends, and turns SIGXFSZ into a failed write rather than a
+// killed process.
 void install_signal_cleanup();
 
 #endif  // IDXMERGE_TOOL_FILE_IO_H_

@@ -131,7 +131,12 @@ int run(const std::string& config_path) {
   const MergeInputs merge_inputs{&srcidx, &srcmul, &dstidx, &dstmul};
   if (!copyart(config.tilemap, merge_inputs, &idx, &mul, CopyMethod::kFastest, &summary,
                &error) ||
-      !idx.Close(&error) || !mul.Close(&error) || !commit_outputs(&idx, &mul, &error)) {
+      !idx.Close(&error) || !mul.Close(&error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  for (const NamedInput& input : inputs) input.file->Close();
+  if (!commit_outputs(&idx, &mul, &error)) {
     fail(error);
     return kExitFailure;
   }

@@ -119,6 +119,7 @@ class MappedCopier : public DataCopier {
 };
 #endif
 
+#if IDXMERGE_HAVE_MMAP
 // How much data the merge will take from each data file.
 struct DataUsage {
   std::uint64_t source_bytes = 0;
@@ -129,7 +130,6 @@ bool measure_usage(const TileMap& tilemap, const MergeInputs& in,
                    const std::vector<unsigned char>& source_records, DataUsage* usage,
                    std::string* error);
 
-#if IDXMERGE_HAVE_MMAP
 // Prefetches the data of the mapped source records, merged into ranges.
 void prefetch_source_data(const TileMap& tilemap, const std::vector<unsigned char>& source_records,
                           InputFile* srcmul) {
@@ -172,6 +172,8 @@ bool make_copier(CopyMethod method, const TileMap& tilemap, const MergeInputs& i
 #else
   (void)method;
   (void)tilemap;
+  (void)in;
+  (void)source_records;
   (void)error;
 #endif
   copier->reset(new StagedCopier(mul));
@@ -242,6 +244,7 @@ bool for_each_record(const TileMap& tilemap, const MergeInputs& in,
   return true;
 }
 
+#if IDXMERGE_HAVE_MMAP
 bool measure_usage(const TileMap& tilemap, const MergeInputs& in,
                    const std::vector<unsigned char>& source_records, DataUsage* usage,
                    std::string* error) {
@@ -254,6 +257,7 @@ bool measure_usage(const TileMap& tilemap, const MergeInputs& in,
                            return true;
                          });
 }
+#endif
 }  // namespace
 
 bool place_record(IndexRecord* record, const std::string& data_label, std::uint64_t data_size,

@@ -1,0 +1,22 @@
+# Cross build of the 32-bit Windows console program with MinGW-w64
+# (Debian package g++-mingw-w64-i686-posix). The C and C++ runtimes and
+# winpthread are linked statically, so idxmerge.exe needs no DLL beside it.
+# Tests run under Wine, if it is installed.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+
+set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+find_program(IDXMERGE_WINE wine)
+if(IDXMERGE_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${IDXMERGE_WINE})
+endif()

@@ -1,0 +1,314 @@
+// Windows implementation of file_io.h. Reasons are worded like their POSIX
+// counterparts ("No such file or directory"), so that messages read the
+// same on both systems.
+
+#include "file_io.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string reason_text(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+      return "No such file or directory";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return "Permission denied";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return "No space left on device";
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return "File exists";
+    default:
+      break;
+  }
+  char buffer[256] = {};
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, buffer, sizeof buffer, nullptr);
+  std::string text(buffer, n);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
+    text.pop_back();
+  }
+  return text.empty() ? "system error " + std::to_string(code) : text;
+}
+
+std::string describe(const std::string& path, DWORD code) {
+  return "'" + path + "': " + reason_text(code);
+}
+
+std::string describe_directory(const std::string& path) { return "'" + path + "': Is a directory"; }
+
+// Temporaries that the console handler must remove; it runs on a thread of
+// its own, so the slots are atomics.
+constexpr int kCleanupSlots = 8;
+char g_cleanup_paths[kCleanupSlots][MAX_PATH * 2];
+std::atomic<bool> g_cleanup_used[kCleanupSlots];
+
+int register_cleanup(const std::string& path) {
+  if (path.size() >= sizeof g_cleanup_paths[0]) return -1;
+  for (int i = 0; i < kCleanupSlots; ++i) {
+    if (!g_cleanup_used[i].load()) {
+      std::memcpy(g_cleanup_paths[i], path.c_str(), path.size() + 1);
+      g_cleanup_used[i].store(true);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void release_cleanup(int slot) {
+  if (slot >= 0) g_cleanup_used[slot].store(false);
+}
+
+std::atomic<bool> g_committing{false};
+
+BOOL WINAPI remove_temporaries(DWORD) {
+  // While the outputs are renamed the process is not ended here, so that the
+  // pair is never left half renamed; the default handler ends it after.
+  while (g_committing.load()) Sleep(1);
+  for (int i = 0; i < kCleanupSlots; ++i) {
+    if (g_cleanup_used[i].load()) DeleteFileA(g_cleanup_paths[i]);
+  }
+  return FALSE;
+}
+
+HANDLE as_handle(void* h) { return static_cast<HANDLE>(h); }
+
+bool is_directory_attr(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+bool read_whole_file(const std::string& path, std::string* text, std::string* error) {
+  if (is_directory_attr(path)) {
+    *error = describe_directory(path);
+    return false;
+  }
+  const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *error = describe(path, GetLastError());
+    return false;
+  }
+  text->clear();
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, buffer, sizeof buffer, &got, nullptr)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_BROKEN_PIPE) break;  // a pipe's writer has finished
+      *error = describe(path, code);
+      CloseHandle(h);
+      return false;
+    }
+    if (got == 0) break;
+    text->append(buffer, got);
+  }
+  CloseHandle(h);
+  return true;
+}
+
+bool is_directory(const std::string& path) { return is_directory_attr(path); }
+
+InputFile::~InputFile() { Close(); }
+
+void InputFile::Close() {
+  if (handle_) CloseHandle(as_handle(handle_));
+  handle_ = nullptr;
+}
+
+bool InputFile::Open(const std::string& path, std::string* error) {
+  path_ = path;
+  if (is_directory_attr(path)) {
+    *error = describe_directory(path);
+    return false;
+  }
+  const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *error = describe(path, GetLastError());
+    return false;
+  }
+  handle_ = h;
+  // Devices (NUL, CON) and pipes are not files with a size.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    *error = "'" + path + "': not a regular file";
+    return false;
+  }
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(h, &size)) {
+    *error = describe(path, GetLastError());
+    return false;
+  }
+  size_ = static_cast<std::uint64_t>(size.QuadPart);
+  return true;
+}
+
+bool InputFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t n,
+                       std::string* error) const {
+  char* p = static_cast<char*>(buffer);
+  while (n > 0) {
+    const DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!ReadFile(as_handle(handle_), p, want, &got, &at)) {
+      const DWORD code = GetLastError();
+      if (code != ERROR_HANDLE_EOF) {
+        *error = "cannot read " + describe(path_, code);
+        return false;
+      }
+      got = 0;
+    }
+    if (got == 0) {
+      *error = "'" + path_ + "' ended at byte " + std::to_string(offset) +
+               " while it was read: it was changed during the merge";
+      return false;
+    }
+    p += got;
+    n -= got;
+    offset += got;
+  }
+  return true;
+}
+
+OutputFile::~OutputFile() { Discard(); }
+
+bool OutputFile::Create(const std::string& final_path, std::string* error) {
+  final_path_ = final_path;
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".tmp-%06lx",
+                  static_cast<unsigned long>((GetCurrentProcessId() * 7919u + GetTickCount() +
+                                              ++counter * 104729u) & 0xFFFFFFu));
+    const std::string name = final_path + suffix;
+    // Shared for deletion, so that the console handler can remove it while
+    // it is open.
+    const HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      handle_ = h;
+      temp_path_ = name;
+      cleanup_slot_ = register_cleanup(temp_path_);
+      size_ = 0;
+      return true;
+    }
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
+      *error = "cannot create a temporary for " + describe(final_path, code);
+      return false;
+    }
+  }
+  *error = "cannot create a temporary for '" + final_path + "': every name tried is taken";
+  return false;
+}
+
+bool OutputFile::Write(const void* data, std::size_t n, std::string* error) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+    DWORD written = 0;
+    if (!WriteFile(as_handle(handle_), p, want, &written, nullptr)) {
+      *error = "cannot write " + describe(temp_path_, GetLastError());
+      return false;
+    }
+    if (written == 0) {
+      *error = "cannot write '" + temp_path_ + "': no space was written";
+      return false;
+    }
+    p += written;
+    n -= written;
+    size_ += written;
+  }
+  return true;
+}
+
+bool OutputFile::Close(std::string* error) {
+  if (!handle_) return true;
+  const BOOL ok = CloseHandle(as_handle(handle_));
+  handle_ = nullptr;
+  if (!ok) {
+    *error = "cannot write " + describe(temp_path_, GetLastError());
+    return false;
+  }
+  return true;
+}
+
+void OutputFile::Discard() {
+  if (handle_) {
+    CloseHandle(as_handle(handle_));
+    handle_ = nullptr;
+  }
+  if (!temp_path_.empty()) {
+    DeleteFileA(temp_path_.c_str());
+    temp_path_.clear();
+  }
+  release_cleanup(cleanup_slot_);
+  cleanup_slot_ = -1;
+}
+
+bool commit_outputs(OutputFile* first, OutputFile* second, std::string* error) {
+  for (const OutputFile* f : {first, second}) {
+    if (is_directory_attr(f->final_path_)) {
+      *error = describe_directory(f->final_path_) + "; the output cannot replace it";
+      return false;
+    }
+  }
+  g_committing.store(true);
+  // Keep the first output's earlier file under a second name until both
+  // renames are done, so that it can be put back if the second one fails.
+  const bool had_first = GetFileAttributesA(first->final_path_.c_str()) != INVALID_FILE_ATTRIBUTES;
+  std::string backup;
+  if (had_first) {
+    backup = first->temp_path_ + ".old";
+    DeleteFileA(backup.c_str());
+    if (!CreateHardLinkA(backup.c_str(), first->final_path_.c_str(), nullptr)) backup.clear();
+  }
+  bool ok = false;
+  if (!MoveFileExA(first->temp_path_.c_str(), first->final_path_.c_str(),
+                   MOVEFILE_REPLACE_EXISTING)) {
+    *error = "cannot rename '" + first->temp_path_ + "' to " +
+             describe(first->final_path_, GetLastError());
+  } else if (!MoveFileExA(second->temp_path_.c_str(), second->final_path_.c_str(),
+                          MOVEFILE_REPLACE_EXISTING)) {
+    *error = "cannot rename '" + second->temp_path_ + "' to " +
+             describe(second->final_path_, GetLastError());
+    if (!backup.empty()) {
+      if (MoveFileExA(backup.c_str(), first->final_path_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        backup.clear();
+      }
+    } else if (!had_first) {
+      DeleteFileA(first->final_path_.c_str());
+    }
+  } else {
+    ok = true;
+  }
+  if (!backup.empty()) DeleteFileA(backup.c_str());
+  if (ok) {
+    first->temp_path_.clear();
+    second->temp_path_.clear();
+  }
+  first->Discard();
+  second->Discard();
+  g_committing.store(false);
+  return ok;
+}
+
+void install_signal_cleanup() { SetConsoleCtrlHandler(remove_temporaries, TRUE); }
