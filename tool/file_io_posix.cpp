@@ -1,6 +1,7 @@
 // POSIX implementation of file_io.h.
 
 #include "file_io.h"
+#include "file_io_platform.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -276,56 +277,41 @@ void OutputFile::Discard() {
   cleanup_slot_ = -1;
 }
 
-bool commit_outputs(OutputFile* first, OutputFile* second, std::string* error) {
-  for (const OutputFile* f : {first, second}) {
-    if (is_directory(f->final_path_)) {
-      *error = describe(f->final_path_, EISDIR) + "; the output cannot replace it";
-      return false;
-    }
-  }
-  // The renames are not interrupted by the signals that clean up: an
-  // interruption between them would leave a mixed pair behind.
-  sigset_t cleanup_signals, previous;
+namespace file_io_platform {
+
+bool rename_replacing(const std::string& from, const std::string& to, std::string* reason) {
+  if (rename(from.c_str(), to.c_str()) == 0) return true;
+  *reason = describe(to, errno);
+  return false;
+}
+
+bool hard_link(const std::string& target, const std::string& link_name) {
+  return link(target.c_str(), link_name.c_str()) == 0;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void remove_file(const std::string& path) { unlink(path.c_str()); }
+
+std::string directory_reason(const std::string& path) { return describe(path, EISDIR); }
+
+static_assert(sizeof(sigset_t) <= 256, "the saved signal mask must fit");
+
+CleanupSignalsHeld::CleanupSignalsHeld() {
+  sigset_t cleanup_signals;
   sigemptyset(&cleanup_signals);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&cleanup_signals, sig);
-  sigprocmask(SIG_BLOCK, &cleanup_signals, &previous);
-
-  // Keep the first output's earlier file under a second name until both
-  // renames are done, so that it can be put back if the second one fails.
-  std::string backup;
-  struct stat st;
-  const bool had_first = lstat(first->final_path_.c_str(), &st) == 0;
-  if (had_first) {
-    backup = first->temp_path_ + ".old";
-    unlink(backup.c_str());
-    if (link(first->final_path_.c_str(), backup.c_str()) != 0) backup.clear();
-  }
-
-  bool ok = false;
-  if (rename(first->temp_path_.c_str(), first->final_path_.c_str()) != 0) {
-    *error = "cannot rename '" + first->temp_path_ + "' to " + describe(first->final_path_, errno);
-  } else if (rename(second->temp_path_.c_str(), second->final_path_.c_str()) != 0) {
-    *error = "cannot rename '" + second->temp_path_ + "' to " +
-             describe(second->final_path_, errno);
-    if (!backup.empty()) {
-      if (rename(backup.c_str(), first->final_path_.c_str()) == 0) backup.clear();
-    } else if (!had_first) {
-      unlink(first->final_path_.c_str());
-    }
-  } else {
-    ok = true;
-  }
-  if (!backup.empty()) unlink(backup.c_str());
-  // A renamed temporary is gone; Discard() then has nothing to remove.
-  if (ok) {
-    first->temp_path_.clear();
-    second->temp_path_.clear();
-  }
-  first->Discard();
-  second->Discard();
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
-  return ok;
+  sigprocmask(SIG_BLOCK, &cleanup_signals, reinterpret_cast<sigset_t*>(saved_));
 }
+
+CleanupSignalsHeld::~CleanupSignalsHeld() {
+  sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
+}
+
+}  // namespace file_io_platform
 
 void install_signal_cleanup() {
   struct sigaction sa;

@@ -3,6 +3,7 @@
 // same on both systems.
 
 #include "file_io.h"
+#include "file_io_platform.h"
 
 #include <windows.h>
 
@@ -264,51 +265,29 @@ void OutputFile::Discard() {
   cleanup_slot_ = -1;
 }
 
-bool commit_outputs(OutputFile* first, OutputFile* second, std::string* error) {
-  for (const OutputFile* f : {first, second}) {
-    if (is_directory_attr(f->final_path_)) {
-      *error = describe_directory(f->final_path_) + "; the output cannot replace it";
-      return false;
-    }
-  }
-  g_committing.store(true);
-  // Keep the first output's earlier file under a second name until both
-  // renames are done, so that it can be put back if the second one fails.
-  const bool had_first = GetFileAttributesA(first->final_path_.c_str()) != INVALID_FILE_ATTRIBUTES;
-  std::string backup;
-  if (had_first) {
-    backup = first->temp_path_ + ".old";
-    DeleteFileA(backup.c_str());
-    if (!CreateHardLinkA(backup.c_str(), first->final_path_.c_str(), nullptr)) backup.clear();
-  }
-  bool ok = false;
-  if (!MoveFileExA(first->temp_path_.c_str(), first->final_path_.c_str(),
-                   MOVEFILE_REPLACE_EXISTING)) {
-    *error = "cannot rename '" + first->temp_path_ + "' to " +
-             describe(first->final_path_, GetLastError());
-  } else if (!MoveFileExA(second->temp_path_.c_str(), second->final_path_.c_str(),
-                          MOVEFILE_REPLACE_EXISTING)) {
-    *error = "cannot rename '" + second->temp_path_ + "' to " +
-             describe(second->final_path_, GetLastError());
-    if (!backup.empty()) {
-      if (MoveFileExA(backup.c_str(), first->final_path_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        backup.clear();
-      }
-    } else if (!had_first) {
-      DeleteFileA(first->final_path_.c_str());
-    }
-  } else {
-    ok = true;
-  }
-  if (!backup.empty()) DeleteFileA(backup.c_str());
-  if (ok) {
-    first->temp_path_.clear();
-    second->temp_path_.clear();
-  }
-  first->Discard();
-  second->Discard();
-  g_committing.store(false);
-  return ok;
+namespace file_io_platform {
+
+bool rename_replacing(const std::string& from, const std::string& to, std::string* reason) {
+  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+  *reason = describe(to, GetLastError());
+  return false;
 }
+
+bool hard_link(const std::string& target, const std::string& link_name) {
+  return CreateHardLinkA(link_name.c_str(), target.c_str(), nullptr) != 0;
+}
+
+bool exists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void remove_file(const std::string& path) { DeleteFileA(path.c_str()); }
+
+std::string directory_reason(const std::string& path) { return describe_directory(path); }
+
+CleanupSignalsHeld::CleanupSignalsHeld() { g_committing.store(true); }
+CleanupSignalsHeld::~CleanupSignalsHeld() { g_committing.store(false); }
+
+}  // namespace file_io_platform
 
 void install_signal_cleanup() { SetConsoleCtrlHandler(remove_temporaries, TRUE); }
