@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -306,6 +307,24 @@ TEST(UStringParseTest, ToDouble) {
       EXPECT_DOUBLE_EQ(value, c.value) << "toDouble(\"" << c.text << "\")";
     }
   }
+}
+
+TEST(UStringParseTest, RealsAreReadWithAPointWhateverTheLocale) {
+  const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+  const std::string saved = previous ? previous : "C";
+  bool comma_locale = false;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "German_Germany.1252"}) {
+    if (std::setlocale(LC_NUMERIC, name)) {
+      comma_locale = true;
+      break;
+    }
+  }
+  if (!comma_locale) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  bool ok = false;
+  const double value = UString("1.5").toDouble(&ok);
+  std::setlocale(LC_NUMERIC, saved.c_str());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(value, 1.5);
 }
 
 TEST(UStringParseTest, ToFloatRoundsAndOverflowsToInfinity) {

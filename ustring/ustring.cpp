@@ -1,6 +1,7 @@
 #include "ustring.h"
 
 #include <cerrno>
+#include <clocale>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -163,6 +164,16 @@ std::string collect_real(const std::string& text, bool* has_digit) {
     }
     if (exponent_digit) run += exponent;
   }
+  return run;
+}
+
+// strtod reads the decimal point of the current locale; the text is read
+// by the conventions of the "C" locale, so its "." is put into that form.
+std::string in_current_locale(std::string run) {
+  const char* point = std::localeconv()->decimal_point;
+  if (!point || std::strcmp(point, ".") == 0) return run;
+  const std::string::size_type at = run.find('.');
+  if (at != std::string::npos) run.replace(at, 1, point);
   return run;
 }
 
@@ -351,7 +362,7 @@ double UString::toDouble(bool* ok) const {
   bool good = has_digit;
   if (good) {
     errno = 0;
-    value = std::strtod(run.c_str(), nullptr);
+    value = std::strtod(in_current_locale(run).c_str(), nullptr);
     good = errno != ERANGE;
   }
   if (ok) *ok = good;
