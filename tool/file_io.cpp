@@ -31,11 +31,17 @@ bool commit_outputs(OutputFile* first, OutputFile* second, std::string* error) {
     *error = "cannot rename '" + first->temp_path_ + "' to " + reason;
   } else if (!fp::rename_replacing(second->temp_path_, second->final_path_, &reason)) {
     *error = "cannot rename '" + second->temp_path_ + "' to " + reason;
+    bool restored = false;
     if (!backup.empty()) {
       std::string ignored;
-      if (fp::rename_replacing(backup, first->final_path_, &ignored)) backup.clear();
+      restored = fp::rename_replacing(backup, first->final_path_, &ignored);
+      if (restored) backup.clear();
     } else if (!had_first) {
       fp::remove_file(first->final_path_);
+      restored = true;
+    }
+    if (!restored) {
+      *error += "; '" + first->final_path_ + "' could not be given back its earlier file";
     }
   } else {
     ok = true;
