@@ -1,5 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the fuzz targets into fuzz/corpus/<target>/."""
+"""Writes the named seed inputs of the fuzz targets into fuzz/corpus/<target>/.
+
+The files there named by a hash are inputs found by fuzzing runs, minimized
+with -merge=1, kept so that short runs start from their coverage.
+"""
 import os
 import struct
 
