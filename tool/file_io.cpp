@@ -4,7 +4,43 @@
 
 #include "file_io_platform.h"
 
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+
 namespace fp = file_io_platform;
+
+namespace {
+
+constexpr int kCleanupSlots = 8;
+constexpr std::size_t kCleanupPathBytes = 1024;
+char g_cleanup_paths[kCleanupSlots][kCleanupPathBytes];
+std::atomic<bool> g_cleanup_used[kCleanupSlots];
+static_assert(std::atomic<bool>::is_always_lock_free, "signal handlers read these flags");
+
+}  // namespace
+
+int fp::register_cleanup(const std::string& path) {
+  if (path.size() >= kCleanupPathBytes) return -1;
+  for (int i = 0; i < kCleanupSlots; ++i) {
+    if (!g_cleanup_used[i].load()) {
+      std::memcpy(g_cleanup_paths[i], path.c_str(), path.size() + 1);
+      g_cleanup_used[i].store(true);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void fp::release_cleanup(int slot) {
+  if (slot >= 0) g_cleanup_used[slot].store(false);
+}
+
+void fp::remove_registered(void (*remove)(const char* path)) {
+  for (int i = 0; i < kCleanupSlots; ++i) {
+    if (g_cleanup_used[i].load()) remove(g_cleanup_paths[i]);
+  }
+}
 
 bool commit_outputs(OutputFile* first, OutputFile* second, std::string* error) {
   for (const OutputFile* f : {first, second}) {

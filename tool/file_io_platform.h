@@ -19,6 +19,16 @@ void remove_file(const std::string& path);
 // The reason that names `path` as a directory ("'path': Is a directory").
 std::string directory_reason(const std::string& path);
 
+// Temporaries that the cleanup signals must remove. The table is fixed and
+// its flags are lock-free atomics, so a signal handler (or the console
+// handler thread on Windows) may walk it at any time.
+// Registers `path`; returns its slot, or -1 when the table is full or the
+// path too long (the file is then not removed by a signal).
+int register_cleanup(const std::string& path);
+void release_cleanup(int slot);
+// Calls remove(path) for every registered temporary.
+void remove_registered(void (*remove)(const char* path));
+
 // While one lives, the cleanup signals (console events on Windows) wait, so
 // that renaming the outputs is never cut in half.
 class CleanupSignalsHeld {

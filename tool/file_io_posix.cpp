@@ -22,32 +22,10 @@ std::string describe(const std::string& path, int err) {
   return "'" + path + "': " + std::strerror(err);
 }
 
-// Temporaries that a signal must remove. The handler reads only these
-// fixed arrays, so it stays async-signal-safe.
-constexpr int kCleanupSlots = 8;
-char g_cleanup_paths[kCleanupSlots][PATH_MAX];
-volatile sig_atomic_t g_cleanup_used[kCleanupSlots];
-
-int register_cleanup(const std::string& path) {
-  if (path.size() >= PATH_MAX) return -1;
-  for (int i = 0; i < kCleanupSlots; ++i) {
-    if (!g_cleanup_used[i]) {
-      std::memcpy(g_cleanup_paths[i], path.c_str(), path.size() + 1);
-      g_cleanup_used[i] = 1;
-      return i;
-    }
-  }
-  return -1;
-}
-
-void release_cleanup(int slot) {
-  if (slot >= 0) g_cleanup_used[slot] = 0;
-}
+void unlink_path(const char* path) { unlink(path); }
 
 extern "C" void remove_temporaries_and_die(int sig) {
-  for (int i = 0; i < kCleanupSlots; ++i) {
-    if (g_cleanup_used[i]) unlink(g_cleanup_paths[i]);
-  }
+  file_io_platform::remove_registered(unlink_path);
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -210,7 +188,7 @@ bool OutputFile::Create(const std::string& final_path, std::string* error) {
     return false;
   }
   temp_path_ = name;
-  cleanup_slot_ = register_cleanup(temp_path_);
+  cleanup_slot_ = file_io_platform::register_cleanup(temp_path_);
   static const mode_t mode = default_file_mode();
   fchmod(fd_, mode);  // mkstemp makes it private; outputs get the usual mode
   size_ = 0;
@@ -273,7 +251,7 @@ void OutputFile::Discard() {
     unlink(temp_path_.c_str());
     temp_path_.clear();
   }
-  release_cleanup(cleanup_slot_);
+  file_io_platform::release_cleanup(cleanup_slot_);
   cleanup_slot_ = -1;
 }
 

@@ -51,37 +51,13 @@ std::string describe(const std::string& path, DWORD code) {
 
 std::string describe_directory(const std::string& path) { return "'" + path + "': Is a directory"; }
 
-// Temporaries that the console handler must remove; it runs on a thread of
-// its own, so the slots are atomics.
-constexpr int kCleanupSlots = 8;
-char g_cleanup_paths[kCleanupSlots][MAX_PATH * 2];
-std::atomic<bool> g_cleanup_used[kCleanupSlots];
-
-int register_cleanup(const std::string& path) {
-  if (path.size() >= sizeof g_cleanup_paths[0]) return -1;
-  for (int i = 0; i < kCleanupSlots; ++i) {
-    if (!g_cleanup_used[i].load()) {
-      std::memcpy(g_cleanup_paths[i], path.c_str(), path.size() + 1);
-      g_cleanup_used[i].store(true);
-      return i;
-    }
-  }
-  return -1;
-}
-
-void release_cleanup(int slot) {
-  if (slot >= 0) g_cleanup_used[slot].store(false);
-}
-
 std::atomic<bool> g_committing{false};
 
 BOOL WINAPI remove_temporaries(DWORD) {
   // While the outputs are renamed the process is not ended here, so that the
   // pair is never left half renamed; the default handler ends it after.
   while (g_committing.load()) Sleep(1);
-  for (int i = 0; i < kCleanupSlots; ++i) {
-    if (g_cleanup_used[i].load()) DeleteFileA(g_cleanup_paths[i]);
-  }
+  file_io_platform::remove_registered([](const char* path) { DeleteFileA(path); });
   return FALSE;
 }
 
@@ -207,7 +183,7 @@ bool OutputFile::Create(const std::string& final_path, std::string* error) {
     if (h != INVALID_HANDLE_VALUE) {
       handle_ = h;
       temp_path_ = name;
-      cleanup_slot_ = register_cleanup(temp_path_);
+      cleanup_slot_ = file_io_platform::register_cleanup(temp_path_);
       size_ = 0;
       return true;
     }
@@ -261,7 +237,7 @@ void OutputFile::Discard() {
     DeleteFileA(temp_path_.c_str());
     temp_path_.clear();
   }
-  release_cleanup(cleanup_slot_);
+  file_io_platform::release_cleanup(cleanup_slot_);
   cleanup_slot_ = -1;
 }
 
