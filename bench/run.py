@@ -20,6 +20,7 @@ import argparse
 import os
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import threading
@@ -143,7 +144,6 @@ def bench_set(tool, data, name, rounds, cold):
 def corrupt_length_memory(tool, data_dir):
     """Peak anonymous memory (KiB) of a run whose one record claims `length`
     bytes of a 16-byte data file, for a small length and for 1 GiB."""
-    import struct
     peaks = {}
     for length in (8, 1 << 30):
         d = os.path.join(data_dir, "corrupt-%d" % length)

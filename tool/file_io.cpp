@@ -42,6 +42,18 @@ void fp::remove_registered(void (*remove)(const char* path)) {
   }
 }
 
+OutputFile::~OutputFile() { Discard(); }
+
+void OutputFile::Discard() {
+  CloseQuietly();
+  if (!temp_path_.empty()) {
+    fp::remove_file(temp_path_);
+    temp_path_.clear();
+  }
+  fp::release_cleanup(cleanup_slot_);
+  cleanup_slot_ = -1;
+}
+
 bool commit_outputs(OutputFile* first, OutputFile* second, std::string* error) {
   for (const OutputFile* f : {first, second}) {
     if (is_directory(f->final_path_)) {

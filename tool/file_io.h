@@ -102,10 +102,12 @@ class OutputFile {
   // Closes and removes the temporary.
   void Discard();
 
-  const std::string& final_path() const { return final_path_; }
   const std::string& temp_path() const { return temp_path_; }
 
  private:
+  // Closes the file, if open, without looking at errors.
+  void CloseQuietly();
+
   friend bool commit_outputs(OutputFile* first, OutputFile* second, std::string* error);
   std::string final_path_;
   std::string temp_path_;

@@ -177,7 +177,6 @@ void InputFile::Prefetch(std::uint64_t offset, std::uint64_t length) const {
 #endif
 }
 
-OutputFile::~OutputFile() { Discard(); }
 
 bool OutputFile::Create(const std::string& final_path, std::string* error) {
   final_path_ = final_path;
@@ -242,17 +241,9 @@ bool OutputFile::Close(std::string* error) {
   return true;
 }
 
-void OutputFile::Discard() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  if (!temp_path_.empty()) {
-    unlink(temp_path_.c_str());
-    temp_path_.clear();
-  }
-  file_io_platform::release_cleanup(cleanup_slot_);
-  cleanup_slot_ = -1;
+void OutputFile::CloseQuietly() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 namespace file_io_platform {

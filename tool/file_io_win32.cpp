@@ -63,15 +63,15 @@ BOOL WINAPI remove_temporaries(DWORD) {
 
 HANDLE as_handle(void* h) { return static_cast<HANDLE>(h); }
 
-bool is_directory_attr(const std::string& path) {
+}  // namespace
+
+bool is_directory(const std::string& path) {
   const DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-}  // namespace
-
 bool read_whole_file(const std::string& path, std::string* text, std::string* error) {
-  if (is_directory_attr(path)) {
+  if (is_directory(path)) {
     *error = describe_directory(path);
     return false;
   }
@@ -99,8 +99,6 @@ bool read_whole_file(const std::string& path, std::string* text, std::string* er
   return true;
 }
 
-bool is_directory(const std::string& path) { return is_directory_attr(path); }
-
 InputFile::~InputFile() { Close(); }
 
 void InputFile::Close() {
@@ -110,7 +108,7 @@ void InputFile::Close() {
 
 bool InputFile::Open(const std::string& path, std::string* error) {
   path_ = path;
-  if (is_directory_attr(path)) {
+  if (is_directory(path)) {
     *error = describe_directory(path);
     return false;
   }
@@ -165,7 +163,6 @@ bool InputFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t n,
   return true;
 }
 
-OutputFile::~OutputFile() { Discard(); }
 
 bool OutputFile::Create(const std::string& final_path, std::string* error) {
   final_path_ = final_path;
@@ -228,17 +225,9 @@ bool OutputFile::Close(std::string* error) {
   return true;
 }
 
-void OutputFile::Discard() {
-  if (handle_) {
-    CloseHandle(as_handle(handle_));
-    handle_ = nullptr;
-  }
-  if (!temp_path_.empty()) {
-    DeleteFileA(temp_path_.c_str());
-    temp_path_.clear();
-  }
-  file_io_platform::release_cleanup(cleanup_slot_);
-  cleanup_slot_ = -1;
+void OutputFile::CloseQuietly() {
+  if (handle_) CloseHandle(as_handle(handle_));
+  handle_ = nullptr;
 }
 
 namespace file_io_platform {

@@ -310,7 +310,6 @@ bool copyart(const TileMap& tilemap, const MergeInputs& in, OutputFile* idx, Out
           }
           if (!copier->Append(data, offset, record->length, error)) return false;
         }
-        if (mapped) ++summary->replaced;
         ++summary->records;
         index_out.resize(index_out.size() + kIndexRecordSize);
         encode_record(*record, &index_out[index_out.size() - kIndexRecordSize]);

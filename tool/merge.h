@@ -32,7 +32,6 @@ enum class CopyMethod {
 
 struct MergeSummary {
   std::uint64_t records = 0;         // records written to the output index
-  std::uint64_t replaced = 0;        // of them, taken from the source pair
   std::uint64_t trailing_bytes = 0;  // ignored partial record at the end
 };
 
