@@ -112,7 +112,12 @@ def bench_set(tool, data, name, rounds, cold):
     tool_argv = [tool, "merge.cfg"]
     cp_argv = ["cp", "dst.mul", "cp.out"]
     tool_times, cp_times, ratios = [], [], []
-    timed(tool_argv, data)  # warm the page cache and check that it runs
+    # The inputs come into the cache as a merge reads them from disk, not as
+    # the generator's small writes left them: how a file came into the cache
+    # decides the size of its cached pages, and with it the cost of mapping
+    # the file. One run then warms the cache and checks that the tool runs.
+    drop_from_cache(inputs)
+    timed(tool_argv, data)
     for r in range(rounds):
         pair = {}
         for which in (("tool", "cp") if r % 2 == 0 else ("cp", "tool")):

@@ -94,19 +94,24 @@ TEST(InputFileTest, ReadAtReportsAFileThatShrank) {
 
 #if IDXMERGE_HAVE_MMAP
 TEST(InputFileTest, MappedInputThatShrinksFailsTheWriteInsteadOfCrashing) {
-  TempDir dir;
-  write_file(dir.file("in"), std::string(1 << 20, 'x'));
-  InputFile in;
-  std::string error;
-  ASSERT_TRUE(in.Open(dir.file("in"), &error)) << error;
-  const unsigned char* map = in.Map(true);
-  ASSERT_NE(map, nullptr);
-  std::filesystem::resize_file(dir.file("in"), 0);
-  OutputFile out;
-  ASSERT_TRUE(out.Create(dir.file("out"), &error)) << error;
-  iovec slice{const_cast<unsigned char*>(map), std::size_t{1} << 20};
-  EXPECT_FALSE(out.WriteGather(&slice, 1, &error));
-  EXPECT_NE(error.find("an input file shrank while it was read"), std::string::npos) << error;
+  // Shrinking before the mapping means populating it meets the missing end.
+  for (const bool shrink_before_mapping : {false, true}) {
+    SCOPED_TRACE(shrink_before_mapping ? "shrunk before mapping" : "shrunk after mapping");
+    TempDir dir;
+    write_file(dir.file("in"), std::string(4 << 20, 'x'));
+    InputFile in;
+    std::string error;
+    ASSERT_TRUE(in.Open(dir.file("in"), &error)) << error;
+    if (shrink_before_mapping) std::filesystem::resize_file(dir.file("in"), 4096);
+    const unsigned char* map = in.Map(true);
+    ASSERT_NE(map, nullptr);
+    if (!shrink_before_mapping) std::filesystem::resize_file(dir.file("in"), 0);
+    OutputFile out;
+    ASSERT_TRUE(out.Create(dir.file("out"), &error)) << error;
+    iovec slice{const_cast<unsigned char*>(map), std::size_t{4} << 20};
+    EXPECT_FALSE(out.WriteGather(&slice, 1, &error));
+    EXPECT_NE(error.find("an input file shrank while it was read"), std::string::npos) << error;
+  }
 }
 #endif
 
