@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
+#include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -179,5 +185,72 @@ TEST(ConfigTest, ParseFileReportsWhyItCannotRead) {
   EXPECT_EQ(config.didxfile, "d.idx");
   EXPECT_EQ(entries(config), (Entries{{3, 2}}));
 }
+
+void expect_same_config(const Config& a, const Config& b, const std::string& context) {
+  EXPECT_EQ(a.bidxfile, b.bidxfile) << context;
+  EXPECT_EQ(a.dmulfile, b.dmulfile) << context;
+  EXPECT_EQ(entries(a), entries(b)) << context;
+  ASSERT_EQ(a.rejected.size(), b.rejected.size()) << context;
+  for (std::size_t i = 0; i < a.rejected.size(); ++i) {
+    EXPECT_EQ(a.rejected[i].line_number, b.rejected[i].line_number) << context;
+    EXPECT_EQ(a.rejected[i].text, b.rejected[i].text) << context;
+  }
+}
+
+// The file is read in pieces: a line, or the CR and LF of one line end, may
+// be split between two of them. Lines around 64 KiB put those splits in
+// every place.
+TEST(ConfigTest, ParseFileReadsAFileInPiecesLikeTheWholeText) {
+  TempDir dir;
+  for (std::size_t first_line : {65533u, 65534u, 65535u, 65536u, 131071u, 200000u}) {
+    const std::string text = "//" + std::string(first_line - 2, 'x') +
+                             "\r\nSRCIDX=a.idx\r\n1 = 2\r\nx = 1\r\n" +
+                             std::string(70000, ' ') + "DSTMUL=d.mul\r\n3-4 = 5\r\ny = 1";
+    write_file(dir.file("c.cfg"), text);
+    Config from_file;
+    std::string error;
+    ASSERT_TRUE(parse_file(dir.file("c.cfg"), &from_file, &error)) << error;
+    expect_same_config(from_file, parse(text), std::to_string(first_line));
+    EXPECT_EQ(entries(from_file), (Entries{{2, 1}, {5, 3}, {6, 4}}));
+    ASSERT_EQ(from_file.rejected.size(), 2u);
+    EXPECT_EQ(from_file.rejected[0].line_number, 4);
+    EXPECT_EQ(from_file.rejected[0].text, "x = 1");
+    EXPECT_EQ(from_file.rejected[1].line_number, 7);
+  }
+}
+
+TEST(ConfigTest, ParseFileRefusesALineBeyondTheBound) {
+  TempDir dir;
+  const std::string over = std::string(kMaxConfigLineBytes + 1, 'x');
+  write_file(dir.file("c.cfg"), "1 = 2\n// fine\n" + over + "\n3 = 4\n");
+  Config config;
+  std::string error;
+  EXPECT_FALSE(parse_file(dir.file("c.cfg"), &config, &error));
+  EXPECT_EQ(error, dir.file("c.cfg") + ":3: the line is longer than " +
+                       std::to_string(kMaxConfigLineBytes) +
+                       " bytes, more than any configuration needs");
+}
+
+#if !defined(_WIN32)
+// Windows has no FIFOs in the file system.
+TEST(ConfigTest, ParseFileReadsAPipe) {
+  TempDir dir;
+  const std::string fifo = dir.file("c.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&fifo] {
+    std::ofstream out(fifo, std::ios::binary);
+    for (int id = 0; id < 3000; ++id) out << id << " = " << id + 1 << "\n" << std::flush;
+    out << "SRCIDX=s.idx";
+  });
+  Config config;
+  std::string error;
+  const bool ok = parse_file(fifo, &config, &error);
+  writer.join();
+  ASSERT_TRUE(ok) << error;
+  EXPECT_EQ(config.tilemap.size(), 3000u);
+  EXPECT_EQ(config.tilemap.at(2999), 2998);
+  EXPECT_EQ(config.bidxfile, "s.idx");
+}
+#endif
 
 }  // namespace

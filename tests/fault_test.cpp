@@ -25,6 +25,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kBuiltWithAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kBuiltWithAddressSanitizer = true;
+#else
+constexpr bool kBuiltWithAddressSanitizer = false;
+#endif
+#else
+constexpr bool kBuiltWithAddressSanitizer = false;
+#endif
+
 const std::string kExe = IDXMERGE_EXE;
 const char kPaths[] = "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n";
 const char* const kInputs[] = {"d.idx", "d.mul", "s.idx", "s.mul"};
@@ -162,6 +174,76 @@ TEST_F(FaultTest, InputsThatAreNotRegularFiles) {
   }
 }
 
+// Standard output only carries messages. When its reader has gone, the
+// merge still completes and commits with status 0, and leaves nothing
+// behind; text that was asked for (--help, --version) fails with status 1.
+TEST_F(FaultTest, StandardOutputWhoseReaderHasGone) {
+  ProcessOptions options;
+  options.stdout_reader_gone = true;
+  for (const char* extra_line : {"", "x = 9\n"}) {  // a rejected line writes first
+    WriteCase(base_);
+    write_file(dir_.file("c.cfg"), read_file(dir_.file("c.cfg")) + extra_line);
+    const std::vector<std::string> inputs = Inputs();
+    const ProcessResult r = run_process(kExe, {"c.cfg"}, dir_.path(), options);
+    EXPECT_EQ(r.signal, 0) << extra_line;
+    EXPECT_EQ(r.exit_code, 0) << extra_line << r.err;
+    EXPECT_EQ(check_merge_outputs(base_, read_file(dir_.file("idx.wfg")),
+                                  read_file(dir_.file("mul.wfg"))),
+              "")
+        << extra_line;
+    EXPECT_EQ(Inputs(), inputs);
+    EXPECT_EQ(dir_.entries().size(), 7u) << extra_line << ": a temporary was left";
+  }
+  for (const char* flag : {"--help", "--version"}) {
+    const ProcessResult r = run_process(kExe, {flag}, dir_.path(), options);
+    EXPECT_EQ(r.signal, 0) << flag;
+    EXPECT_EQ(r.exit_code, 1) << flag;
+    EXPECT_EQ(r.err, "idxmerge: cannot write to standard output\n") << flag;
+  }
+}
+
+// Lines up to the bound are read whole; one byte more ends the run before
+// anything is written, wherever the line stands.
+TEST_F(FaultTest, ConfigurationLineLengthBound) {
+  const std::size_t bound = kMaxConfigLineBytes;
+  const std::string too_long = "idxmerge: c.cfg:5: the line is longer than " +
+                               std::to_string(bound) +
+                               " bytes, more than any configuration needs\n";
+  struct Case {
+    const char* name;
+    std::size_t length;
+    const char* line_end;
+    bool merges;
+  };
+  const Case cases[] = {
+      {"at the bound", bound, "\n", true},
+      {"at the bound, CR LF", bound, "\r\n", true},
+      {"one byte over", bound + 1, "\n", false},
+      {"one byte over, last line without a line end", bound + 1, "", false},
+  };
+  for (const Case& k : cases) {
+    WriteCase(base_);
+    std::string config = kPaths + ("//" + std::string(k.length - 2, 'x')) + k.line_end;
+    for (const auto& entry : base_.tilemap) {
+      config += std::to_string(entry.second) + " = " + std::to_string(entry.first) + "\n";
+    }
+    write_file(dir_.file("c.cfg"), config);
+    const std::vector<std::string> inputs = Inputs();
+    const ProcessResult r = run_process(kExe, {"c.cfg"}, dir_.path());
+    if (k.merges) {
+      EXPECT_EQ(r.exit_code, 0) << k.name << "\n" << r.err;
+      EXPECT_EQ(check_merge_outputs(base_, read_file(dir_.file("idx.wfg")),
+                                    read_file(dir_.file("mul.wfg"))),
+                "")
+          << k.name;
+    } else {
+      ExpectCleanFailure(r, inputs, k.name);
+      EXPECT_EQ(r.err, too_long) << k.name;
+      EXPECT_EQ(r.out, "") << k.name;
+    }
+  }
+}
+
 #if !defined(_WIN32)
 // The faults below need POSIX means: a file-size limit, removing the working
 // directory of a running process, a full device, a FIFO and signals.
@@ -234,6 +316,33 @@ TEST_F(FaultTest, HelpIntoAFullDevice) {
     EXPECT_EQ(r.exit_code, 1) << flag;
     EXPECT_EQ(r.err, "idxmerge: cannot write to standard output\n") << flag;
   }
+}
+
+// A configuration without end (/dev/zero) fails at once in bounded memory,
+// and running out of memory is a failure with a message, not an abort.
+// AddressSanitizer reserves far more address space than any limit here.
+TEST_F(FaultTest, ConfigurationThatDoesNotFitInMemory) {
+  if (kBuiltWithAddressSanitizer) GTEST_SKIP() << "address-space limits and ASan do not mix";
+  ProcessOptions options;
+  options.address_space_limit = 1LL << 30;
+  ProcessResult r = run_process(kExe, {"/dev/zero"}, dir_.path(), options);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "idxmerge: /dev/zero:1: the line is longer than " +
+                       std::to_string(kMaxConfigLineBytes) +
+                       " bytes, more than any configuration needs\n");
+  EXPECT_TRUE(dir_.entries().empty());
+
+  // A line within the bound, with too little memory to read it.
+  WriteCase(base_);
+  write_file(dir_.file("c.cfg"),
+             std::string(kPaths) + "//" + std::string(kMaxConfigLineBytes - 2, 'x') + "\n0 = 0\n");
+  const std::vector<std::string> inputs = Inputs();
+  options.address_space_limit = 48LL << 20;
+  r = run_process(kExe, {"c.cfg"}, dir_.path(), options);
+  EXPECT_EQ(r.signal, 0);
+  ExpectCleanFailure(r, inputs, "out of memory");
+  EXPECT_EQ(r.err, "idxmerge: out of memory\n");
 }
 
 // Starts the tool with its standard output on a full pipe, so that it blocks

@@ -134,7 +134,8 @@ HANDLE inheritable(const std::string& path, DWORD access, DWORD disposition) {
 
 ProcessResult run_process(const std::string& exe, const std::vector<std::string>& args,
                           const std::string& dir, const ProcessOptions& options) {
-  if (options.file_size_limit >= 0 || options.remove_working_dir) {
+  if (options.file_size_limit >= 0 || options.remove_working_dir ||
+      options.address_space_limit >= 0) {
     throw std::runtime_error("process option not available on Windows");
   }
   TempDir capture;
@@ -149,7 +150,14 @@ ProcessResult run_process(const std::string& exe, const std::vector<std::string>
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
-  si.hStdOutput = inheritable(out_path, GENERIC_WRITE, CREATE_ALWAYS);
+  if (options.stdout_reader_gone) {
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    if (!CreatePipe(&read_end, &si.hStdOutput, &sa, 0)) throw std::runtime_error("no pipe");
+    CloseHandle(read_end);
+  } else {
+    si.hStdOutput = inheritable(out_path, GENERIC_WRITE, CREATE_ALWAYS);
+  }
   si.hStdError = inheritable(err_path, GENERIC_WRITE, CREATE_ALWAYS);
   PROCESS_INFORMATION pi = {};
   std::vector<char> line(command.begin(), command.end());
@@ -167,7 +175,9 @@ ProcessResult run_process(const std::string& exe, const std::vector<std::string>
   CloseHandle(pi.hThread);
   ProcessResult r;
   r.exit_code = static_cast<int>(code);
-  if (options.stdout_path.empty()) r.out = text_mode(read_file(out_path));
+  if (options.stdout_path.empty() && !options.stdout_reader_gone) {
+    r.out = text_mode(read_file(out_path));
+  }
   r.err = text_mode(read_file(err_path));
   return r;
 }
@@ -183,7 +193,16 @@ ProcessResult run_process(const std::string& exe, const std::vector<std::string>
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     const std::string& stdout_path = options.stdout_path.empty() ? out_path : options.stdout_path;
-    const int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = -1;
+    if (options.stdout_reader_gone) {
+      int fds[2];
+      if (pipe(fds) == 0) {
+        close(fds[0]);
+        out = fds[1];
+      }
+    } else {
+      out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int in = open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0 || chdir(dir.c_str()) != 0) _exit(127);
@@ -192,6 +211,11 @@ ProcessResult run_process(const std::string& exe, const std::vector<std::string>
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
+    if (options.address_space_limit >= 0) {
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.address_space_limit);
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
     }
     dup2(in, 0);
     dup2(out, 1);
@@ -209,7 +233,7 @@ ProcessResult run_process(const std::string& exe, const std::vector<std::string>
   ProcessResult r;
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  if (options.stdout_path.empty()) r.out = read_file(out_path);
+  if (options.stdout_path.empty() && !options.stdout_reader_gone) r.out = read_file(out_path);
   r.err = read_file(err_path);
   return r;
 }

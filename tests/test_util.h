@@ -47,6 +47,8 @@ struct ProcessOptions {
   std::string stdout_path;         // instead of capturing, e.g. "/dev/full"
   long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, when not -1 (POSIX only)
   bool remove_working_dir = false; // rmdir the (empty) working directory first (POSIX only)
+  bool stdout_reader_gone = false;  // standard output a pipe whose read end is closed
+  long long address_space_limit = -1;  // RLIMIT_AS in bytes, when not -1 (POSIX only)
 };
 
 // Runs `exe` with `args` in `dir` and waits for it.

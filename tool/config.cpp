@@ -1,11 +1,15 @@
 #include "config.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "file_io.h"
 #include "ustring/ustring.h"
 
 namespace {
+
+constexpr std::size_t kConfigReadBytes = 64 * 1024;
 
 struct PathKey {
   const char* key;
@@ -84,25 +88,95 @@ void parse_line(const std::string& raw, int line_number, Config* config) {
   }
 }
 
+// Cuts text into lines as it arrives, however it is divided into pieces,
+// and hands each line to parse_line. Lines end at LF; a CR directly before
+// the LF belongs to the line end. A line longer than `max_line` bytes stops
+// the reading.
+class LineSplitter {
+ public:
+  LineSplitter(Config* config, std::size_t max_line) : config_(config), max_line_(max_line) {}
+
+  bool Feed(const char* data, std::size_t n, std::string* error) {
+    pending_.append(data, n);
+    std::string::size_type start = 0;
+    std::string::size_type end;
+    while ((end = pending_.find('\n', scanned_)) != std::string::npos) {
+      std::string::size_type text_end = end;
+      if (text_end > start && pending_[text_end - 1] == '\r') --text_end;
+      if (!Line(start, text_end - start, error)) return false;
+      start = scanned_ = end + 1;
+    }
+    pending_.erase(0, start);
+    scanned_ = pending_.size();
+    // One more byte may still be the CR of a CR LF.
+    if (pending_.size() > max_line_ && pending_.size() - max_line_ > 1) {
+      return TooLong(error);
+    }
+    return true;
+  }
+
+  bool Finish(std::string* error) {
+    if (pending_.empty()) return true;
+    const bool ok = Line(0, pending_.size(), error);
+    pending_.clear();
+    scanned_ = 0;
+    return ok;
+  }
+
+ private:
+  bool Line(std::string::size_type start, std::string::size_type length, std::string* error) {
+    if (length > max_line_) return TooLong(error);
+    parse_line(pending_.substr(start, length), ++line_number_, config_);
+    return true;
+  }
+
+  // The line being read is the one after the last complete one.
+  bool TooLong(std::string* error) {
+    *error = std::to_string(line_number_ + 1) + ": the line is longer than " +
+             std::to_string(max_line_) + " bytes, more than any configuration needs";
+    return false;
+  }
+
+  Config* config_;
+  std::size_t max_line_;
+  std::string pending_;
+  std::string::size_type scanned_ = 0;  // pending_ holds no LF before this
+  int line_number_ = 0;
+};
+
 }  // namespace
 
 void parse_config_text(const std::string& text, Config* config) {
-  std::string::size_type start = 0;
-  int line_number = 0;
-  while (start < text.size()) {
-    std::string::size_type end = text.find('\n', start);
-    const bool has_line_end = end != std::string::npos;
-    if (!has_line_end) end = text.size();
-    std::string::size_type text_end = end;
-    if (has_line_end && text_end > start && text[text_end - 1] == '\r') --text_end;
-    parse_line(text.substr(start, text_end - start), ++line_number, config);
-    start = end + 1;
-  }
+  LineSplitter lines(config, std::string::npos);
+  std::string ignored;
+  lines.Feed(text.data(), text.size(), &ignored);
+  lines.Finish(&ignored);
 }
 
-bool parse_file(std::string path, Config* config, std::string* error) {
-  std::string text;
-  if (!read_whole_file(path, &text, error)) return false;
-  parse_config_text(text, config);
+bool parse_file(const std::string& path, Config* config, std::string* error) {
+  SequentialFile file;
+  std::string reason;
+  if (!file.Open(path, &reason)) {
+    *error = "cannot read configuration " + reason;
+    return false;
+  }
+  LineSplitter lines(config, kMaxConfigLineBytes);
+  std::unique_ptr<char[]> buffer(new char[kConfigReadBytes]);
+  for (;;) {
+    std::size_t got = 0;
+    if (!file.Read(buffer.get(), kConfigReadBytes, &got, &reason)) {
+      *error = "cannot read configuration " + reason;
+      return false;
+    }
+    if (got == 0) break;
+    if (!lines.Feed(buffer.get(), got, &reason)) {
+      *error = path + ":" + reason;
+      return false;
+    }
+  }
+  if (!lines.Finish(&reason)) {
+    *error = path + ":" + reason;
+    return false;
+  }
   return true;
 }

@@ -19,6 +19,7 @@
 #ifndef IDXMERGE_TOOL_CONFIG_H_
 #define IDXMERGE_TOOL_CONFIG_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -42,14 +43,21 @@ struct Config {
   std::vector<RejectedLine> rejected;
 };
 
+// No real configuration has a line anywhere near this long; a file that
+// does (/dev/zero, a binary file named by mistake) is refused rather than
+// read into memory without end.
+constexpr std::size_t kMaxConfigLineBytes = std::size_t{16} << 20;
+
 // Reads configuration text into *config. Lines end at LF; a CR directly
 // before the LF belongs to the line end, so CR LF text reads like LF text.
 // A line's text ends at its first NUL. Lines of any length are read whole.
 void parse_config_text(const std::string& text, Config* config);
 
-// Reads the configuration file at `path` into *config. Returns false, with
-// the reason in *error, when the file cannot be read; what the file holds
-// never makes it fail.
-bool parse_file(std::string path, Config* config, std::string* error);
+// Reads the configuration file at `path` (a file or a pipe) into *config as
+// a stream, so that memory is bounded by the longest line. Returns false,
+// with the whole message in *error, when the file cannot be read or holds a
+// line longer than kMaxConfigLineBytes ("cfg:12: the line is longer...").
+// Otherwise what the file holds never makes it fail.
+bool parse_file(const std::string& path, Config* config, std::string* error);
 
 #endif  // IDXMERGE_TOOL_CONFIG_H_

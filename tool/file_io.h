@@ -17,9 +17,27 @@
 #define IDXMERGE_HAVE_MMAP 1
 #endif
 
-// Reads the whole file at `path` (a regular file, pipe or device; not a
-// directory) into *text.
-bool read_whole_file(const std::string& path, std::string* text, std::string* error);
+// A file read once from its start to its end, in pieces: a regular file,
+// pipe or device, not a directory.
+class SequentialFile {
+ public:
+  SequentialFile() = default;
+  SequentialFile(const SequentialFile&) = delete;
+  SequentialFile& operator=(const SequentialFile&) = delete;
+  ~SequentialFile();
+
+  bool Open(const std::string& path, std::string* error);
+  // Reads up to `n` bytes into `buffer`; *got is 0 at the end of the file.
+  bool Read(void* buffer, std::size_t n, std::size_t* got, std::string* error);
+
+ private:
+  std::string path_;
+#if defined(_WIN32)
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
 
 // True when `path` names an existing directory.
 bool is_directory(const std::string& path);

@@ -59,33 +59,37 @@ bool write_fully(int fd, const std::string& path, const void* data, std::size_t 
 
 }  // namespace
 
-bool read_whole_file(const std::string& path, std::string* text, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+SequentialFile::~SequentialFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SequentialFile::Open(const std::string& path, std::string* error) {
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
     *error = describe(path, errno);
     return false;
   }
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
     *error = describe(path, EISDIR);
     return false;
   }
-  text->clear();
-  char buffer[65536];
+  return true;
+}
+
+bool SequentialFile::Read(void* buffer, std::size_t n, std::size_t* got, std::string* error) {
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      *error = describe(path, errno);
-      ::close(fd);
+    const ssize_t r = ::read(fd_, buffer, n);
+    if (r >= 0) {
+      *got = static_cast<std::size_t>(r);
+      return true;
+    }
+    if (errno != EINTR) {
+      *error = describe(path_, errno);
       return false;
     }
-    if (got == 0) break;
-    text->append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
-  return true;
 }
 
 bool is_directory(const std::string& path) {
@@ -289,4 +293,7 @@ void install_signal_cleanup() {
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   signal(SIGXFSZ, SIG_IGN);
+  // Standard output only carries messages: a reader that has gone must not
+  // end the merge half way. Writes to it then fail, and are ignored.
+  signal(SIGPIPE, SIG_IGN);
 }

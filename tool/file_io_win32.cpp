@@ -70,7 +70,12 @@ bool is_directory(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool read_whole_file(const std::string& path, std::string* text, std::string* error) {
+SequentialFile::~SequentialFile() {
+  if (handle_) CloseHandle(as_handle(handle_));
+}
+
+bool SequentialFile::Open(const std::string& path, std::string* error) {
+  path_ = path;
   if (is_directory(path)) {
     *error = describe_directory(path);
     return false;
@@ -81,21 +86,22 @@ bool read_whole_file(const std::string& path, std::string* text, std::string* er
     *error = describe(path, GetLastError());
     return false;
   }
-  text->clear();
-  char buffer[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(h, buffer, sizeof buffer, &got, nullptr)) {
-      const DWORD code = GetLastError();
-      if (code == ERROR_BROKEN_PIPE) break;  // a pipe's writer has finished
-      *error = describe(path, code);
-      CloseHandle(h);
+  handle_ = h;
+  return true;
+}
+
+bool SequentialFile::Read(void* buffer, std::size_t n, std::size_t* got, std::string* error) {
+  const DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+  DWORD read = 0;
+  if (!ReadFile(as_handle(handle_), buffer, want, &read, nullptr)) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_BROKEN_PIPE) {  // a pipe's writer has finished: the end
+      *error = describe(path_, code);
       return false;
     }
-    if (got == 0) break;
-    text->append(buffer, got);
+    read = 0;
   }
-  CloseHandle(h);
+  *got = read;
   return true;
 }
 

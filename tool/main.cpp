@@ -2,7 +2,9 @@
 // configuration reader and the merge.
 
 #include <cstring>
+#include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 
 #include "config.h"
@@ -96,7 +98,7 @@ int run(const std::string& config_path) {
   Config config;
   std::string error;
   if (!parse_file(config_path, &config, &error)) {
-    fail("cannot read configuration " + error);
+    fail(error);
     return kExitFailure;
   }
   report_rejected_lines(config_path, config);
@@ -162,5 +164,15 @@ int main(int argc, char** argv) {
     std::cerr << "No configuration file specified" << std::endl;
     return kExitUsage;
   }
-  return run(argv[1]);
+  // The one exception the tool can meet is the library's own allocation
+  // failure; it ends the run like any other failure. Unwinding to here runs
+  // the destructors that remove the temporaries.
+  try {
+    return run(argv[1]);
+  } catch (const std::bad_alloc&) {
+    fail("out of memory");
+  } catch (const std::exception& e) {
+    fail(std::string("cannot go on: ") + e.what());
+  }
+  return kExitFailure;
 }
