@@ -72,13 +72,19 @@ bool merge(const MergeCase& c, CopyMethod method, std::string* idx, std::string*
   std::string error;
   check(si.Open(dir + "/s.idx", &error) && sm.Open(dir + "/s.mul", &error) &&
         di.Open(dir + "/d.idx", &error) && dm.Open(dir + "/d.mul", &error));
+  // The dry run must come to the same verdict, for the same reason.
+  MergeSummary dry;
+  std::string dry_error;
+  const bool dry_ok = check_merge(c.tilemap, MergeInputs{&si, &sm, &di, &dm}, &dry, &dry_error);
   OutputFile oi, om;
   check(oi.Create(dir + "/idx.wfg", &error) && om.Create(dir + "/mul.wfg", &error));
   MergeSummary summary;
   const bool ok = copyart(c.tilemap, MergeInputs{&si, &sm, &di, &dm}, &oi, &om, method, &summary,
                           &error) &&
                   oi.Close(&error) && om.Close(&error) && commit_outputs(&oi, &om, &error);
+  check(dry_ok == ok);
   if (!ok) {
+    check(dry_error == error);
     check(!error.empty());
     oi.Discard();
     om.Discard();
@@ -88,6 +94,9 @@ bool merge(const MergeCase& c, CopyMethod method, std::string* idx, std::string*
   }
   *idx = read(dir + "/idx.wfg");
   *mul = read(dir + "/mul.wfg");
+  check(dry.records == summary.records && dry.replaced == summary.replaced &&
+        dry.data_bytes == summary.data_bytes && dry.data_bytes == mul->size() &&
+        dry.runs.size() == summary.runs.size());
   return true;
 }
 

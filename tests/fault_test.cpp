@@ -194,12 +194,24 @@ TEST_F(FaultTest, StandardOutputWhoseReaderHasGone) {
     EXPECT_EQ(Inputs(), inputs);
     EXPECT_EQ(dir_.entries().size(), 7u) << extra_line << ": a temporary was left";
   }
-  for (const char* flag : {"--help", "--version"}) {
-    const ProcessResult r = run_process(kExe, {flag}, dir_.path(), options);
-    EXPECT_EQ(r.signal, 0) << flag;
-    EXPECT_EQ(r.exit_code, 1) << flag;
-    EXPECT_EQ(r.err, "idxmerge: cannot write to standard output\n") << flag;
+  WriteCase(base_);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                               std::vector<std::string>{"--version"},
+                                               std::vector<std::string>{"--dry-run", "c.cfg"}}) {
+    const ProcessResult r = run_process(kExe, args, dir_.path(), options);
+    EXPECT_EQ(r.signal, 0) << args[0];
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    EXPECT_EQ(r.err, "idxmerge: cannot write to standard output\n") << args[0];
   }
+  EXPECT_EQ(read_file(dir_.file("idx.wfg")), "earlier index");
+  // The plan of a verbose merge comes once the outputs are in place.
+  const ProcessResult r = run_process(kExe, {"--verbose", "c.cfg"}, dir_.path(), options);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err,
+            "idxmerge: warning: cannot write the plan to standard output; the merge is done\n");
+  EXPECT_EQ(check_merge_outputs(base_, read_file(dir_.file("idx.wfg")),
+                                read_file(dir_.file("mul.wfg"))),
+            "");
 }
 
 // Lines up to the bound are read whole; one byte more ends the run before

@@ -2,10 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "test_util.h"
+
+namespace {
+
+}  // namespace
+
+bool operator==(const ReplacedRun& a, const ReplacedRun& b) {
+  return a.first_destination == b.first_destination && a.first_source == b.first_source &&
+         a.count == b.count && a.bytes == b.bytes;
+}
+std::ostream& operator<<(std::ostream& os, const ReplacedRun& r) {
+  return os << "{" << r.first_destination << ", " << r.first_source << ", " << r.count << ", "
+            << r.bytes << "}";
+}
 
 namespace {
 
@@ -93,30 +107,43 @@ class MergeFixture : public ::testing::TestWithParam<CopyMethod> {
     write_file(dir_.file("d.mul"), dstmul);
   }
 
-  // Runs the merge; on success *idx and *mul hold the outputs.
+  // Runs the merge; on success *idx and *mul hold the outputs and summary_
+  // what it did. The dry run of the same merge must agree in every case.
   bool Merge(const TileMap& tilemap, std::vector<IndexRecord>* idx, std::string* mul,
              std::string* error) {
     InputFile srcidx, srcmul, dstidx, dstmul;
     EXPECT_TRUE(srcidx.Open(dir_.file("s.idx"), error) && srcmul.Open(dir_.file("s.mul"), error) &&
                 dstidx.Open(dir_.file("d.idx"), error) && dstmul.Open(dir_.file("d.mul"), error))
         << *error;
+    const MergeInputs inputs{&srcidx, &srcmul, &dstidx, &dstmul};
+    MergeSummary dry;
+    std::string dry_error;
+    const bool dry_ok = check_merge(tilemap, inputs, &dry, &dry_error);
+
     OutputFile out_idx, out_mul;
     EXPECT_TRUE(out_idx.Create(dir_.file("idx.wfg"), error));
     EXPECT_TRUE(out_mul.Create(dir_.file("mul.wfg"), error));
-    MergeSummary summary;
-    const bool ok = copyart(tilemap, MergeInputs{&srcidx, &srcmul, &dstidx, &dstmul}, &out_idx,
-                            &out_mul, GetParam(), &summary, error) &&
+    const bool ok = copyart(tilemap, inputs, &out_idx, &out_mul, GetParam(), &summary_, error) &&
                     out_idx.Close(error) && out_mul.Close(error) &&
                     commit_outputs(&out_idx, &out_mul, error);
+    EXPECT_EQ(dry_ok, ok);
     if (ok) {
       *idx = parse_index(read_file(dir_.file("idx.wfg")));
       *mul = read_file(dir_.file("mul.wfg"));
-      EXPECT_EQ(summary.records, idx->size());
+      EXPECT_EQ(summary_.records, idx->size());
+      EXPECT_EQ(summary_.data_bytes, mul->size());
+      EXPECT_EQ(dry.records, summary_.records);
+      EXPECT_EQ(dry.replaced, summary_.replaced);
+      EXPECT_EQ(dry.data_bytes, summary_.data_bytes);
+      EXPECT_EQ(dry.runs, summary_.runs);
+    } else {
+      EXPECT_EQ(dry_error, *error);
     }
     return ok;
   }
 
   TempDir dir_;
+  MergeSummary summary_;
 };
 
 TEST_P(MergeFixture, ReplacesMappedRecordsAndPacksAllData) {
@@ -139,6 +166,9 @@ TEST_P(MergeFixture, ReplacesMappedRecordsAndPacksAllData) {
   };
   EXPECT_EQ(idx, expected);
   EXPECT_EQ(mul, "AAAAxyzCC");
+  // The empty source record brings no data, whatever its length says.
+  EXPECT_EQ(summary_.runs, (std::vector<ReplacedRun>{{1, 0, 1, 3}, {5, 2, 1, 0}}));
+  EXPECT_EQ(summary_.replaced, 2u);
 }
 
 TEST_P(MergeFixture, TrailingPartialRecordAndIdsBeyondTheEndAreIgnored) {

@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -102,23 +103,58 @@ TEST_F(ToolTest, RejectedIdLinesAreReportedAndTheRestMerges) {
   EXPECT_EQ(OutputIndex()[0], (IndexRecord{0, 2, 21}));
 }
 
-TEST_F(ToolTest, CommandLineMustHoldOneArgument) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, std::vector<std::string>{"a.cfg", "b.cfg"}}) {
-    const ProcessResult r = Run(args);
-    EXPECT_EQ(r.exit_code, 2) << args.size();
-    EXPECT_EQ(r.err, "No configuration file specified\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(file_exists(dir_.file("idx.wfg")));
-    EXPECT_FALSE(file_exists(dir_.file("mul.wfg")));
+struct CommandLineCase {
+  std::vector<std::string> args;
+  std::string err;  // exactly; exit status 2, nothing written
+};
+
+TEST_F(ToolTest, WrongCommandLinesExitWithTwo) {
+  const std::string pointer = "Try 'idxmerge --help' for more information.\n";
+  const std::string no_config = "No configuration file specified\n" + pointer;
+  const CommandLineCase cases[] = {
+      {{}, no_config},
+      {{"a.cfg", "b.cfg"}, no_config},
+      {{"-n"}, no_config},
+      {{"--"}, no_config},
+      {{"c.cfg", "-n"}, no_config},  // options come before CONFIG
+      {{"-x", "c.cfg"}, "idxmerge: unknown option '-x'\n" + pointer},
+      {{"--dry", "c.cfg"}, "idxmerge: unknown option '--dry'\n" + pointer},
+      {{"-nv", "c.cfg"}, "idxmerge: unknown option '-nv'\n" + pointer},
+  };
+  write_file(dir_.file("c.cfg"), std::string(kPaths) + "0 = 0\n");
+  for (const CommandLineCase& c : cases) {
+    const ProcessResult r = Run(c.args);
+    std::string context;
+    for (const std::string& a : c.args) context += a + " ";
+    EXPECT_EQ(r.exit_code, 2) << context;
+    EXPECT_EQ(r.err, c.err) << context;
+    EXPECT_EQ(r.out, "") << context;
+    EXPECT_FALSE(file_exists(dir_.file("idx.wfg"))) << context;
+    EXPECT_FALSE(file_exists(dir_.file("mul.wfg"))) << context;
   }
+}
+
+TEST_F(ToolTest, DoubleDashEndsTheOptions) {
+  write_file(dir_.file("-n.cfg"), std::string(kPaths) + "0 = 1\n");
+  ProcessResult r = Run({"--dry-run", "--", "-n.cfg"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "replace 1 with source 0 (2 bytes)\n4 records, 1 replaced, 6 bytes of data\n");
+  EXPECT_FALSE(file_exists(dir_.file("idx.wfg")));
+
+  r = Run({"--", "-n.cfg"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Copying file\n");
+  EXPECT_EQ(OutputData(), "d0S0d3");
 }
 
 TEST_F(ToolTest, HelpAndVersion) {
   for (const char* flag : {"--help", "-h"}) {
     const ProcessResult r = Run({flag});
     EXPECT_EQ(r.exit_code, 0) << flag;
-    EXPECT_EQ(r.out.rfind("usage: idxmerge CONFIG\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("usage: idxmerge [OPTION]... CONFIG\n", 0), 0u) << r.out;
+    for (const char* option : {"--dry-run", "--verbose", "--help", "--version"}) {
+      EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    }
     EXPECT_EQ(r.err, "");
   }
   const ProcessResult r = Run({"--version"});
@@ -163,15 +199,26 @@ TEST_F(ToolTest, FailuresExitWithOneAndLeaveEarlierOutputs) {
         "beyond the end of SRCIDX 's.idx' (24 bytes)"},
        "Copying file\n"},
   };
+  // A dry run fails in the same way, with the same messages, but never
+  // says "Copying file".
   for (const FailureCase& c : cases) {
-    WriteEarlierOutputs();
-    const ProcessResult r = RunConfig(c.config);
-    EXPECT_EQ(r.exit_code, 1) << c.name;
-    std::string expected_err;
-    for (const std::string& line : c.messages) expected_err += line + "\n";
-    EXPECT_EQ(r.err, expected_err) << c.name;
-    EXPECT_EQ(r.out, c.out) << c.name;
-    ExpectEarlierOutputsAndNoLeftovers(c.name);
+    for (const bool dry_run : {false, true}) {
+      const std::string context = std::string(c.name) + (dry_run ? ", dry run" : "");
+      WriteEarlierOutputs();
+      write_file(dir_.file("c.cfg"), c.config);
+      const ProcessResult r = dry_run ? Run({"-n", "c.cfg"}) : Run({"c.cfg"});
+      EXPECT_EQ(r.exit_code, 1) << context;
+      std::string expected_err;
+      for (const std::string& line : c.messages) expected_err += line + "\n";
+      EXPECT_EQ(r.err, expected_err) << context;
+      std::string expected_out = c.out;
+      if (dry_run && expected_out.size() >= 13 &&
+          expected_out.compare(expected_out.size() - 13, 13, "Copying file\n") == 0) {
+        expected_out.resize(expected_out.size() - 13);
+      }
+      EXPECT_EQ(r.out, expected_out) << context;
+      ExpectEarlierOutputsAndNoLeftovers(context);
+    }
   }
 }
 
@@ -185,20 +232,117 @@ TEST_F(ToolTest, MissingConfigurationCreatesNothing) {
 }
 
 TEST_F(ToolTest, DataBeyondTheEndOfItsFileFails) {
-  // Data ending exactly at the end of the file merges; one byte more fails.
+  // Data ending exactly at the end of the file merges; one byte more fails,
+  // in a dry run as in a merge. The id line maps an id beyond the end.
+  const std::string warning =
+      "idxmerge: warning: c.cfg:5: changes nothing for destination id 9 (at or beyond the end "
+      "of the destination index, which has 1 records)\n";
   write_file(dir_.file("d.idx"), index_bytes({{6, 2, 0}}));
   ProcessResult r = RunConfig(std::string(kPaths) + "0 = 9\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, warning);
   EXPECT_EQ(OutputData(), "d3");
 
-  WriteEarlierOutputs();
   write_file(dir_.file("d.idx"), index_bytes({{6, 3, 0}}));
-  r = RunConfig(std::string(kPaths) + "0 = 9\n");
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err,
-            "idxmerge: destination id 0: data at offset 6, length 3 (bytes 6 to 8) lies beyond "
-            "the end of DSTMUL 'd.mul' (8 bytes)\n");
-  ExpectEarlierOutputsAndNoLeftovers("one byte beyond");
+  for (const bool dry_run : {false, true}) {
+    WriteEarlierOutputs();
+    r = dry_run ? Run({"--dry-run", "c.cfg"}) : Run({"c.cfg"});
+    EXPECT_EQ(r.exit_code, 1) << dry_run;
+    EXPECT_EQ(r.err, warning +
+                         "idxmerge: destination id 0: data at offset 6, length 3 (bytes 6 to 8) "
+                         "lies beyond the end of DSTMUL 'd.mul' (8 bytes)\n")
+        << dry_run;
+    EXPECT_EQ(r.out, dry_run ? "" : "Copying file\n");
+    ExpectEarlierOutputsAndNoLeftovers("one byte beyond");
+  }
+}
+
+struct PlanCase {
+  const char* name;
+  std::string id_lines;
+  std::string plan;
+  std::vector<std::string> warnings;  // after "idxmerge: warning: c.cfg:"
+  bool large_destination;  // 65,536 empty records before the four usual ones
+};
+
+// A dry run prints the plan and writes nothing; a verbose merge prints the
+// same plan after "Copying file"; a plain merge prints what it always did.
+// All three give the same warnings.
+TEST_F(ToolTest, DryRunVerboseAndPlainRunsAgree) {
+  const std::string beyond4 = "(at or beyond the end of the destination index, which has 4 records)";
+  const PlanCase cases[] = {
+      {"single ids", "0 = 1\n1 = 3\n",
+       "replace 1 with source 0 (2 bytes)\nreplace 3 with source 1 (2 bytes)\n"
+       "4 records, 2 replaced, 6 bytes of data\n",
+       {}, false},
+      {"a range, and single ids that continue it", "0 = 0\n1 = 1\n",
+       "replace 0-1 with source 0-1 (2 records, 4 bytes)\n4 records, 2 replaced, 6 bytes of data\n",
+       {}, false},
+      {"a record with data replaces an empty one", "1 = 2\n",
+       "replace 2 with source 1 (2 bytes)\n4 records, 1 replaced, 8 bytes of data\n", {}, false},
+      {"duplicates and ids beyond the end", "0 = 1\n1 = 1\n0-1 = 0\n0-1 = 3\n0 = 9\n",
+       // Destination ids 0 and 1 both take source 0: no run.
+       "replace 0 with source 0 (2 bytes)\nreplace 1 with source 0 (2 bytes)\n"
+       "replace 3 with source 0 (2 bytes)\n4 records, 3 replaced, 6 bytes of data\n",
+       {"6: changes nothing for destination id 1 (already mapped by line 5; the first mapping "
+        "counts)",
+        "7: changes nothing for destination id 1 (already mapped by line 5; the first mapping "
+        "counts)",
+        "8: changes nothing for destination id 4 " + beyond4,
+        "9: changes nothing for destination id 9 " + beyond4},
+       false},
+      {"a range that wraps, past the end", "0-1 = 65535\n",
+       "replace 0 with source 1 (2 bytes)\n4 records, 1 replaced, 6 bytes of data\n",
+       {"5: changes nothing for destination id 65535 " + beyond4}, false},
+      {"a range that wraps, inside", "0-1 = 65535\n",
+       "replace 0 with source 1 (2 bytes)\nreplace 65535 with source 0 (2 bytes)\n"
+       "65540 records, 2 replaced, 10 bytes of data\n",
+       {}, true},
+  };
+  for (const PlanCase& c : cases) {
+    SetUp();
+    if (c.large_destination) {
+      std::vector<IndexRecord> records(65536, IndexRecord{kNoDataOffset, 0, 0});
+      for (const IndexRecord& r : parse_index(read_file(dir_.file("d.idx")))) records.push_back(r);
+      write_file(dir_.file("d.idx"), index_bytes(records));
+    }
+    std::string warnings;
+    for (const std::string& w : c.warnings) warnings += "idxmerge: warning: c.cfg:" + w + "\n";
+    write_file(dir_.file("c.cfg"), std::string(kPaths) + c.id_lines);
+
+    ProcessResult r = Run({"--dry-run", "c.cfg"});
+    EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, c.plan) << c.name;
+    EXPECT_EQ(r.err, warnings) << c.name;
+    EXPECT_FALSE(file_exists(dir_.file("idx.wfg"))) << c.name;
+    EXPECT_FALSE(file_exists(dir_.file("mul.wfg"))) << c.name;
+    EXPECT_EQ(dir_.entries().size(), 5u) << c.name << ": a dry run wrote a file";
+
+    r = Run({"-v", "c.cfg"});
+    EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, "Copying file\n" + c.plan) << c.name;
+    EXPECT_EQ(r.err, warnings) << c.name;
+    const std::string index = read_file(dir_.file("idx.wfg"));
+    const std::string data = OutputData();
+
+    r = Run({"c.cfg"});
+    EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, "Copying file\n") << c.name;
+    EXPECT_EQ(r.err, warnings) << c.name;
+    EXPECT_EQ(read_file(dir_.file("idx.wfg")), index) << c.name;
+    EXPECT_EQ(OutputData(), data) << c.name;
+    std::remove(dir_.file("idx.wfg").c_str());
+    std::remove(dir_.file("mul.wfg").c_str());
+  }
+}
+
+TEST_F(ToolTest, DryRunLeavesEarlierOutputs) {
+  WriteEarlierOutputs();
+  const ProcessResult r = RunConfig(std::string(kPaths) + "0 = 1\n");
+  ASSERT_EQ(r.exit_code, 0);
+  WriteEarlierOutputs();
+  EXPECT_EQ(Run({"-n", "c.cfg"}).exit_code, 0);
+  ExpectEarlierOutputsAndNoLeftovers("dry run");
 }
 
 #if !defined(_WIN32)

@@ -30,7 +30,8 @@ bool convert_id(UString text, std::uint16_t* id) {
 }
 
 // Adds the entries of one id line; returns the reason when it is rejected.
-bool add_id_line(UString key, UString value, TileMap* tilemap, std::string* reason) {
+bool add_id_line(UString key, UString value, int line_number, Config* config,
+                 std::string* reason) {
   std::uint16_t destination = 0;
   if (!convert_id(value, &destination)) {
     *reason = "destination id \"" + value.stripWhiteSpace() + "\" is not a number from 0 to 65535";
@@ -63,8 +64,10 @@ bool add_id_line(UString key, UString value, TileMap* tilemap, std::string* reas
   // emplace keeps an existing entry: the first mapping read counts.
   std::uint16_t d = destination;
   for (std::uint32_t s = first; s <= last; ++s, ++d) {
-    tilemap->emplace(d, static_cast<std::uint16_t>(s));
+    config->tilemap.emplace(d, static_cast<std::uint16_t>(s));
   }
+  config->id_lines.push_back(
+      IdLine{line_number, destination, first, static_cast<std::uint32_t>(last) - first + 1});
   return true;
 }
 
@@ -83,7 +86,7 @@ void parse_line(const std::string& raw, int line_number, Config* config) {
     }
   }
   std::string reason;
-  if (!add_id_line(key, value, &config->tilemap, &reason)) {
+  if (!add_id_line(key, value, line_number, config, &reason)) {
     config->rejected.push_back(RejectedLine{line_number, std::string(line), reason});
   }
 }

@@ -34,12 +34,22 @@ struct RejectedLine {
   std::string reason;
 };
 
+// An id line that was accepted: `count` destination ids from `destination`
+// upwards (wrapping from 65535 to 0) take the source ids from `source`.
+struct IdLine {
+  int line_number = 0;
+  std::uint16_t destination = 0;
+  std::uint16_t source = 0;
+  std::uint32_t count = 0;  // 1 to 65536
+};
+
 struct Config {
   std::string bidxfile;  // SRCIDX: source index
   std::string bmulfile;  // SRCMUL: source data
   std::string didxfile;  // DSTIDX: destination index
   std::string dmulfile;  // DSTMUL: destination data
   TileMap tilemap;
+  std::vector<IdLine> id_lines;  // in the order read
   std::vector<RejectedLine> rejected;
 };
 

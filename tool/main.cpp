@@ -10,6 +10,7 @@
 #include "config.h"
 #include "file_io.h"
 #include "merge.h"
+#include "plan.h"
 
 #ifndef IDXMERGE_VERSION
 #define IDXMERGE_VERSION "unknown"
@@ -25,7 +26,7 @@ const char kOutputIndex[] = "idx.wfg";
 const char kOutputData[] = "mul.wfg";
 
 const char kUsage[] =
-    "usage: idxmerge CONFIG\n"
+    "usage: idxmerge [OPTION]... CONFIG\n"
     "\n"
     "Copies the destination index/data pair named in CONFIG record by record\n"
     "into idx.wfg and mul.wfg in the working directory, taking the records\n"
@@ -38,17 +39,29 @@ const char kUsage[] =
     "  F-L = D       destination ids D, D+1, ... take source records F..L\n"
     "Ids are 0 to 65535, decimal or hexadecimal (0x1F).\n"
     "\n"
-    "Exit status: 0 merged, 1 failed (earlier outputs are left as they were),\n"
-    "2 wrong command line.\n"
+    "Options (before CONFIG; \"--\" ends them):\n"
+    "  -n, --dry-run  check everything and print the plan; write no file\n"
+    "  -v, --verbose  merge, then print the plan of what was replaced\n"
     "  -h, --help     show this help\n"
-    "  --version      show the version\n";
+    "  --version      show the version\n"
+    "\n"
+    "Exit status: 0 merged (or would merge), 1 failed (earlier outputs are\n"
+    "left as they were), 2 wrong command line.\n";
+
+const char kHelpPointer[] = "Try 'idxmerge --help' for more information.";
+
+struct Options {
+  bool dry_run = false;
+  bool verbose = false;
+  std::string config_path;
+};
 
 void fail(const std::string& message) {
   std::cerr << "idxmerge: " << message << std::endl;
 }
 
 // Prints text that was asked for; a failed write is a failure too.
-int print_requested(const char* text) {
+int print_requested(const std::string& text) {
   std::cout << text << std::flush;
   if (!std::cout) {
     fail("cannot write to standard output");
@@ -94,7 +107,26 @@ bool open_inputs(const std::string& config_path, const NamedInput (&inputs)[4]) 
   return all_open;
 }
 
-int run(const std::string& config_path) {
+// Warns of the id lines that change nothing, now that the size of the
+// destination index is known.
+void report_idle_id_lines(const std::string& config_path, const Config& config,
+                          const InputFile& dstidx) {
+  for (const std::string& warning :
+       id_line_warnings(config_path, config.id_lines, dstidx.size() / kIndexRecordSize)) {
+    fail(warning);
+  }
+}
+
+void report_trailing_bytes(const Config& config, const MergeSummary& summary) {
+  if (summary.trailing_bytes > 0) {
+    fail("warning: DSTIDX '" + config.didxfile + "' ends in " +
+         std::to_string(summary.trailing_bytes) +
+         " bytes that are not a whole record; they were ignored");
+  }
+}
+
+int run(const Options& options) {
+  const std::string& config_path = options.config_path;
   Config config;
   std::string error;
   if (!parse_file(config_path, &config, &error)) {
@@ -115,6 +147,7 @@ int run(const std::string& config_path) {
       {"DSTMUL", "destination data file", &config.dmulfile, &dstmul},
   };
   if (!open_inputs(config_path, inputs)) return kExitFailure;
+  report_idle_id_lines(config_path, config, dstidx);
 
   for (const char* name : {kOutputIndex, kOutputData}) {
     if (is_directory(name)) {
@@ -122,6 +155,18 @@ int run(const std::string& config_path) {
       return kExitFailure;
     }
   }
+  MergeSummary summary;
+  const MergeInputs merge_inputs{&srcidx, &srcmul, &dstidx, &dstmul};
+  if (options.dry_run) {
+    if (!check_merge(config.tilemap, merge_inputs, &summary, &error)) {
+      fail(error);
+      return kExitFailure;
+    }
+    const int status = print_requested(format_plan(summary));
+    report_trailing_bytes(config, summary);
+    return status;
+  }
+
   OutputFile idx, mul;
   if (!idx.Create(kOutputIndex, &error) || !mul.Create(kOutputData, &error)) {
     fail(error);
@@ -129,8 +174,6 @@ int run(const std::string& config_path) {
   }
   std::cout << "Copying file" << std::endl;
 
-  MergeSummary summary;
-  const MergeInputs merge_inputs{&srcidx, &srcmul, &dstidx, &dstmul};
   if (!copyart(config.tilemap, merge_inputs, &idx, &mul, CopyMethod::kFastest, &summary,
                &error) ||
       !idx.Close(&error) || !mul.Close(&error)) {
@@ -142,33 +185,60 @@ int run(const std::string& config_path) {
     fail(error);
     return kExitFailure;
   }
-  if (summary.trailing_bytes > 0) {
-    fail("warning: DSTIDX '" + config.didxfile + "' ends in " +
-         std::to_string(summary.trailing_bytes) +
-         " bytes that are not a whole record; they were ignored");
+  report_trailing_bytes(config, summary);
+  if (options.verbose) {
+    // The merge is in place: a plan that cannot be shown does not undo it.
+    std::cout << format_plan(summary) << std::flush;
+    if (!std::cout) fail("warning: cannot write the plan to standard output; the merge is done");
   }
   return kExitOk;
+}
+
+int usage_error(const std::string& message) {
+  std::cerr << message << "\n" << kHelpPointer << std::endl;
+  return kExitUsage;
+}
+
+// Reads the options before CONFIG into *options. Returns kRunMerge, or the
+// exit status when the command line has been dealt with (help, version, a
+// usage error).
+constexpr int kRunMerge = -1;
+int parse_command_line(int argc, char** argv, Options* options) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') break;  // CONFIG ("-" alone is a name too)
+    if (arg == "-h" || arg == "--help") return print_requested(kUsage);
+    if (arg == "--version") return print_requested("idxmerge " IDXMERGE_VERSION "\n");
+    if (arg == "-n" || arg == "--dry-run") {
+      options->dry_run = true;
+    } else if (arg == "-v" || arg == "--verbose") {
+      options->verbose = true;
+    } else {
+      return usage_error("idxmerge: unknown option '" + arg + "'");
+    }
+  }
+  if (argc - i != 1) return usage_error("No configuration file specified");
+  options->config_path = argv[i];
+  return kRunMerge;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   install_signal_cleanup();
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    return print_requested(kUsage);
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    return print_requested("idxmerge " IDXMERGE_VERSION "\n");
-  }
-  if (argc != 2) {
-    std::cerr << "No configuration file specified" << std::endl;
-    return kExitUsage;
-  }
   // The one exception the tool can meet is the library's own allocation
   // failure; it ends the run like any other failure. Unwinding to here runs
   // the destructors that remove the temporaries.
   try {
-    return run(argv[1]);
+    Options options;
+    const int status = parse_command_line(argc, argv, &options);
+    if (status != kRunMerge) return status;
+    return run(options);
   } catch (const std::bad_alloc&) {
     fail("out of memory");
   } catch (const std::exception& e) {

@@ -149,13 +149,18 @@ void prefetch_source_data(const TileMap& tilemap, const std::vector<unsigned cha
 }
 #endif
 
-bool make_copier(CopyMethod method, const TileMap& tilemap, const MergeInputs& in,
-                 const std::vector<unsigned char>& source_records, OutputFile* mul,
-                 std::unique_ptr<DataCopier>* copier, std::string* error) {
+std::unique_ptr<DataCopier> make_copier(CopyMethod method, const TileMap& tilemap,
+                                        const MergeInputs& in,
+                                        const std::vector<unsigned char>& source_records,
+                                        OutputFile* mul) {
 #if IDXMERGE_HAVE_MMAP
   if (method == CopyMethod::kFastest) {
+    // The usage only guides the mapping. A record that fails its checks is
+    // reported by the merge itself, so that the first bad record in
+    // destination order is the one named, whatever the copy method.
     DataUsage usage;
-    if (!measure_usage(tilemap, in, source_records, &usage, error)) return false;
+    std::string ignored;
+    measure_usage(tilemap, in, source_records, &usage, &ignored);
     // A file read mostly whole is mapped in one go; of one read in small
     // part, only the pages that will be read.
     const bool populate_source = usage.source_bytes * 4 >= in.srcmul->size();
@@ -165,8 +170,7 @@ bool make_copier(CopyMethod method, const TileMap& tilemap, const MergeInputs& i
                         (in.dstmul->size() == 0 || in.dstmul->Map(populate_destination));
     if (mapped) {
       if (!populate_source) prefetch_source_data(tilemap, source_records, in.srcmul);
-      copier->reset(new MappedCopier(mul));
-      return true;
+      return std::unique_ptr<DataCopier>(new MappedCopier(mul));
     }
   }
 #else
@@ -174,10 +178,8 @@ bool make_copier(CopyMethod method, const TileMap& tilemap, const MergeInputs& i
   (void)tilemap;
   (void)in;
   (void)source_records;
-  (void)error;
 #endif
-  copier->reset(new StagedCopier(mul));
-  return true;
+  return std::unique_ptr<DataCopier>(new StagedCopier(mul));
 }
 
 // The source index as far as the highest mapped source id reaches.
@@ -281,38 +283,75 @@ bool place_record(IndexRecord* record, const std::string& data_label, std::uint6
   return true;
 }
 
-bool copyart(const TileMap& tilemap, const MergeInputs& in, OutputFile* idx, OutputFile* mul,
-             CopyMethod method, MergeSummary* summary, std::string* error) {
+namespace {
+
+void count_replaced(std::uint64_t id, std::uint16_t source_id, const IndexRecord& record,
+                    MergeSummary* summary) {
+  ++summary->replaced;
+  const std::uint64_t bytes = record.empty() ? 0 : record.length;
+  std::vector<ReplacedRun>& runs = summary->runs;
+  if (!runs.empty()) {
+    ReplacedRun& last = runs.back();
+    if (last.first_destination + std::uint64_t{last.count} == id &&
+        last.first_source + std::uint64_t{last.count} == source_id) {
+      ++last.count;
+      last.bytes += bytes;
+      return;
+    }
+  }
+  runs.push_back(ReplacedRun{static_cast<std::uint32_t>(id), source_id, 1, bytes});
+}
+
+// The walk that the merge and its dry run share: every destination record,
+// the mapped ones replaced, checked and given its output offset, then handed
+// to emit(record, data file, offset of its data there). Fills *summary.
+template <typename Emit>
+bool walk_merge(const TileMap& tilemap, const MergeInputs& in,
+                const std::vector<unsigned char>& source_records, MergeSummary* summary,
+                std::string* error, Emit emit) {
   *summary = MergeSummary();
   summary->trailing_bytes = in.dstidx->size() % kIndexRecordSize;
-  std::vector<unsigned char> source_records;
-  if (!load_source_records(tilemap, *in.srcidx, &source_records, error)) return false;
-  std::unique_ptr<DataCopier> copier;
-  if (!make_copier(method, tilemap, in, source_records, mul, &copier, error)) return false;
-
   const std::string srcmul_label = label("SRCMUL", *in.srcmul);
   const std::string dstmul_label = label("DSTMUL", *in.dstmul);
-  std::vector<unsigned char> index_out;
-  index_out.reserve(kIndexChunkRecords * kIndexRecordSize);
   std::uint64_t mul_size = 0;
-
   const bool ok = for_each_record(
       tilemap, in, source_records, error,
       [&](std::uint64_t id, IndexRecord* record, bool mapped, std::uint16_t source_id) {
+        if (mapped) count_replaced(id, source_id, *record, summary);
+        InputFile* data = mapped ? in.srcmul : in.dstmul;
+        const std::uint64_t offset = record->offset;
         if (!record->empty()) {
-          InputFile* data = mapped ? in.srcmul : in.dstmul;
-          const std::uint64_t offset = record->offset;
           std::string reason;
           if (!place_record(record, mapped ? srcmul_label : dstmul_label, data->size(),
                             &mul_size, &reason)) {
             *error = id_context(id, mapped ? &source_id : nullptr) + ": " + reason;
             return false;
           }
-          if (!copier->Append(data, offset, record->length, error)) return false;
         }
         ++summary->records;
+        return emit(*record, data, offset);
+      });
+  summary->data_bytes = mul_size;
+  return ok;
+}
+
+}  // namespace
+
+bool copyart(const TileMap& tilemap, const MergeInputs& in, OutputFile* idx, OutputFile* mul,
+             CopyMethod method, MergeSummary* summary, std::string* error) {
+  std::vector<unsigned char> source_records;
+  if (!load_source_records(tilemap, *in.srcidx, &source_records, error)) return false;
+  const std::unique_ptr<DataCopier> copier =
+      make_copier(method, tilemap, in, source_records, mul);
+
+  std::vector<unsigned char> index_out;
+  index_out.reserve(kIndexChunkRecords * kIndexRecordSize);
+  const bool ok = walk_merge(
+      tilemap, in, source_records, summary, error,
+      [&](const IndexRecord& record, InputFile* data, std::uint64_t offset) {
+        if (!record.empty() && !copier->Append(data, offset, record.length, error)) return false;
         index_out.resize(index_out.size() + kIndexRecordSize);
-        encode_record(*record, &index_out[index_out.size() - kIndexRecordSize]);
+        encode_record(record, &index_out[index_out.size() - kIndexRecordSize]);
         if (index_out.size() == kIndexChunkRecords * kIndexRecordSize) {
           if (!idx->Write(index_out.data(), index_out.size(), error)) return false;
           index_out.clear();
@@ -320,4 +359,12 @@ bool copyart(const TileMap& tilemap, const MergeInputs& in, OutputFile* idx, Out
         return true;
       });
   return ok && idx->Write(index_out.data(), index_out.size(), error) && copier->Finish(error);
+}
+
+bool check_merge(const TileMap& tilemap, const MergeInputs& in, MergeSummary* summary,
+                 std::string* error) {
+  std::vector<unsigned char> source_records;
+  if (!load_source_records(tilemap, *in.srcidx, &source_records, error)) return false;
+  return walk_merge(tilemap, in, source_records, summary, error,
+                    [](const IndexRecord&, InputFile*, std::uint64_t) { return true; });
 }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "file_io.h"
@@ -30,9 +31,21 @@ enum class CopyMethod {
   kPortable,  // positional reads into a staging buffer
 };
 
+// Consecutive destination ids that take consecutive source ids.
+struct ReplacedRun {
+  std::uint32_t first_destination = 0;
+  std::uint16_t first_source = 0;
+  std::uint32_t count = 0;
+  std::uint64_t bytes = 0;  // data the source records bring; an empty one brings 0
+};
+
+// What a merge does (or, in a dry run, would do).
 struct MergeSummary {
   std::uint64_t records = 0;         // records written to the output index
+  std::uint64_t replaced = 0;        // of them, taken from the source pair
+  std::uint64_t data_bytes = 0;      // size of the output data file
   std::uint64_t trailing_bytes = 0;  // ignored partial record at the end
+  std::vector<ReplacedRun> runs;     // the replaced records, each run as long as possible
 };
 
 // Checks that the data of the non-empty `record` lies inside its data file
@@ -51,5 +64,10 @@ bool place_record(IndexRecord* record, const std::string& data_label, std::uint6
 // Memory use does not grow with the size of a record.
 bool copyart(const TileMap& tilemap, const MergeInputs& in, OutputFile* idx, OutputFile* mul,
              CopyMethod method, MergeSummary* summary, std::string* error);
+
+// The dry run of copyart: the same checks with the same reasons, and the
+// same summary, without reading any data or writing anything.
+bool check_merge(const TileMap& tilemap, const MergeInputs& in, MergeSummary* summary,
+                 std::string* error);
 
 #endif  // IDXMERGE_TOOL_MERGE_H_
