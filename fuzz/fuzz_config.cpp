@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config.h"
+#include "text_decoder.h"
 
 namespace {
 
@@ -34,6 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(twice.bidxfile == once.bidxfile && twice.bmulfile == once.bmulfile &&
         twice.didxfile == once.didxfile && twice.dmulfile == once.dmulfile);
   check(twice.rejected.size() == 2 * once.rejected.size());
+
+  // Decoding never crashes; text that begins with no byte order mark comes
+  // out as it went in, and UTF-16 that decodes is valid input again.
+  std::string decoded, error;
+  const bool decodes = decode_text(text, &decoded, &error);
+  check(decodes == error.empty());
+  const unsigned char first = size > 0 ? data[0] : 0;
+  if (first != 0xEF && first != 0xFF && first != 0xFE) check(decodes && decoded == text);
+  if (decodes) {
+    Config from_decoded;
+    parse_config_text(decoded, &from_decoded);
+  }
 
   // A comment line, a blank line and CR LF line ends read as nothing new.
   Config commented;

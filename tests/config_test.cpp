@@ -24,6 +24,12 @@ Config parse(const std::string& text) {
   return config;
 }
 
+// All bytes of a string literal, NULs included.
+template <std::size_t N>
+std::string literal(const char (&bytes)[N]) {
+  return std::string(bytes, N - 1);
+}
+
 Entries entries(const Config& config) {
   Entries e;
   for (const auto& entry : config.tilemap) e.emplace_back(entry.first, entry.second);
@@ -217,6 +223,47 @@ TEST(ConfigTest, ParseFileReadsAFileInPiecesLikeTheWholeText) {
     EXPECT_EQ(from_file.rejected[0].text, "x = 1");
     EXPECT_EQ(from_file.rejected[1].line_number, 7);
   }
+}
+
+TEST(ConfigTest, QuotedPathsNameWhatStandsBetweenTheQuotes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"SRCIDX=\"C:\\Games\\art.mul\"", "C:\\Games\\art.mul"},
+      {"SRCIDX=\"my   dir/a.idx\"", "my dir/a.idx"},  // blank runs reduced, as before
+      {"SRCIDX=\"a.idx\" // comment", "a.idx"},
+      {"SRCIDX=\"a.idx", "\"a.idx"},                  // a lone quote is part of the name
+      {"SRCIDX=a.idx\"", "a.idx\""},
+      {"SRCIDX=a\"b\".idx", "a\"b\".idx"},
+      {"SRCIDX=\"", "\""},
+      {"SRCIDX=\"\"", ""},
+      {"SRCIDX= \"a.idx\"", " \"a.idx\""},            // begins with a blank, not a quote
+      {"SRCIDX=\"\"a.idx\"\"", "\"a.idx\""},          // one pair of quotes comes off
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse(c.first + "\n").bidxfile, c.second) << c.first;
+}
+
+TEST(ConfigTest, ParseFileDecodesMarksAndUtf16) {
+  TempDir dir;
+  const std::string path = dir.file("c.cfg");
+  Config config;
+  std::string error;
+  // A UTF-8 mark at the start is not part of the first line; anywhere else
+  // it is, and the line is rejected as before.
+  write_file(path, "\xEF\xBB\xBF" "0 = 1\n\xEF\xBB\xBF" "2 = 3\n");
+  ASSERT_TRUE(parse_file(path, &config, &error)) << error;
+  EXPECT_EQ(entries(config), (Entries{{1, 0}}));
+  ASSERT_EQ(config.rejected.size(), 1u);
+  EXPECT_EQ(config.rejected[0].line_number, 2);
+
+  config = Config();
+  write_file(path, literal("\xFF\xFE" "S\0R\0C\0I\0D\0X\0=\0\xE9\0\r\0\n\0" "5\0=\0" "6\0"));
+  ASSERT_TRUE(parse_file(path, &config, &error)) << error;
+  EXPECT_EQ(config.bidxfile, "\xC3\xA9");
+  EXPECT_EQ(entries(config), (Entries{{6, 5}}));
+
+  write_file(path, literal("\xFE\xFF\0" "5\0=\xD8\x00"));
+  EXPECT_FALSE(parse_file(path, &config, &error));
+  EXPECT_EQ(error, path + ": the text is UTF-16BE (it begins with the byte order mark FE FF) but "
+                          "does not decode: a high surrogate without its low half at byte 6");
 }
 
 TEST(ConfigTest, ParseFileRefusesALineBeyondTheBound) {

@@ -2,21 +2,64 @@
 
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "test_util.h"
 
+namespace fs = std::filesystem;
+
 namespace {
 
 const std::string kExe = IDXMERGE_EXE;
+
+// UTF-8 text as UTF-16 of either byte order, behind its byte order mark.
+std::string utf16_with_mark(const std::string& utf8, bool little_endian) {
+  std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+  auto unit = [&](std::uint32_t u) {
+    const char high = static_cast<char>(u >> 8), low = static_cast<char>(u & 0xFF);
+    out += little_endian ? low : high;
+    out += little_endian ? high : low;
+  };
+  for (std::size_t i = 0; i < utf8.size();) {
+    const unsigned char b = static_cast<unsigned char>(utf8[i]);
+    const int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+    std::uint32_t c = extra == 0 ? b : b & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) c = c << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    i += 1 + extra;
+    if (c >= 0x10000) {
+      unit(0xD800 + ((c - 0x10000) >> 10));
+      unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      unit(c);
+    }
+  }
+  return out;
+}
+
+// The file that a path of bytes that are not UTF-8 names: on Windows read
+// in the ANSI code page, elsewhere the bytes themselves.
+fs::path path_of_ansi_bytes(const std::string& bytes) {
+#if defined(_WIN32)
+  std::wstring wide(bytes.size(), L'\0');
+  wide.resize(MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()),
+                                  &wide[0], static_cast<int>(wide.size())));
+  return fs::path(wide);
+#else
+  return fs::path(bytes);
+#endif
+}
 
 const char kPaths[] = "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n";
 
@@ -409,6 +452,84 @@ TEST_F(ToolTest, EmptyDestinationIndexGivesEmptyOutputs) {
   EXPECT_TRUE(file_exists(dir_.file("idx.wfg")));
   EXPECT_EQ(read_file(dir_.file("idx.wfg")), "");
   EXPECT_EQ(read_file(dir_.file("mul.wfg")), "");
+}
+
+struct EncodingCase {
+  const char* name;
+  std::string config;  // the bytes of the file
+  fs::path directory;  // where its paths lead
+};
+
+// The same configuration in the encodings Windows editors and shells write,
+// naming inputs in a folder with an accent and a blank: each merges exactly
+// as its ASCII form does on the inputs beside it.
+TEST_F(ToolTest, ConfigurationsInEveryEncodingMergeAlike) {
+  const std::string ids = "1 = 1\r\n0 = 3\r\n";
+  ASSERT_EQ(RunConfig(std::string(kPaths) + ids).exit_code, 0);
+  const std::string index = read_file(dir_.file("idx.wfg"));
+  const std::string data = OutputData();
+
+  auto paths = [](const std::string& folder, bool quoted) {
+    const std::string q = quoted ? "\"" : "";
+    std::string text;
+    for (const char* key : {"SRCIDX", "SRCMUL", "DSTIDX", "DSTMUL"}) {
+      const std::string file = std::string(key[0] == 'S' ? "s" : "d") + (key[3] == 'I' ? ".idx" : ".mul");
+      text += std::string(key) + "=" + q + folder + "/" + file + q + "\r\n";
+    }
+    return text;
+  };
+  const std::string utf8 = "my caf\xC3\xA9";
+  const std::string cp1252 = "my caf\xE9";
+  const EncodingCase cases[] = {
+      {"UTF-8", paths(utf8, false) + ids, fs::u8path(utf8)},
+      {"UTF-8 with a byte order mark, quoted", "\xEF\xBB\xBF" + paths(utf8, true) + ids,
+       fs::u8path(utf8)},
+      {"UTF-16LE with a byte order mark", utf16_with_mark(paths(utf8, false) + ids, true),
+       fs::u8path(utf8)},
+      {"UTF-16BE with a byte order mark, quoted", utf16_with_mark(paths(utf8, true) + ids, false),
+       fs::u8path(utf8)},
+      {"Windows-1252", paths(cp1252, false) + ids, path_of_ansi_bytes(cp1252)},
+  };
+  for (const EncodingCase& c : cases) {
+    const fs::path folder = fs::path(dir_.path()) / c.directory;
+    fs::create_directories(folder);
+    for (const char* name : {"s.idx", "s.mul", "d.idx", "d.mul"}) {
+      fs::remove(folder / name);  // MinGW's copy_file cannot overwrite
+      fs::copy_file(fs::path(dir_.file(name)), folder / name);
+    }
+    std::remove(dir_.file("idx.wfg").c_str());
+    std::remove(dir_.file("mul.wfg").c_str());
+    write_file(dir_.file("c.cfg"), c.config);
+    const ProcessResult r = Run({"c.cfg"});
+    EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.out, "Copying file\n") << c.name;
+    EXPECT_EQ(read_file(dir_.file("idx.wfg")), index) << c.name;
+    EXPECT_EQ(OutputData(), data) << c.name;
+  }
+
+  // A message names such a path as the configuration wrote it.
+  write_file(dir_.file("c.cfg"),
+             utf16_with_mark(paths(utf8, true) + "SRCIDX=" + utf8 + "/nope.idx\r\n" + ids, true));
+  const ProcessResult r = Run({"c.cfg"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "idxmerge: cannot open source index (SRCIDX) '" + utf8 +
+                       "/nope.idx': No such file or directory\n");
+}
+
+TEST_F(ToolTest, Utf16ThatDoesNotDecodeFails) {
+  WriteEarlierOutputs();
+  // Whole lines, and then half a surrogate pair.
+  const std::string lines = utf16_with_mark(std::string(kPaths) + "0 = 0\n", true);
+  write_file(dir_.file("c.cfg"), lines + "\x3D\xD8");
+  const ProcessResult r = Run({"c.cfg"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "idxmerge: c.cfg: the text is UTF-16LE (it begins with the byte order mark FF FE) but "
+            "does not decode: a high surrogate without its low half at byte " +
+                std::to_string(lines.size()) + "\n");
+  EXPECT_EQ(r.out, "");
+  ExpectEarlierOutputsAndNoLeftovers("UTF-16");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "file_io.h"
+#include "text_decoder.h"
 #include "ustring/ustring.h"
 
 namespace {
@@ -71,6 +72,15 @@ bool add_id_line(UString key, UString value, int line_number, Config* config,
   return true;
 }
 
+// A path in double quotes, as Windows' "Copy as path" gives it, names what
+// stands between them; quotes anywhere else are part of the name.
+std::string unquote_path(const std::string& value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    return value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
 void parse_line(const std::string& raw, int line_number, Config* config) {
   // The line's text is what precedes its first NUL.
   const UString line(raw.substr(0, raw.find('\0')));
@@ -81,7 +91,7 @@ void parse_line(const std::string& raw, int line_number, Config* config) {
   const UString value = cleaned.section("=", 1, -1);
   for (const PathKey& k : kPathKeys) {
     if (UString(key) == k.key) {
-      config->*k.path = value;
+      config->*k.path = unquote_path(value);
       return;
     }
   }
@@ -163,19 +173,31 @@ bool parse_file(const std::string& path, Config* config, std::string* error) {
     *error = "cannot read configuration " + reason;
     return false;
   }
+  TextDecoder decoder;
   LineSplitter lines(config, kMaxConfigLineBytes);
   std::unique_ptr<char[]> buffer(new char[kConfigReadBytes]);
+  std::string text;
   for (;;) {
     std::size_t got = 0;
     if (!file.Read(buffer.get(), kConfigReadBytes, &got, &reason)) {
       *error = "cannot read configuration " + reason;
       return false;
     }
-    if (got == 0) break;
-    if (!lines.Feed(buffer.get(), got, &reason)) {
+    text.clear();
+    if (got == 0) {
+      if (!decoder.Finish(&text, &reason)) {
+        *error = path + ": " + reason;
+        return false;
+      }
+    } else if (!decoder.Feed(buffer.get(), got, &text, &reason)) {
+      *error = path + ": " + reason;
+      return false;
+    }
+    if (!lines.Feed(text.data(), text.size(), &reason)) {
       *error = path + ":" + reason;
       return false;
     }
+    if (got == 0) break;
   }
   if (!lines.Finish(&reason)) {
     *error = path + ":" + reason;

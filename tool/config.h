@@ -6,7 +6,9 @@
 //
 //   SRCIDX=path  SRCMUL=path  DSTIDX=path  DSTMUL=path   (keys in any case)
 //       The value is everything after "=", unchanged: "SRCIDX = a" sets
-//       " a", with the blank kept. A later line replaces an earlier one.
+//       " a", with the blank kept; a value that begins and ends with a
+//       double quote names what stands between them. A later line replaces
+//       an earlier one.
 //   S = D         destination id D takes source record S
 //   F - L = D     destination ids D, D+1, ... take source records F..L;
 //                 destination ids wrap from 65535 to 0
@@ -64,7 +66,8 @@ constexpr std::size_t kMaxConfigLineBytes = std::size_t{16} << 20;
 void parse_config_text(const std::string& text, Config* config);
 
 // Reads the configuration file at `path` (a file or a pipe) into *config as
-// a stream, so that memory is bounded by the longest line. Returns false,
+// a stream, so that memory is bounded by the longest line. The file's bytes
+// become text as TextDecoder says (byte order marks, UTF-16). Returns false,
 // with the whole message in *error, when the file cannot be read or holds a
 // line longer than kMaxConfigLineBytes ("cfg:12: the line is longer...").
 // Otherwise what the file holds never makes it fail.

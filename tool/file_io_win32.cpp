@@ -1,9 +1,11 @@
 // Windows implementation of file_io.h. Reasons are worded like their POSIX
 // counterparts ("No such file or directory"), so that messages read the
-// same on both systems.
+// same on both systems. Every name goes to the wide (UTF-16) functions,
+// converted by widen(), so that one name means one file throughout a run.
 
 #include "file_io.h"
 #include "file_io_platform.h"
+#include "win32_text.h"
 
 #include <windows.h>
 
@@ -57,7 +59,7 @@ BOOL WINAPI remove_temporaries(DWORD) {
   // While the outputs are renamed the process is not ended here, so that the
   // pair is never left half renamed; the default handler ends it after.
   while (g_committing.load()) Sleep(1);
-  file_io_platform::remove_registered([](const char* path) { DeleteFileA(path); });
+  file_io_platform::remove_registered([](const char* path) { DeleteFileW(widen(path).c_str()); });
   return FALSE;
 }
 
@@ -66,7 +68,7 @@ HANDLE as_handle(void* h) { return static_cast<HANDLE>(h); }
 }  // namespace
 
 bool is_directory(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const DWORD attributes = GetFileAttributesW(widen(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -80,7 +82,7 @@ bool SequentialFile::Open(const std::string& path, std::string* error) {
     *error = describe_directory(path);
     return false;
   }
-  const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  const HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     *error = describe(path, GetLastError());
@@ -118,7 +120,7 @@ bool InputFile::Open(const std::string& path, std::string* error) {
     *error = describe_directory(path);
     return false;
   }
-  const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ,
+  const HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -181,7 +183,7 @@ bool OutputFile::Create(const std::string& final_path, std::string* error) {
     const std::string name = final_path + suffix;
     // Shared for deletion, so that the console handler can remove it while
     // it is open.
-    const HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+    const HANDLE h = CreateFileW(widen(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       handle_ = h;
@@ -239,20 +241,20 @@ void OutputFile::CloseQuietly() {
 namespace file_io_platform {
 
 bool rename_replacing(const std::string& from, const std::string& to, std::string* reason) {
-  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+  if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
   *reason = describe(to, GetLastError());
   return false;
 }
 
 bool hard_link(const std::string& target, const std::string& link_name) {
-  return CreateHardLinkA(link_name.c_str(), target.c_str(), nullptr) != 0;
+  return CreateHardLinkW(widen(link_name).c_str(), widen(target).c_str(), nullptr) != 0;
 }
 
 bool exists(const std::string& path) {
-  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-void remove_file(const std::string& path) { DeleteFileA(path.c_str()); }
+void remove_file(const std::string& path) { DeleteFileW(widen(path).c_str()); }
 
 std::string directory_reason(const std::string& path) { return describe_directory(path); }
 

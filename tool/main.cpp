@@ -3,11 +3,11 @@
 
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <new>
 #include <string>
 
 #include "config.h"
+#include "console.h"
 #include "file_io.h"
 #include "merge.h"
 #include "plan.h"
@@ -57,13 +57,12 @@ struct Options {
 };
 
 void fail(const std::string& message) {
-  std::cerr << "idxmerge: " << message << std::endl;
+  write_stderr("idxmerge: " + message + "\n");
 }
 
 // Prints text that was asked for; a failed write is a failure too.
 int print_requested(const std::string& text) {
-  std::cout << text << std::flush;
-  if (!std::cout) {
+  if (!write_stdout(text)) {
     fail("cannot write to standard output");
     return kExitFailure;
   }
@@ -72,7 +71,7 @@ int print_requested(const std::string& text) {
 
 void report_rejected_lines(const std::string& config_path, const Config& config) {
   for (const RejectedLine& line : config.rejected) {
-    std::cout << "Error converting id number" << std::endl;
+    write_stdout("Error converting id number\n");
     fail(config_path + ":" + std::to_string(line.line_number) + ": " + line.reason +
          "; line ignored: " + line.text);
   }
@@ -172,7 +171,7 @@ int run(const Options& options) {
     fail(error);
     return kExitFailure;
   }
-  std::cout << "Copying file" << std::endl;
+  write_stdout("Copying file\n");
 
   if (!copyart(config.tilemap, merge_inputs, &idx, &mul, CopyMethod::kFastest, &summary,
                &error) ||
@@ -188,14 +187,15 @@ int run(const Options& options) {
   report_trailing_bytes(config, summary);
   if (options.verbose) {
     // The merge is in place: a plan that cannot be shown does not undo it.
-    std::cout << format_plan(summary) << std::flush;
-    if (!std::cout) fail("warning: cannot write the plan to standard output; the merge is done");
+    if (!write_stdout(format_plan(summary))) {
+      fail("warning: cannot write the plan to standard output; the merge is done");
+    }
   }
   return kExitOk;
 }
 
 int usage_error(const std::string& message) {
-  std::cerr << message << "\n" << kHelpPointer << std::endl;
+  write_stderr(message + "\n" + kHelpPointer + "\n");
   return kExitUsage;
 }
 

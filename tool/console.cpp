@@ -1,0 +1,50 @@
+#include "console.h"
+
+#include <iostream>
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "win32_text.h"
+#endif
+
+namespace {
+
+#if defined(_WIN32)
+// A console shows UTF-16: a path in UTF-8 or in the ANSI code page is shown
+// as its characters rather than as bytes read in the console's code page.
+// Redirected output gets the bytes, with CR LF line ends from the runtime.
+// (Under Wine in the tests the streams are files, so only that half runs.)
+bool write_to_console(HANDLE console, const std::string& text) {
+  std::wstring wide;
+  for (wchar_t c : widen(text)) {
+    if (c == L'\n') wide += L'\r';
+    wide += c;
+  }
+  DWORD written = 0;
+  return WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written,
+                       nullptr) &&
+         written == wide.size();
+}
+#endif
+
+bool write_to(std::ostream& stream, int which, const std::string& text) {
+#if defined(_WIN32)
+  const HANDLE handle = GetStdHandle(which == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+    stream.flush();
+    return write_to_console(handle, text);
+  }
+#else
+  (void)which;
+#endif
+  stream << text << std::flush;
+  return !stream.fail();
+}
+
+}  // namespace
+
+bool write_stdout(const std::string& text) { return write_to(std::cout, 1, text); }
+
+void write_stderr(const std::string& text) { write_to(std::cerr, 2, text); }

@@ -1,0 +1,42 @@
+// The bytes of a configuration file as the text its lines are read from.
+//
+// A file that begins with a UTF-16 byte order mark (FF FE: little-endian,
+// FE FF: big-endian) is UTF-16 text and comes out as UTF-8, without the
+// mark. A UTF-8 byte order mark (EF BB BF) at the very start is dropped.
+// Any other file is bytes and comes out exactly as it is, whatever its
+// encoding; so does a byte order mark anywhere but at the start.
+
+#ifndef IDXMERGE_TOOL_TEXT_DECODER_H_
+#define IDXMERGE_TOOL_TEXT_DECODER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class TextDecoder {
+ public:
+  // Appends the text of the next `n` bytes of the file to *text. Fails,
+  // with the reason in *error, on UTF-16 that does not decode.
+  bool Feed(const char* data, std::size_t n, std::string* text, std::string* error);
+  // At the end of the file; fails when UTF-16 text ends inside a character.
+  bool Finish(std::string* text, std::string* error);
+
+ private:
+  enum class Mode { kStart, kBytes, kUtf16Le, kUtf16Be };
+
+  bool Unit(std::uint16_t unit, std::string* text, std::string* error);
+  bool Fail(const std::string& what, std::uint64_t at, std::string* error) const;
+  const char* Name() const;
+
+  Mode mode_ = Mode::kStart;
+  std::string start_;          // the first bytes, until they tell the mode
+  std::uint64_t offset_ = 0;   // bytes of the file taken so far
+  int first_byte_ = -1;        // the first byte of a UTF-16 unit, if pending
+  std::uint16_t high_ = 0;     // a high surrogate waiting for its low half
+  std::uint64_t high_at_ = 0;  // where it began
+};
+
+// The whole file at once.
+bool decode_text(const std::string& bytes, std::string* text, std::string* error);
+
+#endif  // IDXMERGE_TOOL_TEXT_DECODER_H_
