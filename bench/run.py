@@ -23,6 +23,7 @@ import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -72,12 +73,17 @@ def remove(paths):
 
 def timed(argv, cwd):
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL)
-    _, status, _ = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        sys.exit("bench: %s failed with status %d" % (" ".join(argv), proc.returncode))
+    # Standard error goes to a file, so that warnings of the generated
+    # configurations do not fill the table; it is shown if the run fails.
+    with tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=err)
+        _, status, _ = os.wait4(proc.pid, 0)
+        elapsed = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0:
+            err.seek(0)
+            sys.stderr.write(err.read().decode(errors="replace"))
+            sys.exit("bench: %s failed with status %d" % (" ".join(argv), proc.returncode))
     return elapsed
 
 
@@ -106,10 +112,10 @@ def peak_memory(argv, cwd):
     return peaks["RssAnon"], peaks["VmHWM"]
 
 
-def bench_set(tool, data, name, rounds, cold):
+def bench_set(tool, data, name, rounds, cold, tool_options):
     inputs = [os.path.join(data, f) for f in ("dst.idx", "dst.mul", "src.idx", "src.mul")]
     outputs = [os.path.join(data, f) for f in ("idx.wfg", "mul.wfg", "cp.out")]
-    tool_argv = [tool, "merge.cfg"]
+    tool_argv = [tool] + tool_options + ["merge.cfg"]
     cp_argv = ["cp", "dst.mul", "cp.out"]
     tool_times, cp_times, ratios = [], [], []
     # The inputs come into the cache as a merge reads them from disk, not as
@@ -175,6 +181,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--cold", action="store_true")
     parser.add_argument("--tiny", action="store_true")
+    parser.add_argument("--tool-option", action="append", default=[],
+                        help="an option for every timed merge, e.g. --tool-option=--sync")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     data_dir = os.path.abspath(args.data or os.path.join(build, "bench-data"))
@@ -187,7 +195,7 @@ def main():
     results = {}
     for name in sets:
         data = generate(build, data_dir, name)
-        res = bench_set(tool, data, name, rounds, args.cold)
+        res = bench_set(tool, data, name, rounds, args.cold, args.tool_option)
         results[name] = res
         print("%-5s %-52s %9.1f %9.4f %9.4f %7.3f %10.1f %10.1f" % (
             name + ("*" if args.cold else ""), DATA_SETS[name][2], res["mib"], res["tool"],

@@ -257,7 +257,8 @@ TEST_F(FaultTest, ConfigurationLineLengthBound) {
 }
 
 #if !defined(_WIN32)
-// The faults below need POSIX means: a file-size limit, removing the working
+// The faults below need POSIX means: a file-size limit, strace (to watch and
+// fail the flushes of --sync; Windows has no such tool), removing the working
 // directory of a running process, a full device, a FIFO and signals.
 
 // A data set larger than the file-size limit used below, so that the write
@@ -300,6 +301,105 @@ TEST_F(FaultTest, FullDiskWhileWritingEitherOutput) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(FaultTest, FullDiskInPlaceChangesNothing) {
+  const MergeCase c = large_case(8, 4096);
+  WriteCase(c);
+  const std::vector<std::string> inputs = Inputs();
+  ProcessOptions options;
+  options.file_size_limit = 8192;
+  const ProcessResult r =
+      run_process(kExe, {"--in-place=.bak", "c.cfg"}, dir_.path(), options);
+  ExpectCleanFailure(r, inputs, "in place");
+  EXPECT_NE(r.err.find("cannot write 'd.mul.tmp-"), std::string::npos) << r.err;
+}
+
+// --sync is observed, and made to fail, with strace: both temporaries are
+// flushed before the first rename and the directory after the last; a
+// failing flush fails the run like a failing write.
+bool have_strace() { return access("/usr/bin/strace", X_OK) == 0; }
+
+std::vector<std::string> traced_calls(const std::string& log) {
+  std::vector<std::string> calls;
+  std::string::size_type start = 0;
+  while (start < log.size()) {
+    std::string::size_type end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    start = end + 1;
+    const std::string::size_type paren = line.find('(');
+    if (paren == std::string::npos) continue;
+    std::string name = line.substr(0, paren);
+    name = name.substr(name.rfind(' ') == std::string::npos ? 0 : name.rfind(' ') + 1);
+    calls.push_back(name.compare(0, 6, "rename") == 0 ? "rename" : name);
+  }
+  return calls;
+}
+
+TEST_F(FaultTest, SyncFlushesBeforeAndAfterTheRenames) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  WriteCase(base_);
+  const std::string log = dir_.file("trace");
+  const ProcessResult r = run_process(
+      "/usr/bin/strace",
+      {"-f", "-qq", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", log, kExe,
+       "--sync", "c.cfg"},
+      dir_.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(check_merge_outputs(base_, read_file(dir_.file("idx.wfg")),
+                                read_file(dir_.file("mul.wfg"))),
+            "");
+  const std::string trace = read_file(log);
+  std::remove(log.c_str());
+  // The two temporaries, the two renames, the directory of each output.
+  EXPECT_EQ(traced_calls(trace), (std::vector<std::string>{"fsync", "fsync", "rename", "rename",
+                                                           "fsync", "fsync"}))
+      << trace;
+
+  // Without --sync nothing is flushed.
+  ASSERT_EQ(run_process("/usr/bin/strace",
+                        {"-f", "-qq", "-e", "trace=fsync,fdatasync", "-o", log, kExe, "c.cfg"},
+                        dir_.path())
+                .exit_code,
+            0);
+  EXPECT_TRUE(traced_calls(read_file(log)).empty());
+  std::remove(log.c_str());
+}
+
+TEST_F(FaultTest, FailingFlushFailsTheRun) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    const char* when;  // which fsync fails
+    const char* message;
+    bool committed;
+  };
+  const Case cases[] = {
+      {"1", "(flushing it to the disk)", false},
+      {"2", "(flushing it to the disk)", false},
+      {"3", "the merged files are in place, but their names may not survive a power loss", true},
+  };
+  for (const Case& c : cases) {
+    WriteCase(base_);
+    const std::vector<std::string> inputs = Inputs();
+    const std::string log = "/tmp/idxmerge-strace-" + std::to_string(getpid());
+    const ProcessResult r = run_process(
+        "/usr/bin/strace",
+        {"-f", "-qq", "-o", log, "-e", "trace=fsync", "-e",
+         std::string("inject=fsync:error=EIO:when=") + c.when, kExe, "--sync", "c.cfg"},
+        dir_.path());
+    std::remove(log.c_str());
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << c.when << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.when << r.err;
+    if (c.committed) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(check_merge_outputs(base_, read_file(dir_.file("idx.wfg")),
+                                    read_file(dir_.file("mul.wfg"))),
+                "");
+    } else {
+      ExpectCleanFailure(r, inputs, std::string("fsync ") + c.when);
+    }
   }
 }
 

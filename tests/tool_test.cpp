@@ -82,6 +82,19 @@ class ToolTest : public ::testing::Test {
     return Run({"c.cfg"});
   }
   std::vector<IndexRecord> OutputIndex() { return parse_index(read_file(dir_.file("idx.wfg"))); }
+
+  // What a plain run of c.cfg writes, in a copy of the working directory.
+  std::pair<std::string, std::string> PlainRunOutputs() {
+    TempDir copy;
+    for (const std::string& name : dir_.entries()) {
+      if (name != "idx.wfg" && name != "mul.wfg") {
+        write_file(copy.file(name), read_file(dir_.file(name)));
+      }
+    }
+    const ProcessResult r = run_process(kExe, {"c.cfg"}, copy.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return {read_file(copy.file("idx.wfg")), read_file(copy.file("mul.wfg"))};
+  }
   std::string OutputData() { return read_file(dir_.file("mul.wfg")); }
 
   // Earlier outputs that a failed run must leave as they are.
@@ -452,6 +465,191 @@ TEST_F(ToolTest, EmptyDestinationIndexGivesEmptyOutputs) {
   EXPECT_TRUE(file_exists(dir_.file("idx.wfg")));
   EXPECT_EQ(read_file(dir_.file("idx.wfg")), "");
   EXPECT_EQ(read_file(dir_.file("mul.wfg")), "");
+}
+
+TEST_F(ToolTest, OutputDirectoryReceivesTheOutputs) {
+  write_file(dir_.file("c.cfg"), std::string(kPaths) + "1 = 1\n0 = 3\n");
+  const auto expected = PlainRunOutputs();
+  ASSERT_TRUE(make_directory(dir_.file("out")));
+  const std::vector<std::string> spellings[] = {
+      {"-o", "out", "c.cfg"}, {"--output-dir", "out/", "c.cfg"}, {"--output-dir=out", "c.cfg"}};
+  for (const std::vector<std::string>& args : spellings) {
+    const ProcessResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << args[0] << r.err;
+    EXPECT_EQ(r.out, "Copying file\n");
+    EXPECT_EQ(read_file(dir_.file("out/idx.wfg")), expected.first) << args[0];
+    EXPECT_EQ(read_file(dir_.file("out/mul.wfg")), expected.second) << args[0];
+    EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"c.cfg", "d.idx", "d.mul", "out", "s.idx",
+                                                        "s.mul"}))
+        << args[0];
+    std::remove(dir_.file("out/idx.wfg").c_str());
+    std::remove(dir_.file("out/mul.wfg").c_str());
+  }
+}
+
+TEST_F(ToolTest, OutputDirectoryMustExistBeforeAnythingIsRead) {
+  write_file(dir_.file("file"), "x");
+  const std::pair<const char*, const char*> cases[] = {
+      {"nope", "idxmerge: output directory 'nope': No such file or directory\n"},
+      {"file", "idxmerge: output directory 'file': Not a directory\n"},
+  };
+  for (const auto& c : cases) {
+    // The configuration does not exist either: the directory is told first.
+    const ProcessResult r = Run({"-o", c.first, "missing.cfg"});
+    EXPECT_EQ(r.exit_code, 1) << c.first;
+    EXPECT_EQ(r.err, c.second);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+struct InPlaceCase {
+  const char* name;
+  std::string option;
+  std::string earlier_backup;  // written beforehand as d.idx.bak and d.mul.bak, when not empty
+  bool backups;
+};
+
+// The merge replaces the destination pair itself; with a suffix the earlier
+// files are kept beside it, replacing older backups of that name.
+TEST_F(ToolTest, InPlaceReplacesTheDestinationPair) {
+  const InPlaceCase cases[] = {
+      {"no backup", "--in-place", "", false},
+      {"backups", "--in-place=.bak", "", true},
+      {"backups replace older ones", "--in-place=.bak", "older", true},
+  };
+  for (const InPlaceCase& c : cases) {
+    SetUp();
+    std::remove(dir_.file("d.idx.bak").c_str());
+    std::remove(dir_.file("d.mul.bak").c_str());
+    write_file(dir_.file("c.cfg"), std::string(kPaths) + "1 = 1\n0 = 3\n");
+    const auto expected = PlainRunOutputs();
+    const std::string earlier_index = read_file(dir_.file("d.idx"));
+    const std::string earlier_data = read_file(dir_.file("d.mul"));
+    std::vector<std::string> entries = {"c.cfg", "d.idx", "d.mul", "s.idx", "s.mul"};
+    if (!c.earlier_backup.empty()) {
+      write_file(dir_.file("d.idx.bak"), c.earlier_backup);
+      write_file(dir_.file("d.mul.bak"), c.earlier_backup);
+    }
+    if (c.backups || !c.earlier_backup.empty()) {
+      entries.insert(entries.begin() + 2, "d.idx.bak");
+      entries.insert(entries.begin() + 4, "d.mul.bak");
+    }
+    const ProcessResult r = Run({c.option, "c.cfg"});
+    EXPECT_EQ(r.exit_code, 0) << c.name << r.err;
+    EXPECT_EQ(r.out, "Copying file\n") << c.name;
+    EXPECT_EQ(read_file(dir_.file("d.idx")), expected.first) << c.name;
+    EXPECT_EQ(read_file(dir_.file("d.mul")), expected.second) << c.name;
+    EXPECT_EQ(dir_.entries(), entries) << c.name;
+    if (c.backups) {
+      EXPECT_EQ(read_file(dir_.file("d.idx.bak")), earlier_index) << c.name;
+      EXPECT_EQ(read_file(dir_.file("d.mul.bak")), earlier_data) << c.name;
+    }
+  }
+}
+
+TEST_F(ToolTest, InPlaceWithTheSourcePairAsTheDestinationPair) {
+  write_file(dir_.file("c.cfg"), "SRCIDX=d.idx\nSRCMUL=d.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n0 = 1\n3 = 2\n");
+  const auto expected = PlainRunOutputs();
+  const ProcessResult r = Run({"--in-place", "c.cfg"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(dir_.file("d.idx")), expected.first);
+  EXPECT_EQ(read_file(dir_.file("d.mul")), expected.second);
+  EXPECT_EQ(read_file(dir_.file("d.mul")), "d0d0d3d3");
+}
+
+TEST_F(ToolTest, InPlaceFailingPartWayChangesNothing) {
+  // Destination record 3 points beyond its data file: the merge fails after
+  // writing part of the pair.
+  write_file(dir_.file("d.idx"), index_bytes({{0, 2, 10}, {2, 2, 11}, {kNoDataOffset, 0, 12},
+                                              {6, 9, 13}}));
+  write_file(dir_.file("c.cfg"), std::string(kPaths) + "0 = 1\n");
+  const std::string earlier_index = read_file(dir_.file("d.idx"));
+  const std::string earlier_data = read_file(dir_.file("d.mul"));
+  const ProcessResult r = Run({"--in-place=.bak", "c.cfg"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("destination id 3: data at offset 6, length 9"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(dir_.file("d.idx")), earlier_index);
+  EXPECT_EQ(read_file(dir_.file("d.mul")), earlier_data);
+  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"c.cfg", "d.idx", "d.mul", "s.idx", "s.mul"}));
+}
+
+TEST_F(ToolTest, RefusedInPlaceCombinations) {
+  write_file(dir_.file("d.idx.bak"), "older");
+  ASSERT_TRUE(make_directory(dir_.file("out")));
+  const std::string earlier_index = read_file(dir_.file("d.idx"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string config;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"with an output directory", {"--in-place", "-o", "out", "c.cfg"}, kPaths,
+       "idxmerge: --in-place and --output-dir cannot be used together\nTry 'idxmerge --help' "
+       "for more information.\n"},
+      {"one file for both", {"--in-place", "c.cfg"},
+       "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=./d.idx\n",
+       "idxmerge: --in-place: DSTIDX 'd.idx' and DSTMUL './d.idx' name the same file\n"},
+      {"a backup that is the other file", {"--in-place=.bak", "c.cfg"},
+       "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.idx.bak\n",
+       "idxmerge: --in-place=.bak: the backup 'd.idx.bak' would replace 'd.idx.bak', one of the "
+       "destination pair\n"},
+  };
+  for (const Case& c : cases) {
+    write_file(dir_.file("c.cfg"), c.config + "0 = 1\n");
+    const ProcessResult r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(read_file(dir_.file("d.idx")), earlier_index) << c.name;
+    EXPECT_EQ(read_file(dir_.file("d.idx.bak")), "older") << c.name;
+    EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"c.cfg", "d.idx", "d.idx.bak", "d.mul",
+                                                        "out", "s.idx", "s.mul"}))
+        << c.name;
+  }
+}
+
+#if !defined(_WIN32)
+// Windows (and Wine) make symbolic links only with a privilege that tests
+// do not have.
+TEST_F(ToolTest, InPlaceThroughSymbolicLinksReplacesTheirFiles) {
+  ASSERT_TRUE(make_directory(dir_.file("real")));
+  for (const char* name : {"d.idx", "d.mul"}) {
+    ASSERT_EQ(rename(dir_.file(name).c_str(), (dir_.file("real/") + name).c_str()), 0);
+    ASSERT_EQ(symlink((std::string("real/") + name).c_str(), dir_.file(name).c_str()), 0);
+  }
+  write_file(dir_.file("c.cfg"), std::string(kPaths) + "1 = 1\n");
+  const auto expected = PlainRunOutputs();
+  const std::string earlier_index = read_file(dir_.file("d.idx"));
+  const ProcessResult r = Run({"--in-place=~", "c.cfg"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(lstat(dir_.file("d.idx").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+  EXPECT_EQ(read_file(dir_.file("real/d.idx")), expected.first);
+  EXPECT_EQ(read_file(dir_.file("real/d.mul")), expected.second);
+  EXPECT_EQ(read_file(dir_.file("d.idx~")), earlier_index);
+  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"c.cfg", "d.idx", "d.idx~", "d.mul",
+                                                      "d.mul~", "real", "s.idx", "s.mul"}));
+}
+#endif
+
+TEST_F(ToolTest, ProgressOnlyWhenAskedOrOnATerminal) {
+  write_file(dir_.file("c.cfg"), std::string(kPaths) + "1 = 1\n");
+  ProcessResult r = Run({"--progress", "c.cfg"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Copying file\n");
+  EXPECT_EQ(r.err.rfind("idxmerge: 100% of 4 records, 0.0 MiB written", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--no-progress", "c.cfg"},
+        std::vector<std::string>{"--progress", "--no-progress", "c.cfg"},
+        std::vector<std::string>{"c.cfg"}}) {
+    r = Run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "Copying file\n");
+    EXPECT_EQ(r.err, "") << args[0];
+  }
 }
 
 struct EncodingCase {

@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include "win32_text.h"
+#else
+#include <unistd.h>
 #endif
 
 namespace {
@@ -48,3 +50,12 @@ bool write_to(std::ostream& stream, int which, const std::string& text) {
 bool write_stdout(const std::string& text) { return write_to(std::cout, 1, text); }
 
 void write_stderr(const std::string& text) { write_to(std::cerr, 2, text); }
+
+bool stderr_is_terminal() {
+#if defined(_WIN32)
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+#else
+  return isatty(2) == 1;
+#endif
+}

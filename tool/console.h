@@ -11,4 +11,7 @@
 bool write_stdout(const std::string& text);
 void write_stderr(const std::string& text);
 
+// True when standard error is a terminal (a console on Windows).
+bool stderr_is_terminal();
+
 #endif  // IDXMERGE_TOOL_CONSOLE_H_

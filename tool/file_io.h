@@ -42,6 +42,18 @@ class SequentialFile {
 // True when `path` names an existing directory.
 bool is_directory(const std::string& path);
 
+// Succeeds when `path` names an existing directory; otherwise the reason
+// ("'out': No such file or directory", "'out': Not a directory").
+bool check_directory(const std::string& path, std::string* error);
+
+// The file that `path` names in the end, when it is a symbolic link (or a
+// chain of them); otherwise, or when that cannot be told, `path` itself.
+std::string resolve_link(const std::string& path);
+
+// Flushes to the disk the entries of the directory that holds `path`, so
+// that renames in it survive a power loss. Nothing to do on Windows.
+bool sync_directory_of(const std::string& path, std::string* error);
+
 class InputFile {
  public:
   InputFile() = default;
@@ -60,6 +72,9 @@ class InputFile {
   // Releases the file (and its mapping). Inputs are closed before outputs
   // are renamed into place: Windows cannot replace a file that is open.
   void Close();
+
+  // True when both name one file (through links, or two spellings of a path).
+  bool SameFile(const InputFile& other) const;
 
   // Reads exactly `n` bytes at `offset` into `buffer`. Reaching the end of
   // the file first (the file shrank) is an error.
@@ -95,6 +110,8 @@ class InputFile {
 // name. Until Commit succeeds the final name is not touched; a discarded or
 // destroyed OutputFile removes its temporary. Temporaries are also removed
 // when the process is ended by SIGINT, SIGTERM or SIGHUP.
+struct CommitOptions;
+
 class OutputFile {
  public:
   OutputFile() = default;
@@ -115,6 +132,10 @@ class OutputFile {
   // Bytes written so far.
   std::uint64_t size() const { return size_; }
 
+  // Flushes what was written to the disk (fsync; FlushFileBuffers on
+  // Windows); a failure is a failed write.
+  bool Sync(std::string* error);
+
   // Closes the temporary; errors that surface only on close are reported.
   bool Close(std::string* error);
   // Closes and removes the temporary.
@@ -126,7 +147,8 @@ class OutputFile {
   // Closes the file, if open, without looking at errors.
   void CloseQuietly();
 
-  friend bool commit_outputs(OutputFile* first, OutputFile* second, std::string* error);
+  friend bool commit_outputs(OutputFile* first, OutputFile* second, std::string* error,
+                             const CommitOptions& options);
   std::string final_path_;
   std::string temp_path_;
   std::uint64_t size_ = 0;
@@ -138,11 +160,21 @@ class OutputFile {
 #endif
 };
 
+struct CommitOptions {
+  // Where the earlier file of each output is kept, if it had one; empty:
+  // not kept. A file of that name is replaced.
+  std::string first_backup;
+  std::string second_backup;
+};
+
 // Renames two closed outputs onto their final names, first then second.
 // If the second rename fails, the first final name is given back the file it
 // held before (or removed, if it had none), so that a failure never leaves a
 // new first output beside an old second one; both temporaries are removed.
-bool commit_outputs(OutputFile* first, OutputFile* second, std::string* error);
+// Backups are made only when both renames succeed; one that cannot be
+// prepared fails the commit before anything is renamed.
+bool commit_outputs(OutputFile* first, OutputFile* second, std::string* error,
+                    const CommitOptions& options = CommitOptions());
 
 // Makes SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl+C, Ctrl+Break and
 // closing the console) remove the temporaries of live OutputFiles before

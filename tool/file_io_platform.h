@@ -12,8 +12,9 @@ namespace file_io_platform {
 // Renames `from` onto `to`, replacing a file that `to` names; false with the
 // reason ("'to': Permission denied") on failure.
 bool rename_replacing(const std::string& from, const std::string& to, std::string* reason);
-// Makes `link` a second name of the file `target`; false where it cannot.
-bool hard_link(const std::string& target, const std::string& link);
+// Makes `link` a second name of the file `target`; false where it cannot,
+// with the reason ("'link': Invalid cross-device link").
+bool hard_link(const std::string& target, const std::string& link, std::string* reason);
 bool exists(const std::string& path);
 void remove_file(const std::string& path);
 // The reason that names `path` as a directory ("'path': Is a directory").

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -97,7 +98,49 @@ bool is_directory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool check_directory(const std::string& path, std::string* error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *error = describe(path, errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = describe(path, ENOTDIR);
+    return false;
+  }
+  return true;
+}
+
+std::string resolve_link(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (!resolved) return path;
+  const std::string target = resolved;
+  free(resolved);
+  return target;
+}
+
+bool sync_directory_of(const std::string& path, std::string* error) {
+  const std::string::size_type slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || fsync(fd) != 0) {
+    *error = "cannot flush the directory " + describe(dir, errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
 InputFile::~InputFile() { Close(); }
+
+bool InputFile::SameFile(const InputFile& other) const {
+  struct stat a, b;
+  return fstat(fd_, &a) == 0 && fstat(other.fd_, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
 
 void InputFile::Close() {
   if (map_) munmap(map_, static_cast<std::size_t>(size_));
@@ -234,6 +277,12 @@ bool OutputFile::WriteGather(struct iovec* iov, int count, std::string* error) {
   return true;
 }
 
+bool OutputFile::Sync(std::string* error) {
+  if (fsync(fd_) == 0) return true;
+  *error = "cannot write " + describe(temp_path_, errno) + " (flushing it to the disk)";
+  return false;
+}
+
 bool OutputFile::Close(std::string* error) {
   if (fd_ < 0) return true;
   const int rc = ::close(fd_);
@@ -258,8 +307,10 @@ bool rename_replacing(const std::string& from, const std::string& to, std::strin
   return false;
 }
 
-bool hard_link(const std::string& target, const std::string& link_name) {
-  return link(target.c_str(), link_name.c_str()) == 0;
+bool hard_link(const std::string& target, const std::string& link_name, std::string* reason) {
+  if (link(target.c_str(), link_name.c_str()) == 0) return true;
+  *reason = describe(link_name, errno);
+  return false;
 }
 
 bool exists(const std::string& path) {

@@ -107,7 +107,58 @@ bool SequentialFile::Read(void* buffer, std::size_t n, std::size_t* got, std::st
   return true;
 }
 
+bool check_directory(const std::string& path, std::string* error) {
+  const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    *error = describe(path, GetLastError());
+    return false;
+  }
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    *error = "'" + path + "': Not a directory";
+    return false;
+  }
+  return true;
+}
+
+std::string resolve_link(const std::string& path) {
+  const std::wstring wide = widen(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return path;
+  }
+  const HANDLE h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return path;
+  wchar_t buffer[32768];
+  const DWORD n = GetFinalPathNameByHandleW(h, buffer, 32768, FILE_NAME_NORMALIZED);
+  CloseHandle(h);
+  if (n == 0 || n >= 32768) return path;
+  std::wstring target(buffer, n);
+  if (target.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
+    target.replace(0, 8, L"\\\\");  // \\?\UNC\server\share -> \\server\share
+  } else if (target.compare(0, 4, L"\\\\?\\") == 0) {
+    target.erase(0, 4);
+  }
+  // Back to the tool's bytes as UTF-8, which widen() reads as such.
+  const int size = WideCharToMultiByte(CP_UTF8, 0, target.data(), static_cast<int>(target.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, target.data(), static_cast<int>(target.size()), &narrow[0],
+                      size, nullptr, nullptr);
+  return narrow;
+}
+
+bool sync_directory_of(const std::string&, std::string*) { return true; }
+
 InputFile::~InputFile() { Close(); }
+
+bool InputFile::SameFile(const InputFile& other) const {
+  BY_HANDLE_FILE_INFORMATION a, b;
+  return GetFileInformationByHandle(as_handle(handle_), &a) &&
+         GetFileInformationByHandle(as_handle(other.handle_), &b) &&
+         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
 
 void InputFile::Close() {
   if (handle_) CloseHandle(as_handle(handle_));
@@ -222,6 +273,12 @@ bool OutputFile::Write(const void* data, std::size_t n, std::string* error) {
   return true;
 }
 
+bool OutputFile::Sync(std::string* error) {
+  if (FlushFileBuffers(as_handle(handle_))) return true;
+  *error = "cannot write " + describe(temp_path_, GetLastError()) + " (flushing it to the disk)";
+  return false;
+}
+
 bool OutputFile::Close(std::string* error) {
   if (!handle_) return true;
   const BOOL ok = CloseHandle(as_handle(handle_));
@@ -246,8 +303,10 @@ bool rename_replacing(const std::string& from, const std::string& to, std::strin
   return false;
 }
 
-bool hard_link(const std::string& target, const std::string& link_name) {
-  return CreateHardLinkW(widen(link_name).c_str(), widen(target).c_str(), nullptr) != 0;
+bool hard_link(const std::string& target, const std::string& link_name, std::string* reason) {
+  if (CreateHardLinkW(widen(link_name).c_str(), widen(target).c_str(), nullptr)) return true;
+  *reason = describe(link_name, GetLastError());
+  return false;
 }
 
 bool exists(const std::string& path) {

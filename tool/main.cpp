@@ -11,6 +11,7 @@
 #include "file_io.h"
 #include "merge.h"
 #include "plan.h"
+#include "progress.h"
 
 #ifndef IDXMERGE_VERSION
 #define IDXMERGE_VERSION "unknown"
@@ -40,19 +41,34 @@ const char kUsage[] =
     "Ids are 0 to 65535, decimal or hexadecimal (0x1F).\n"
     "\n"
     "Options (before CONFIG; \"--\" ends them):\n"
-    "  -n, --dry-run  check everything and print the plan; write no file\n"
-    "  -v, --verbose  merge, then print the plan of what was replaced\n"
-    "  -h, --help     show this help\n"
-    "  --version      show the version\n"
+    "  -n, --dry-run          check everything and print the plan; write no file\n"
+    "  -v, --verbose          merge, then print the plan of what was replaced\n"
+    "  -o, --output-dir DIR   write idx.wfg and mul.wfg into DIR\n"
+    "  --in-place[=SUFFIX]    replace DSTIDX and DSTMUL themselves; with SUFFIX\n"
+    "                         keep the earlier files as DSTIDX+SUFFIX, DSTMUL+SUFFIX\n"
+    "  --sync                 flush the outputs to the disk before they replace\n"
+    "                         the earlier ones (survives a power loss)\n"
+    "  --progress             show progress on standard error from the start\n"
+    "  --no-progress          never show progress (default: on a terminal,\n"
+    "                         after the first second)\n"
+    "  -h, --help             show this help\n"
+    "  --version              show the version\n"
     "\n"
     "Exit status: 0 merged (or would merge), 1 failed (earlier outputs are\n"
-    "left as they were), 2 wrong command line.\n";
+    "left as they were, unless the message says otherwise), 2 wrong command\n"
+    "line or a refused combination.\n";
 
 const char kHelpPointer[] = "Try 'idxmerge --help' for more information.";
 
 struct Options {
   bool dry_run = false;
   bool verbose = false;
+  bool sync = false;
+  bool has_output_dir = false;
+  std::string output_dir;
+  bool in_place = false;
+  std::string backup_suffix;  // with in_place; empty: no backup
+  ProgressMode progress = ProgressMode::kAuto;
   std::string config_path;
 };
 
@@ -124,10 +140,119 @@ void report_trailing_bytes(const Config& config, const MergeSummary& summary) {
   }
 }
 
+// Where the two outputs go, and what is kept of the earlier ones.
+struct OutputPaths {
+  std::string index;
+  std::string data;
+  CommitOptions commit;
+};
+
+std::string join_path(const std::string& dir, const char* name) {
+  const char last = dir.empty() ? '/' : dir.back();
+  const bool has_separator = last == '/' || last == '\\';
+  return dir + (has_separator ? "" : "/") + name;
+}
+
+// The outputs replace the destination pair itself: the files its paths
+// lead to (a symbolic link stays and names the new file). Refused, with
+// status 2, where that would lose data: both paths naming one file, or a
+// backup name that is one of the pair.
+int choose_in_place_outputs(const Options& options, const Config& config,
+                            const InputFile& dstidx, const InputFile& dstmul,
+                            OutputPaths* outputs) {
+  if (dstidx.SameFile(dstmul)) {
+    fail("--in-place: DSTIDX '" + config.didxfile + "' and DSTMUL '" + config.dmulfile +
+         "' name the same file");
+    return kExitUsage;
+  }
+  outputs->index = resolve_link(config.didxfile);
+  outputs->data = resolve_link(config.dmulfile);
+  if (options.backup_suffix.empty()) return kExitOk;
+  outputs->commit.first_backup = config.didxfile + options.backup_suffix;
+  outputs->commit.second_backup = config.dmulfile + options.backup_suffix;
+  const std::string pair[] = {config.didxfile, config.dmulfile, outputs->index, outputs->data};
+  for (const std::string& backup : {outputs->commit.first_backup, outputs->commit.second_backup}) {
+    for (const std::string& file : pair) {
+      if (backup == file || resolve_link(backup) == file) {
+        fail("--in-place=" + options.backup_suffix + ": the backup '" + backup +
+             "' would replace '" + file + "', one of the destination pair");
+        return kExitUsage;
+      }
+    }
+  }
+  return kExitOk;
+}
+
+int choose_outputs(const Options& options, const Config& config, const InputFile& dstidx,
+                   const InputFile& dstmul, OutputPaths* outputs) {
+  if (options.in_place) {
+    return choose_in_place_outputs(options, config, dstidx, dstmul, outputs);
+  }
+  outputs->index = options.has_output_dir ? join_path(options.output_dir, kOutputIndex)
+                                          : kOutputIndex;
+  outputs->data = options.has_output_dir ? join_path(options.output_dir, kOutputData)
+                                         : kOutputData;
+  return kExitOk;
+}
+
+// Flushes the directories whose entries the commit changed.
+bool sync_directories(const OutputPaths& outputs, std::string* error) {
+  for (const std::string& path : {outputs.index, outputs.data, outputs.commit.first_backup,
+                                  outputs.commit.second_backup}) {
+    if (!path.empty() && !sync_directory_of(path, error)) return false;
+  }
+  return true;
+}
+
+// Writes the merge to temporaries beside the outputs and renames them into
+// place; the inputs are closed first, since Windows cannot replace an open
+// file.
+int merge_and_commit(const Options& options, const Config& config, const NamedInput (&inputs)[4],
+                     const OutputPaths& outputs, MergeSummary* summary) {
+  std::string error;
+  OutputFile idx, mul;
+  if (!idx.Create(outputs.index, &error) || !mul.Create(outputs.data, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  write_stdout("Copying file\n");
+
+  Progress progress(options.progress, stderr_is_terminal());
+  const MergeProgress report = [&progress](std::uint64_t done, std::uint64_t total,
+                                           std::uint64_t bytes) {
+    progress.Update(done, total, bytes);
+  };
+  const MergeInputs merge_inputs{inputs[0].file, inputs[1].file, inputs[2].file, inputs[3].file};
+  const bool written = copyart(config.tilemap, merge_inputs, &idx, &mul, CopyMethod::kFastest,
+                               summary, &error, report) &&
+                       (!options.sync || (idx.Sync(&error) && mul.Sync(&error))) &&
+                       idx.Close(&error) && mul.Close(&error);
+  progress.Finish(summary->records, inputs[2].file->size() / kIndexRecordSize,
+                  summary->data_bytes + summary->records * kIndexRecordSize);
+  if (!written) {
+    fail(error);
+    return kExitFailure;
+  }
+  for (const NamedInput& input : inputs) input.file->Close();
+  if (!commit_outputs(&idx, &mul, &error, outputs.commit)) {
+    fail(error);
+    return kExitFailure;
+  }
+  if (options.sync && !sync_directories(outputs, &error)) {
+    fail(error + "; the merged files are in place, but their names may not survive a power loss");
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
 int run(const Options& options) {
   const std::string& config_path = options.config_path;
-  Config config;
   std::string error;
+  if (options.has_output_dir && !check_directory(options.output_dir, &error)) {
+    fail("output directory " + error);
+    return kExitFailure;
+  }
+  Config config;
   if (!parse_file(config_path, &config, &error)) {
     fail(error);
     return kExitFailure;
@@ -148,16 +273,20 @@ int run(const Options& options) {
   if (!open_inputs(config_path, inputs)) return kExitFailure;
   report_idle_id_lines(config_path, config, dstidx);
 
-  for (const char* name : {kOutputIndex, kOutputData}) {
+  OutputPaths outputs;
+  const int chosen = choose_outputs(options, config, dstidx, dstmul, &outputs);
+  if (chosen != kExitOk) return chosen;
+  for (const std::string& name : {outputs.index, outputs.data}) {
     if (is_directory(name)) {
-      fail(std::string("cannot create output '") + name + "': a directory has that name");
+      fail("cannot create output '" + name + "': a directory has that name");
       return kExitFailure;
     }
   }
+
   MergeSummary summary;
-  const MergeInputs merge_inputs{&srcidx, &srcmul, &dstidx, &dstmul};
   if (options.dry_run) {
-    if (!check_merge(config.tilemap, merge_inputs, &summary, &error)) {
+    if (!check_merge(config.tilemap, MergeInputs{&srcidx, &srcmul, &dstidx, &dstmul}, &summary,
+                     &error)) {
       fail(error);
       return kExitFailure;
     }
@@ -166,24 +295,8 @@ int run(const Options& options) {
     return status;
   }
 
-  OutputFile idx, mul;
-  if (!idx.Create(kOutputIndex, &error) || !mul.Create(kOutputData, &error)) {
-    fail(error);
-    return kExitFailure;
-  }
-  write_stdout("Copying file\n");
-
-  if (!copyart(config.tilemap, merge_inputs, &idx, &mul, CopyMethod::kFastest, &summary,
-               &error) ||
-      !idx.Close(&error) || !mul.Close(&error)) {
-    fail(error);
-    return kExitFailure;
-  }
-  for (const NamedInput& input : inputs) input.file->Close();
-  if (!commit_outputs(&idx, &mul, &error)) {
-    fail(error);
-    return kExitFailure;
-  }
+  const int status = merge_and_commit(options, config, inputs, outputs, &summary);
+  if (status != kExitOk) return status;
   report_trailing_bytes(config, summary);
   if (options.verbose) {
     // The merge is in place: a plan that cannot be shown does not undo it.
@@ -218,9 +331,31 @@ int parse_command_line(int argc, char** argv, Options* options) {
       options->dry_run = true;
     } else if (arg == "-v" || arg == "--verbose") {
       options->verbose = true;
+    } else if (arg == "-o" || arg == "--output-dir") {
+      if (i + 1 >= argc) return usage_error("idxmerge: option '" + arg + "' needs a directory");
+      options->has_output_dir = true;
+      options->output_dir = argv[++i];
+    } else if (arg.compare(0, 13, "--output-dir=") == 0) {
+      options->has_output_dir = true;
+      options->output_dir = arg.substr(13);
+    } else if (arg == "--in-place") {
+      options->in_place = true;
+      options->backup_suffix.clear();
+    } else if (arg.compare(0, 11, "--in-place=") == 0) {
+      options->in_place = true;
+      options->backup_suffix = arg.substr(11);
+    } else if (arg == "--sync") {
+      options->sync = true;
+    } else if (arg == "--progress") {
+      options->progress = ProgressMode::kAlways;
+    } else if (arg == "--no-progress") {
+      options->progress = ProgressMode::kNever;
     } else {
       return usage_error("idxmerge: unknown option '" + arg + "'");
     }
+  }
+  if (options->in_place && options->has_output_dir) {
+    return usage_error("idxmerge: --in-place and --output-dir cannot be used together");
   }
   if (argc - i != 1) return usage_error("No configuration file specified");
   options->config_path = argv[i];

@@ -308,7 +308,9 @@ void count_replaced(std::uint64_t id, std::uint16_t source_id, const IndexRecord
 template <typename Emit>
 bool walk_merge(const TileMap& tilemap, const MergeInputs& in,
                 const std::vector<unsigned char>& source_records, MergeSummary* summary,
-                std::string* error, Emit emit) {
+                std::string* error, Emit emit, const MergeProgress& progress) {
+  constexpr std::uint64_t kProgressRecords = 4096;
+  const std::uint64_t total = in.dstidx->size() / kIndexRecordSize;
   *summary = MergeSummary();
   summary->trailing_bytes = in.dstidx->size() % kIndexRecordSize;
   const std::string srcmul_label = label("SRCMUL", *in.srcmul);
@@ -329,6 +331,9 @@ bool walk_merge(const TileMap& tilemap, const MergeInputs& in,
           }
         }
         ++summary->records;
+        if (progress && summary->records % kProgressRecords == 0) {
+          progress(summary->records, total, mul_size + summary->records * kIndexRecordSize);
+        }
         return emit(*record, data, offset);
       });
   summary->data_bytes = mul_size;
@@ -338,7 +343,8 @@ bool walk_merge(const TileMap& tilemap, const MergeInputs& in,
 }  // namespace
 
 bool copyart(const TileMap& tilemap, const MergeInputs& in, OutputFile* idx, OutputFile* mul,
-             CopyMethod method, MergeSummary* summary, std::string* error) {
+             CopyMethod method, MergeSummary* summary, std::string* error,
+             const MergeProgress& progress) {
   std::vector<unsigned char> source_records;
   if (!load_source_records(tilemap, *in.srcidx, &source_records, error)) return false;
   const std::unique_ptr<DataCopier> copier =
@@ -357,7 +363,8 @@ bool copyart(const TileMap& tilemap, const MergeInputs& in, OutputFile* idx, Out
           index_out.clear();
         }
         return true;
-      });
+      },
+      progress);
   return ok && idx->Write(index_out.data(), index_out.size(), error) && copier->Finish(error);
 }
 
@@ -366,5 +373,5 @@ bool check_merge(const TileMap& tilemap, const MergeInputs& in, MergeSummary* su
   std::vector<unsigned char> source_records;
   if (!load_source_records(tilemap, *in.srcidx, &source_records, error)) return false;
   return walk_merge(tilemap, in, source_records, summary, error,
-                    [](const IndexRecord&, InputFile*, std::uint64_t) { return true; });
+                    [](const IndexRecord&, InputFile*, std::uint64_t) { return true; }, nullptr);
 }

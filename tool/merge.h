@@ -12,6 +12,7 @@
 #define IDXMERGE_TOOL_MERGE_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,14 @@ bool place_record(IndexRecord* record, const std::string& data_label, std::uint6
 // source index and all data inside its data file; otherwise the merge fails
 // with a reason that names the destination id, the source id and the file.
 // Memory use does not grow with the size of a record.
+// Called now and then during a merge with the destination records done, of
+// how many, and the bytes placed in the outputs so far.
+using MergeProgress =
+    std::function<void(std::uint64_t done, std::uint64_t total, std::uint64_t bytes)>;
+
 bool copyart(const TileMap& tilemap, const MergeInputs& in, OutputFile* idx, OutputFile* mul,
-             CopyMethod method, MergeSummary* summary, std::string* error);
+             CopyMethod method, MergeSummary* summary, std::string* error,
+             const MergeProgress& progress = nullptr);
 
 // The dry run of copyart: the same checks with the same reasons, and the
 // same summary, without reading any data or writing anything.
