@@ -321,6 +321,20 @@ TEST_F(FaultTest, FullDiskInPlaceChangesNothing) {
 // failing flush fails the run like a failing write.
 bool have_strace() { return access("/usr/bin/strace", X_OK) == 0; }
 
+// strace's options before the tool. LeakSanitizer cannot run under ptrace,
+// so a sanitizer build of the tool is traced with leak checks off.
+std::vector<std::string> strace_args(std::vector<std::string> options) {
+  options.insert(options.begin(), {"-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0"});
+  return options;
+}
+
+std::vector<std::string> with_tool(std::vector<std::string> args,
+                                   const std::vector<std::string>& tool_args) {
+  args.push_back(kExe);
+  args.insert(args.end(), tool_args.begin(), tool_args.end());
+  return args;
+}
+
 std::vector<std::string> traced_calls(const std::string& log) {
   std::vector<std::string> calls;
   std::string::size_type start = 0;
@@ -344,8 +358,8 @@ TEST_F(FaultTest, SyncFlushesBeforeAndAfterTheRenames) {
   const std::string log = dir_.file("trace");
   const ProcessResult r = run_process(
       "/usr/bin/strace",
-      {"-f", "-qq", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", log, kExe,
-       "--sync", "c.cfg"},
+      with_tool(strace_args({"-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", log}),
+                {"--sync", "c.cfg"}),
       dir_.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(check_merge_outputs(base_, read_file(dir_.file("idx.wfg")),
@@ -360,7 +374,8 @@ TEST_F(FaultTest, SyncFlushesBeforeAndAfterTheRenames) {
 
   // Without --sync nothing is flushed.
   ASSERT_EQ(run_process("/usr/bin/strace",
-                        {"-f", "-qq", "-e", "trace=fsync,fdatasync", "-o", log, kExe, "c.cfg"},
+                        with_tool(strace_args({"-e", "trace=fsync,fdatasync", "-o", log}),
+                                  {"c.cfg"}),
                         dir_.path())
                 .exit_code,
             0);
@@ -386,8 +401,9 @@ TEST_F(FaultTest, FailingFlushFailsTheRun) {
     const std::string log = "/tmp/idxmerge-strace-" + std::to_string(getpid());
     const ProcessResult r = run_process(
         "/usr/bin/strace",
-        {"-f", "-qq", "-o", log, "-e", "trace=fsync", "-e",
-         std::string("inject=fsync:error=EIO:when=") + c.when, kExe, "--sync", "c.cfg"},
+        with_tool(strace_args({"-o", log, "-e", "trace=fsync", "-e",
+                               std::string("inject=fsync:error=EIO:when=") + c.when}),
+                  {"--sync", "c.cfg"}),
         dir_.path());
     std::remove(log.c_str());
     EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << c.when << r.err;

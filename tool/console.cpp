@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <cstdio>
 #include <iostream>
 
 #if defined(_WIN32)
@@ -57,5 +58,27 @@ bool stderr_is_terminal() {
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 #else
   return isatty(2) == 1;
+#endif
+}
+
+bool should_wait_for_enter(unsigned long console_processes, bool stdin_is_console,
+                           bool stdout_is_console, bool stderr_is_console) {
+  return console_processes == 1 && stdin_is_console && stdout_is_console && stderr_is_console;
+}
+
+void wait_for_enter_if_console_is_own() {
+#if defined(_WIN32)
+  // Under Wine, as in the tests, there is no console window to keep open:
+  // the streams are files or pipes and this never waits.
+  DWORD processes[2];
+  const DWORD count = GetConsoleProcessList(processes, 2);
+  DWORD mode = 0;
+  const bool in = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+  const bool out = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+  const bool err = GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+  if (!should_wait_for_enter(count, in, out, err)) return;
+  write_stdout("Press Enter to close this window.\n");
+  for (int c = std::cin.get(); c != '\n' && c != EOF; c = std::cin.get()) {
+  }
 #endif
 }

@@ -14,4 +14,16 @@ void write_stderr(const std::string& text);
 // True when standard error is a terminal (a console on Windows).
 bool stderr_is_terminal();
 
+// Whether the tool waits for Enter before it ends: only when its console
+// was made for it alone (`console_processes` is 1: started from Explorer, or
+// a file dropped on it), so that its messages can be read before the window
+// closes. Started from a console of its own, a script, or with a stream
+// redirected, it never waits.
+bool should_wait_for_enter(unsigned long console_processes, bool stdin_is_console,
+                           bool stdout_is_console, bool stderr_is_console);
+
+// On Windows, asks for Enter and waits for it when should_wait_for_enter()
+// says so; elsewhere nothing.
+void wait_for_enter_if_console_is_own();
+
 #endif  // IDXMERGE_TOOL_CONSOLE_H_

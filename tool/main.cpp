@@ -362,10 +362,7 @@ int parse_command_line(int argc, char** argv, Options* options) {
   return kRunMerge;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  install_signal_cleanup();
+int run_command_line(int argc, char** argv) {
   // The one exception the tool can meet is the library's own allocation
   // failure; it ends the run like any other failure. Unwinding to here runs
   // the destructors that remove the temporaries.
@@ -380,4 +377,13 @@ int main(int argc, char** argv) {
     fail(std::string("cannot go on: ") + e.what());
   }
   return kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_signal_cleanup();
+  const int status = run_command_line(argc, argv);
+  wait_for_enter_if_console_is_own();
+  return status;
 }
