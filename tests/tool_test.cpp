@@ -634,6 +634,22 @@ TEST_F(ToolTest, InPlaceThroughSymbolicLinksReplacesTheirFiles) {
 }
 #endif
 
+// Where the flushes are watched and made to fail: fault_test (POSIX). Here
+// --sync runs on every platform, in place and into a directory.
+TEST_F(ToolTest, SyncGivesTheSameOutputs) {
+  write_file(dir_.file("c.cfg"), std::string(kPaths) + "1 = 1\n0 = 3\n");
+  const auto expected = PlainRunOutputs();
+  ASSERT_TRUE(make_directory(dir_.file("out")));
+  ProcessResult r = Run({"--sync", "-o", "out", "c.cfg"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir_.file("out/idx.wfg")), expected.first);
+  EXPECT_EQ(read_file(dir_.file("out/mul.wfg")), expected.second);
+  r = Run({"--sync", "--in-place=.bak", "c.cfg"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(dir_.file("d.mul")), expected.second);
+}
+
 TEST_F(ToolTest, ProgressOnlyWhenAskedOrOnATerminal) {
   write_file(dir_.file("c.cfg"), std::string(kPaths) + "1 = 1\n");
   ProcessResult r = Run({"--progress", "c.cfg"});
