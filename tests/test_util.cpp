@@ -124,6 +124,14 @@ std::string quote(const std::string& arg) {
   return out + "\"";
 }
 
+// Arguments in the tests are UTF-8, as the tool takes them.
+std::wstring utf16(const std::string& utf8) {
+  std::wstring wide(utf8.size(), L'\0');
+  wide.resize(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                  &wide[0], static_cast<int>(wide.size())));
+  return wide;
+}
+
 HANDLE inheritable(const std::string& path, DWORD access, DWORD disposition) {
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
   return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition,
@@ -146,7 +154,7 @@ ProcessResult run_process(const std::string& exe, const std::vector<std::string>
   std::string command = quote(program);
   for (const std::string& a : args) command += " " + quote(a);
 
-  STARTUPINFOA si = {};
+  STARTUPINFOW si = {};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
@@ -160,10 +168,10 @@ ProcessResult run_process(const std::string& exe, const std::vector<std::string>
   }
   si.hStdError = inheritable(err_path, GENERIC_WRITE, CREATE_ALWAYS);
   PROCESS_INFORMATION pi = {};
-  std::vector<char> line(command.begin(), command.end());
-  line.push_back('\0');
-  const BOOL started = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                                      nullptr, dir.c_str(), &si, &pi);
+  std::wstring line = utf16(command);
+  line.push_back(L'\0');
+  const BOOL started = CreateProcessW(utf16(program).c_str(), &line[0], nullptr, nullptr, TRUE, 0,
+                                      nullptr, utf16(dir).c_str(), &si, &pi);
   CloseHandle(si.hStdInput);
   CloseHandle(si.hStdOutput);
   CloseHandle(si.hStdError);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -729,6 +730,19 @@ TEST_F(ToolTest, ConfigurationsInEveryEncodingMergeAlike) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "idxmerge: cannot open source index (SRCIDX) '" + utf8 +
                        "/nope.idx': No such file or directory\n");
+}
+
+// A configuration whose name has characters of no one code page (Greek and
+// Cyrillic), given on the command line.
+TEST_F(ToolTest, ConfigurationNameOfAnyCharacters) {
+  const std::string name = "\xCE\xB1\xCE\xB2-\xD0\xB6.cfg";  // "αβ-ж.cfg" in UTF-8
+  {
+    std::ofstream out(fs::path(dir_.path()) / fs::u8path(name), std::ios::binary);
+    out << kPaths << "1 = 1\n";
+  }
+  const ProcessResult r = Run({name});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(OutputIndex()[1], (IndexRecord{2, 2, 21}));
 }
 
 TEST_F(ToolTest, Utf16ThatDoesNotDecodeFails) {

@@ -139,13 +139,7 @@ std::string resolve_link(const std::string& path) {
   } else if (target.compare(0, 4, L"\\\\?\\") == 0) {
     target.erase(0, 4);
   }
-  // Back to the tool's bytes as UTF-8, which widen() reads as such.
-  const int size = WideCharToMultiByte(CP_UTF8, 0, target.data(), static_cast<int>(target.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string narrow(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, target.data(), static_cast<int>(target.size()), &narrow[0],
-                      size, nullptr, nullptr);
-  return narrow;
+  return to_utf8(target);
 }
 
 bool sync_directory_of(const std::string&, std::string*) { return true; }

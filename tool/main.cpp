@@ -5,6 +5,15 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include "win32_text.h"
+#endif
 
 #include "config.h"
 #include "console.h"
@@ -316,10 +325,11 @@ int usage_error(const std::string& message) {
 // exit status when the command line has been dealt with (help, version, a
 // usage error).
 constexpr int kRunMerge = -1;
-int parse_command_line(int argc, char** argv, Options* options) {
-  int i = 1;
+int parse_command_line(const std::vector<std::string>& argv, Options* options) {
+  const std::size_t argc = argv.size();
+  std::size_t i = 1;
   for (; i < argc; ++i) {
-    const std::string arg = argv[i];
+    const std::string& arg = argv[i];
     if (arg == "--") {
       ++i;
       break;
@@ -362,13 +372,31 @@ int parse_command_line(int argc, char** argv, Options* options) {
   return kRunMerge;
 }
 
+// The arguments as the tool's bytes. On Windows they are taken as UTF-16
+// from the system and made UTF-8, so that a configuration name of any
+// characters reaches the file functions whole, not only those of the ANSI
+// code page.
+std::vector<std::string> arguments(int argc, char** argv) {
+#if defined(_WIN32)
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide) {
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i) args.push_back(to_utf8(wide[i]));
+    LocalFree(wide);
+    return args;
+  }
+#endif
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 int run_command_line(int argc, char** argv) {
   // The one exception the tool can meet is the library's own allocation
   // failure; it ends the run like any other failure. Unwinding to here runs
   // the destructors that remove the temporaries.
   try {
     Options options;
-    const int status = parse_command_line(argc, argv, &options);
+    const int status = parse_command_line(arguments(argc, argv), &options);
     if (status != kRunMerge) return status;
     return run(options);
   } catch (const std::bad_alloc&) {

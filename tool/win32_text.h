@@ -30,6 +30,17 @@ inline std::wstring widen(const std::string& text) {
   return wide;
 }
 
+// UTF-16 from the system as the tool's bytes: UTF-8, which widen() reads
+// back as the same characters.
+inline std::string to_utf8(const std::wstring& wide) {
+  if (wide.empty()) return std::string();
+  const int size = static_cast<int>(wide.size());
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, &text[0], n, nullptr, nullptr);
+  return text;
+}
+
 #endif  // _WIN32
 
 #endif  // IDXMERGE_TOOL_WIN32_TEXT_H_
