@@ -173,6 +173,12 @@ bool parse_file(const std::string& path, Config* config, std::string* error) {
     *error = "cannot read configuration " + reason;
     return false;
   }
+  // Decoding reasons are about the file, line reasons begin with the line
+  // number ("12: the line is longer ...").
+  auto fail = [&](const char* separator) {
+    *error = path + separator + reason;
+    return false;
+  };
   TextDecoder decoder;
   LineSplitter lines(config, kMaxConfigLineBytes);
   std::unique_ptr<char[]> buffer(new char[kConfigReadBytes]);
@@ -183,25 +189,13 @@ bool parse_file(const std::string& path, Config* config, std::string* error) {
       *error = "cannot read configuration " + reason;
       return false;
     }
-    text.clear();
-    if (got == 0) {
-      if (!decoder.Finish(&text, &reason)) {
-        *error = path + ": " + reason;
-        return false;
-      }
-    } else if (!decoder.Feed(buffer.get(), got, &text, &reason)) {
-      *error = path + ": " + reason;
-      return false;
-    }
-    if (!lines.Feed(text.data(), text.size(), &reason)) {
-      *error = path + ":" + reason;
-      return false;
-    }
     if (got == 0) break;
+    text.clear();
+    if (!decoder.Feed(buffer.get(), got, &text, &reason)) return fail(": ");
+    if (!lines.Feed(text.data(), text.size(), &reason)) return fail(":");
   }
-  if (!lines.Finish(&reason)) {
-    *error = path + ":" + reason;
-    return false;
-  }
+  text.clear();
+  if (!decoder.Finish(&text, &reason)) return fail(": ");
+  if (!lines.Feed(text.data(), text.size(), &reason) || !lines.Finish(&reason)) return fail(":");
   return true;
 }

@@ -14,6 +14,16 @@
 namespace {
 
 #if defined(_WIN32)
+// The standard handle of file descriptor 0, 1 or 2.
+HANDLE std_handle(int fd) {
+  return GetStdHandle(fd == 0 ? STD_INPUT_HANDLE : fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+bool is_console(HANDLE handle) {
+  DWORD mode = 0;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+}
+
 // A console shows UTF-16: a path in UTF-8 or in the ANSI code page is shown
 // as its characters rather than as bytes read in the console's code page.
 // Redirected output gets the bytes, with CR LF line ends from the runtime.
@@ -31,16 +41,15 @@ bool write_to_console(HANDLE console, const std::string& text) {
 }
 #endif
 
-bool write_to(std::ostream& stream, int which, const std::string& text) {
+bool write_to(std::ostream& stream, int fd, const std::string& text) {
 #if defined(_WIN32)
-  const HANDLE handle = GetStdHandle(which == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-  DWORD mode = 0;
-  if (handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+  const HANDLE handle = std_handle(fd);
+  if (is_console(handle)) {
     stream.flush();
     return write_to_console(handle, text);
   }
 #else
-  (void)which;
+  (void)fd;
 #endif
   stream << text << std::flush;
   return !stream.fail();
@@ -54,8 +63,7 @@ void write_stderr(const std::string& text) { write_to(std::cerr, 2, text); }
 
 bool stderr_is_terminal() {
 #if defined(_WIN32)
-  DWORD mode = 0;
-  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+  return is_console(std_handle(2));
 #else
   return isatty(2) == 1;
 #endif
@@ -72,11 +80,10 @@ void wait_for_enter_if_console_is_own() {
   // the streams are files or pipes and this never waits.
   DWORD processes[2];
   const DWORD count = GetConsoleProcessList(processes, 2);
-  DWORD mode = 0;
-  const bool in = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
-  const bool out = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
-  const bool err = GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
-  if (!should_wait_for_enter(count, in, out, err)) return;
+  if (!should_wait_for_enter(count, is_console(std_handle(0)), is_console(std_handle(1)),
+                             is_console(std_handle(2)))) {
+    return;
+  }
   write_stdout("Press Enter to close this window.\n");
   for (int c = std::cin.get(); c != '\n' && c != EOF; c = std::cin.get()) {
   }
