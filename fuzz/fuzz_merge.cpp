@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "commit.h"
 #include "file_io.h"
 #include "merge.h"
 #include "merge_oracle.h"
@@ -81,7 +82,7 @@ bool merge(const MergeCase& c, CopyMethod method, std::string* idx, std::string*
   MergeSummary summary;
   const bool ok = copyart(c.tilemap, MergeInputs{&si, &sm, &di, &dm}, &oi, &om, method, &summary,
                           &error) &&
-                  oi.Close(&error) && om.Close(&error) && commit_outputs(&oi, &om, &error);
+                  oi.Close(&error) && om.Close(&error) && commit_outputs({&oi, &om}, CommitOptions(), &error);
   check(dry_ok == ok);
   if (!ok) {
     check(dry_error == error);

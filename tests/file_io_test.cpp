@@ -1,3 +1,4 @@
+#include "commit.h"
 #include "file_io.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ TEST(CommitOutputsTest, ReplacesBothEarlierFiles) {
   Pair p;
   make_pair(dir, &p);
   std::string error;
-  ASSERT_TRUE(commit_outputs(&p.first, &p.second, &error)) << error;
+  ASSERT_TRUE(commit_outputs({&p.first, &p.second}, CommitOptions(), &error)) << error;
   EXPECT_EQ(read_file(dir.file("idx.wfg")), "new index");
   EXPECT_EQ(read_file(dir.file("mul.wfg")), "new data");
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"idx.wfg", "mul.wfg"}));
@@ -65,7 +66,7 @@ TEST(CommitOutputsTest, SecondRenameFailingPutsTheFirstOutputBack) {
     // has succeeded.
     ASSERT_TRUE(std::filesystem::remove(p.second.temp_path()));
     std::string error;
-    EXPECT_FALSE(commit_outputs(&p.first, &p.second, &error));
+    EXPECT_FALSE(commit_outputs({&p.first, &p.second}, CommitOptions(), &error));
     EXPECT_NE(error.find("cannot rename"), std::string::npos) << error;
     if (had_earlier) {
       EXPECT_EQ(read_file(dir.file("idx.wfg")), "old index");

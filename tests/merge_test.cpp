@@ -1,3 +1,4 @@
+#include "commit.h"
 #include "merge.h"
 
 #include <gtest/gtest.h>
@@ -125,7 +126,7 @@ class MergeFixture : public ::testing::TestWithParam<CopyMethod> {
     EXPECT_TRUE(out_mul.Create(dir_.file("mul.wfg"), error));
     const bool ok = copyart(tilemap, inputs, &out_idx, &out_mul, GetParam(), &summary_, error) &&
                     out_idx.Close(error) && out_mul.Close(error) &&
-                    commit_outputs(&out_idx, &out_mul, error);
+                    commit_outputs({&out_idx, &out_mul}, CommitOptions(), error);
     EXPECT_EQ(dry_ok, ok);
     if (ok) {
       *idx = parse_index(read_file(dir_.file("idx.wfg")));
@@ -309,7 +310,7 @@ TEST(MergeMethodsTest, FastestAndPortableGiveIdenticalOutputs) {
     MergeSummary summary;
     ASSERT_TRUE(copyart(tilemap, MergeInputs{&si, &sm, &di, &dm}, &oi, &om, methods[m], &summary,
                         &error) &&
-                oi.Close(&error) && om.Close(&error) && commit_outputs(&oi, &om, &error))
+                oi.Close(&error) && om.Close(&error) && commit_outputs({&oi, &om}, CommitOptions(), &error))
         << error;
     outputs[m] = read_file(dir.file("idx.wfg")) + "|" + read_file(dir.file("mul.wfg"));
   }

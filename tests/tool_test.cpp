@@ -173,10 +173,15 @@ TEST_F(ToolTest, WrongCommandLinesExitWithTwo) {
       {{"a.cfg", "b.cfg"}, no_config},
       {{"-n"}, no_config},
       {{"--"}, no_config},
-      {{"c.cfg", "-n"}, no_config},  // options come before CONFIG
+      {{"c.cfg", "-n"}, "idxmerge: options come before CONFIG: '-n'\n" + pointer},
+      {{"-v", "c.cfg", "--sync"},
+       "idxmerge: options come before CONFIG: '--sync'\n" + pointer},
       {{"-x", "c.cfg"}, "idxmerge: unknown option '-x'\n" + pointer},
       {{"--dry", "c.cfg"}, "idxmerge: unknown option '--dry'\n" + pointer},
-      {{"-nv", "c.cfg"}, "idxmerge: unknown option '-nv'\n" + pointer},
+      {{"-nx", "c.cfg"}, "idxmerge: unknown option '-x'\n" + pointer},
+      {{"--sync=yes", "c.cfg"}, "idxmerge: option '--sync' takes no value\n" + pointer},
+      {{"-no"}, "idxmerge: option '-o' needs a directory\n" + pointer},
+      {{"-n", "-o"}, "idxmerge: option '-o' needs a directory\n" + pointer},
   };
   write_file(dir_.file("c.cfg"), std::string(kPaths) + "0 = 0\n");
   for (const CommandLineCase& c : cases) {
@@ -189,6 +194,28 @@ TEST_F(ToolTest, WrongCommandLinesExitWithTwo) {
     EXPECT_FALSE(file_exists(dir_.file("idx.wfg"))) << context;
     EXPECT_FALSE(file_exists(dir_.file("mul.wfg"))) << context;
   }
+}
+
+// Short options combine as GNU tools take them; one that takes a value
+// takes the rest of its word or the next argument.
+TEST_F(ToolTest, CombinedShortOptions) {
+  write_file(dir_.file("c.cfg"), std::string(kPaths) + "0 = 1\n");
+  ASSERT_TRUE(make_directory(dir_.file("out")));
+  const std::string plan = "replace 1 with source 0 (2 bytes)\n4 records, 1 replaced, 6 bytes of data\n";
+  ProcessResult r = Run({"-nv", "c.cfg"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, plan);
+  EXPECT_FALSE(file_exists(dir_.file("idx.wfg")));
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-vo", "out", "c.cfg"}, {"-voout", "c.cfg"}, {"-v", "-oout", "c.cfg"}}) {
+    std::filesystem::remove(dir_.file("out/mul.wfg"));
+    r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << args[0] << "\n" << r.err;
+    EXPECT_EQ(r.out, "Copying file\n" + plan) << args[0];
+    EXPECT_EQ(read_file(dir_.file("out/mul.wfg")), "d0S0d3") << args[0];
+  }
+  EXPECT_FALSE(file_exists(dir_.file("mul.wfg")));
 }
 
 TEST_F(ToolTest, DoubleDashEndsTheOptions) {

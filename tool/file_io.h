@@ -110,7 +110,6 @@ class InputFile {
 // name. Until Commit succeeds the final name is not touched; a discarded or
 // destroyed OutputFile removes its temporary. Temporaries are also removed
 // when the process is ended by SIGINT, SIGTERM or SIGHUP.
-struct CommitOptions;
 
 class OutputFile {
  public:
@@ -142,13 +141,16 @@ class OutputFile {
   void Discard();
 
   const std::string& temp_path() const { return temp_path_; }
+  const std::string& final_path() const { return final_path_; }
+
+  // The temporary has been renamed onto the final name: nothing is left to
+  // remove.
+  void MarkCommitted();
 
  private:
   // Closes the file, if open, without looking at errors.
   void CloseQuietly();
 
-  friend bool commit_outputs(OutputFile* first, OutputFile* second, std::string* error,
-                             const CommitOptions& options);
   std::string final_path_;
   std::string temp_path_;
   std::uint64_t size_ = 0;
@@ -159,22 +161,6 @@ class OutputFile {
   int fd_ = -1;
 #endif
 };
-
-struct CommitOptions {
-  // Where the earlier file of each output is kept, if it had one; empty:
-  // not kept. A file of that name is replaced.
-  std::string first_backup;
-  std::string second_backup;
-};
-
-// Renames two closed outputs onto their final names, first then second.
-// If the second rename fails, the first final name is given back the file it
-// held before (or removed, if it had none), so that a failure never leaves a
-// new first output beside an old second one; both temporaries are removed.
-// Backups are made only when both renames succeed; one that cannot be
-// prepared fails the commit before anything is renamed.
-bool commit_outputs(OutputFile* first, OutputFile* second, std::string* error,
-                    const CommitOptions& options = CommitOptions());
 
 // Makes SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl+C, Ctrl+Break and
 // closing the console) remove the temporaries of live OutputFiles before

@@ -1,0 +1,193 @@
+// Shared command line of the programs; see cli.h.
+
+#include "cli.h"
+
+#include <exception>
+#include <new>
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include "win32_text.h"
+#endif
+
+#include "console.h"
+#include "file_io.h"
+
+namespace {
+
+const ProgramInfo* g_program = nullptr;
+
+std::string help_pointer() {
+  return std::string("Try '") + program_name() + " --help' for more information.";
+}
+
+const OptionSpec* find_long(const std::vector<OptionSpec>& specs, const std::string& name) {
+  for (const OptionSpec& spec : specs) {
+    if (spec.long_name && name == spec.long_name) return &spec;
+  }
+  return nullptr;
+}
+
+const OptionSpec* find_short(const std::vector<OptionSpec>& specs, char c) {
+  for (const OptionSpec& spec : specs) {
+    if (spec.short_name == c) return &spec;
+  }
+  return nullptr;
+}
+
+bool looks_like_option(const std::string& arg) { return arg.size() >= 2 && arg[0] == '-'; }
+
+// Reads one "--name" or "--name=value" at argv[*i]; may take argv[*i + 1].
+int read_long_option(const std::vector<OptionSpec>& specs, const std::vector<std::string>& argv,
+                     std::size_t* i, CommandLine* line) {
+  const std::string& arg = argv[*i];
+  const std::string::size_type eq = arg.find('=');
+  const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+  const OptionSpec* spec = find_long(specs, name);
+  if (!spec) return usage_error(std::string(program_name()) + ": unknown option '" + arg + "'");
+  ParsedOption option;
+  option.id = spec->id;
+  if (eq != std::string::npos) {
+    if (spec->argument == OptionArgument::kNone) {
+      return usage_error(std::string(program_name()) + ": option '--" + name +
+                         "' takes no value");
+    }
+    option.has_value = true;
+    option.value = arg.substr(eq + 1);
+  } else if (spec->argument == OptionArgument::kRequired) {
+    if (*i + 1 >= argv.size()) {
+      return usage_error(std::string(program_name()) + ": option '" + arg + "' needs " +
+                         spec->argument_name);
+    }
+    option.has_value = true;
+    option.value = argv[++*i];
+  }
+  line->options.push_back(option);
+  return kRunProgram;
+}
+
+// Reads a cluster of short options ("-nv", "-oDIR") at argv[*i]; an option
+// that takes a value takes the rest of the cluster, or the next argument.
+int read_short_options(const std::vector<OptionSpec>& specs, const std::vector<std::string>& argv,
+                       std::size_t* i, CommandLine* line) {
+  const std::string& arg = argv[*i];
+  for (std::size_t k = 1; k < arg.size(); ++k) {
+    const OptionSpec* spec = find_short(specs, arg[k]);
+    if (!spec) {
+      const std::string shown = k == 1 ? arg : std::string("-") + arg[k];
+      return usage_error(std::string(program_name()) + ": unknown option '" + shown + "'");
+    }
+    ParsedOption option;
+    option.id = spec->id;
+    if (spec->argument == OptionArgument::kRequired) {
+      option.has_value = true;
+      if (k + 1 < arg.size()) {
+        option.value = arg.substr(k + 1);
+      } else if (*i + 1 < argv.size()) {
+        option.value = argv[++*i];
+      } else {
+        return usage_error(std::string(program_name()) + ": option '-" + arg[k] + "' needs " +
+                           spec->argument_name);
+      }
+      line->options.push_back(option);
+      return kRunProgram;
+    }
+    line->options.push_back(option);
+  }
+  return kRunProgram;
+}
+
+// The arguments as the programs' bytes. On Windows they are taken as UTF-16
+// from the system and made UTF-8, so that a file name of any characters
+// reaches the file functions whole, not only those of the ANSI code page.
+std::vector<std::string> arguments(int argc, char** argv) {
+#if defined(_WIN32)
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide) {
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i) args.push_back(to_utf8(wide[i]));
+    LocalFree(wide);
+    return args;
+  }
+#endif
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+}  // namespace
+
+const char* program_name() { return g_program ? g_program->name : "idxmerge"; }
+
+void fail(const std::string& message) {
+  write_stderr(std::string(program_name()) + ": " + message + "\n");
+}
+
+int usage_error(const std::string& message) {
+  write_stderr(message + "\n" + help_pointer() + "\n");
+  return kExitUsage;
+}
+
+int print_requested(const std::string& text) {
+  if (!write_stdout(text)) {
+    fail("cannot write to standard output");
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+int parse_command_line(const ProgramInfo& program, const std::vector<OptionSpec>& specs,
+                       const std::vector<std::string>& argv, CommandLine* line) {
+  std::size_t i = 1;
+  bool options_ended = false;
+  for (; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (arg == "--") {
+      ++i;
+      options_ended = true;
+      break;
+    }
+    if (!looks_like_option(arg)) break;
+    if (arg == "-h" || arg == "--help") return print_requested(program.usage);
+    if (arg == "--version") {
+      return print_requested(std::string(program.name) + " " + program.version + "\n");
+    }
+    const int status = arg[1] == '-' ? read_long_option(specs, argv, &i, line)
+                                     : read_short_options(specs, argv, &i, line);
+    if (status != kRunProgram) return status;
+  }
+  for (; i < argv.size(); ++i) {
+    if (!options_ended && looks_like_option(argv[i]) && !line->operands.empty()) {
+      return usage_error(std::string(program.name) + ": options come before " +
+                         program.first_operand + ": '" + argv[i] + "'");
+    }
+    if (!options_ended && argv[i] == "--") {
+      options_ended = true;
+      continue;
+    }
+    line->operands.push_back(argv[i]);
+  }
+  if (line->operands.size() != program.operands) return usage_error(program.wrong_operand_count);
+  return kRunProgram;
+}
+
+int run_program(const ProgramInfo& program, int argc, char** argv,
+                int (*run)(const std::vector<std::string>& args)) {
+  g_program = &program;
+  install_signal_cleanup();
+  int status = kExitFailure;
+  // The one exception a program can meet is the library's own allocation
+  // failure; it ends the run like any other failure. Unwinding to here runs
+  // the destructors that remove the temporaries.
+  try {
+    status = run(arguments(argc, argv));
+  } catch (const std::bad_alloc&) {
+    fail("out of memory");
+  } catch (const std::exception& e) {
+    fail(std::string("cannot go on: ") + e.what());
+  }
+  wait_for_enter_if_console_is_own();
+  return status;
+}

@@ -1,0 +1,92 @@
+// The command line, messages and exit statuses that every program of the
+// family shares. A program names itself, its help text and its options; the
+// reader takes the options before the operands, as GNU tools do:
+//
+//   prog -n -v FILE      prog -nv FILE        combined short options
+//   prog -o DIR FILE     prog -oDIR FILE      prog --output-dir=DIR FILE
+//   prog -- -odd-name    "--" ends the options; "-" alone is an operand
+//
+// An option written after the first operand is refused, with a message that
+// says why ("prog: options come before CONFIG: '-n'"), rather than being
+// taken for an operand.
+
+#ifndef IDXMERGE_TOOL_CLI_H_
+#define IDXMERGE_TOOL_CLI_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+enum class OptionArgument {
+  kNone,      // --sync
+  kRequired,  // -o DIR, -oDIR, --output-dir DIR, --output-dir=DIR
+  kOptional,  // --in-place, --in-place=SUFFIX (only with "=")
+};
+
+struct OptionSpec {
+  int id;                   // the program's own number for the option
+  char short_name;          // 0: none
+  const char* long_name;    // without "--"
+  OptionArgument argument;
+  const char* argument_name;  // for messages: "a directory"
+};
+
+struct ParsedOption {
+  int id = 0;
+  bool has_value = false;
+  std::string value;
+};
+
+struct ProgramInfo {
+  const char* name;     // "idxmerge": starts every message
+  const char* version;  // "1.0.0"
+  const char* usage;    // the whole --help text
+  // The first operand as the message about a late option names it
+  // ("CONFIG", "OLDIDX").
+  const char* first_operand;
+  std::size_t operands;  // exactly this many
+  // The usage error for a wrong count of operands.
+  const char* wrong_operand_count;
+};
+
+struct CommandLine {
+  std::vector<ParsedOption> options;  // in the order given
+  std::vector<std::string> operands;
+};
+
+// parse_command_line() returned: the program goes on with its work.
+constexpr int kRunProgram = -1;
+
+// Reads `argv` (argv[0] is the program) into *line. Returns kRunProgram, or
+// the exit status when the command line has been dealt with: --help and
+// --version printed (1 when standard output cannot take them), or a usage
+// error reported (2). -h/--help and --version are every program's own and
+// need no spec.
+int parse_command_line(const ProgramInfo& program, const std::vector<OptionSpec>& specs,
+                       const std::vector<std::string>& argv, CommandLine* line);
+
+// Writes "NAME: message" to standard error, NAME being the running
+// program's (set by run_program).
+void fail(const std::string& message);
+
+// Prints `message` and the pointer to --help on standard error; returns 2.
+int usage_error(const std::string& message);
+
+// Prints text that was asked for; a failed write is a failure (status 1).
+int print_requested(const std::string& text);
+
+// The name of the running program ("idxmerge").
+const char* program_name();
+
+// The whole life of a program: installs the cleanup of temporaries on
+// signals, takes the arguments (as UTF-16 from the system on Windows, made
+// UTF-8), turns an allocation failure into a message and status 1, and
+// waits for Enter where the console was made for this program alone.
+int run_program(const ProgramInfo& program, int argc, char** argv,
+                int (*run)(const std::vector<std::string>& args));
+
+#endif  // IDXMERGE_TOOL_CLI_H_

@@ -1,0 +1,251 @@
+// idxmerge CONFIG: the merge's own steps over the shared core: read the
+// configuration, open the four inputs, choose the outputs, then merge and
+// commit (or, in a dry run, print the plan).
+
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "commit.h"
+#include "config.h"
+#include "console.h"
+#include "file_io.h"
+#include "inputs.h"
+#include "merge.h"
+#include "outputs.h"
+#include "plan.h"
+#include "progress.h"
+
+#ifndef IDXMERGE_VERSION
+#define IDXMERGE_VERSION "unknown"
+#endif
+
+namespace {
+
+const char kUsage[] =
+    "usage: idxmerge [OPTION]... CONFIG\n"
+    "\n"
+    "Copies the destination index/data pair named in CONFIG record by record\n"
+    "into idx.wfg and mul.wfg in the working directory, taking the records\n"
+    "that CONFIG maps from the source pair instead, and packs all data anew.\n"
+    "\n"
+    "CONFIG lines (\"//\" starts a comment, keys in any case):\n"
+    "  SRCIDX=path   SRCMUL=path   source index and data file\n"
+    "  DSTIDX=path   DSTMUL=path   destination index and data file\n"
+    "  S = D         destination id D takes source record S\n"
+    "  F-L = D       destination ids D, D+1, ... take source records F..L\n"
+    "Ids are 0 to 65535, decimal or hexadecimal (0x1F).\n"
+    "\n"
+    "Options (before CONFIG; \"--\" ends them; short ones combine: -nv):\n"
+    "  -n, --dry-run          check everything and print the plan; write no file\n"
+    "  -v, --verbose          merge, then print the plan of what was replaced\n"
+    "  -o, --output-dir DIR   write idx.wfg and mul.wfg into DIR\n"
+    "  --in-place[=SUFFIX]    replace DSTIDX and DSTMUL themselves; with SUFFIX\n"
+    "                         keep the earlier files as DSTIDX+SUFFIX, DSTMUL+SUFFIX\n"
+    "  --sync                 flush the outputs to the disk before they replace\n"
+    "                         the earlier ones (survives a power loss)\n"
+    "  --progress             show progress on standard error from the start\n"
+    "  --no-progress          never show progress (default: on a terminal,\n"
+    "                         after the first second)\n"
+    "  -h, --help             show this help\n"
+    "  --version              show the version\n"
+    "\n"
+    "Exit status: 0 merged (or would merge), 1 failed (earlier outputs are\n"
+    "left as they were, unless the message says otherwise), 2 wrong command\n"
+    "line or a refused combination.\n";
+
+const ProgramInfo kProgram = {"idxmerge", IDXMERGE_VERSION, kUsage, "CONFIG", 1,
+                              "No configuration file specified"};
+
+enum OptionId { kDryRun, kVerbose, kOutputDir, kInPlace, kSync, kProgress, kNoProgress };
+
+const std::vector<OptionSpec> kOptions = {
+    {kDryRun, 'n', "dry-run", OptionArgument::kNone, nullptr},
+    {kVerbose, 'v', "verbose", OptionArgument::kNone, nullptr},
+    {kOutputDir, 'o', "output-dir", OptionArgument::kRequired, "a directory"},
+    {kInPlace, 0, "in-place", OptionArgument::kOptional, nullptr},
+    {kSync, 0, "sync", OptionArgument::kNone, nullptr},
+    {kProgress, 0, "progress", OptionArgument::kNone, nullptr},
+    {kNoProgress, 0, "no-progress", OptionArgument::kNone, nullptr},
+};
+
+struct Options {
+  bool dry_run = false;
+  bool verbose = false;
+  bool sync = false;
+  OutputPlacement placement;
+  ProgressMode progress = ProgressMode::kAuto;
+  std::string config_path;
+};
+
+// Returns kRunProgram with *options filled, or the exit status.
+int read_options(const std::vector<std::string>& args, Options* options) {
+  CommandLine line;
+  const int status = parse_command_line(kProgram, kOptions, args, &line);
+  if (status != kRunProgram) return status;
+  for (const ParsedOption& option : line.options) {
+    switch (option.id) {
+      case kDryRun: options->dry_run = true; break;
+      case kVerbose: options->verbose = true; break;
+      case kOutputDir:
+        options->placement.has_output_dir = true;
+        options->placement.output_dir = option.value;
+        break;
+      case kInPlace:
+        options->placement.in_place = true;
+        options->placement.backup_suffix = option.value;
+        break;
+      case kSync: options->sync = true; break;
+      case kProgress: options->progress = ProgressMode::kAlways; break;
+      case kNoProgress: options->progress = ProgressMode::kNever; break;
+    }
+  }
+  if (options->placement.in_place && options->placement.has_output_dir) {
+    return usage_error("idxmerge: --in-place and --output-dir cannot be used together");
+  }
+  options->config_path = line.operands[0];
+  return kRunProgram;
+}
+
+void report_rejected_lines(const std::string& config_path, const Config& config) {
+  for (const RejectedLine& line : config.rejected) {
+    write_stdout("Error converting id number\n");
+    fail(config_path + ":" + std::to_string(line.line_number) + ": " + line.reason +
+         "; line ignored: " + line.text);
+  }
+}
+
+// Warns of the id lines that change nothing, now that the size of the
+// destination index is known.
+void report_idle_id_lines(const std::string& config_path, const Config& config,
+                          const InputFile& dstidx) {
+  for (const std::string& warning :
+       id_line_warnings(config_path, config.id_lines, dstidx.size() / kIndexRecordSize)) {
+    fail(warning);
+  }
+}
+
+void report_trailing_bytes(const Config& config, const MergeSummary& summary) {
+  if (summary.trailing_bytes > 0) {
+    fail("warning: DSTIDX '" + config.didxfile + "' ends in " +
+         std::to_string(summary.trailing_bytes) +
+         " bytes that are not a whole record; they were ignored");
+  }
+}
+
+// Writes the merge to temporaries beside the outputs and commits them; the
+// inputs are closed first, since Windows cannot replace an open file.
+int merge_and_commit(const Options& options, const Config& config, const NamedInput (&inputs)[4],
+                     const OutputPaths& outputs, MergeSummary* summary) {
+  std::string error;
+  OutputFile idx, mul;
+  if (!idx.Create(outputs.index, &error) || !mul.Create(outputs.data, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  write_stdout("Copying file\n");
+
+  Progress progress(options.progress, stderr_is_terminal());
+  const MergeProgress report = [&progress](std::uint64_t done, std::uint64_t total,
+                                           std::uint64_t bytes) {
+    progress.Update(done, total, bytes);
+  };
+  const MergeInputs merge_inputs{inputs[0].file, inputs[1].file, inputs[2].file, inputs[3].file};
+  const bool written = copyart(config.tilemap, merge_inputs, &idx, &mul, CopyMethod::kFastest,
+                               summary, &error, report) &&
+                       (!options.sync || (idx.Sync(&error) && mul.Sync(&error))) &&
+                       idx.Close(&error) && mul.Close(&error);
+  progress.Finish(summary->records, inputs[2].file->size() / kIndexRecordSize,
+                  summary->data_bytes + summary->records * kIndexRecordSize);
+  if (!written) {
+    fail(error);
+    return kExitFailure;
+  }
+  for (const NamedInput& input : inputs) input.file->Close();
+  CommitOptions commit;
+  commit.backups = {outputs.index_backup, outputs.data_backup};
+  commit.sync = options.sync;
+  if (!commit_outputs({&idx, &mul}, commit, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+int run(const Options& options) {
+  const std::string& config_path = options.config_path;
+  std::string error;
+  if (options.placement.has_output_dir &&
+      !check_directory(options.placement.output_dir, &error)) {
+    fail("output directory " + error);
+    return kExitFailure;
+  }
+  Config config;
+  if (!parse_file(config_path, &config, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  report_rejected_lines(config_path, config);
+  if (config.tilemap.empty()) {
+    fail(config_path + ": no id line maps an id; nothing to merge");
+    return kExitFailure;
+  }
+
+  InputFile srcidx, srcmul, dstidx, dstmul;
+  const NamedInput inputs[4] = {
+      {"SRCIDX", "source index", &config.bidxfile, &srcidx},
+      {"SRCMUL", "source data file", &config.bmulfile, &srcmul},
+      {"DSTIDX", "destination index", &config.didxfile, &dstidx},
+      {"DSTMUL", "destination data file", &config.dmulfile, &dstmul},
+  };
+  if (!open_inputs(config_path, inputs, 4)) return kExitFailure;
+  report_idle_id_lines(config_path, config, dstidx);
+
+  OutputPaths outputs;
+  const int chosen = choose_outputs(options.placement, config.didxfile, config.dmulfile, dstidx,
+                                    dstmul, &outputs, &error);
+  if (chosen != kExitOk) {
+    fail(error);
+    return chosen;
+  }
+  for (const std::string& name : {outputs.index, outputs.data}) {
+    if (is_directory(name)) {
+      fail("cannot create output '" + name + "': a directory has that name");
+      return kExitFailure;
+    }
+  }
+
+  MergeSummary summary;
+  if (options.dry_run) {
+    if (!check_merge(config.tilemap, MergeInputs{&srcidx, &srcmul, &dstidx, &dstmul}, &summary,
+                     &error)) {
+      fail(error);
+      return kExitFailure;
+    }
+    const int status = print_requested(format_plan(summary));
+    report_trailing_bytes(config, summary);
+    return status;
+  }
+
+  const int status = merge_and_commit(options, config, inputs, outputs, &summary);
+  if (status != kExitOk) return status;
+  report_trailing_bytes(config, summary);
+  if (options.verbose) {
+    // The merge is in place: a plan that cannot be shown does not undo it.
+    if (!write_stdout(format_plan(summary))) {
+      fail("warning: cannot write the plan to standard output; the merge is done");
+    }
+  }
+  return kExitOk;
+}
+
+int run_command_line(const std::vector<std::string>& args) {
+  Options options;
+  const int status = read_options(args, &options);
+  if (status != kRunProgram) return status;
+  return run(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run_program(kProgram, argc, argv, run_command_line); }

@@ -1,0 +1,55 @@
+#include "outputs.h"
+
+#include "cli.h"
+
+namespace {
+
+const char kOutputIndex[] = "idx.wfg";
+const char kOutputData[] = "mul.wfg";
+
+int choose_in_place_outputs(const OutputPlacement& placement, const std::string& didxfile,
+                            const std::string& dmulfile, const InputFile& dstidx,
+                            const InputFile& dstmul, OutputPaths* outputs, std::string* error) {
+  if (dstidx.SameFile(dstmul)) {
+    *error = "--in-place: DSTIDX '" + didxfile + "' and DSTMUL '" + dmulfile +
+             "' name the same file";
+    return kExitUsage;
+  }
+  outputs->index = resolve_link(didxfile);
+  outputs->data = resolve_link(dmulfile);
+  if (placement.backup_suffix.empty()) return kExitOk;
+  outputs->index_backup = didxfile + placement.backup_suffix;
+  outputs->data_backup = dmulfile + placement.backup_suffix;
+  const std::string pair[] = {didxfile, dmulfile, outputs->index, outputs->data};
+  for (const std::string& backup : {outputs->index_backup, outputs->data_backup}) {
+    for (const std::string& file : pair) {
+      if (backup == file || resolve_link(backup) == file) {
+        *error = "--in-place=" + placement.backup_suffix + ": the backup '" + backup +
+                 "' would replace '" + file + "', one of the destination pair";
+        return kExitUsage;
+      }
+    }
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  const char last = dir.empty() ? '/' : dir.back();
+  const bool has_separator = last == '/' || last == '\\';
+  return dir + (has_separator ? "" : "/") + name;
+}
+
+int choose_outputs(const OutputPlacement& placement, const std::string& didxfile,
+                   const std::string& dmulfile, const InputFile& dstidx, const InputFile& dstmul,
+                   OutputPaths* outputs, std::string* error) {
+  if (placement.in_place) {
+    return choose_in_place_outputs(placement, didxfile, dmulfile, dstidx, dstmul, outputs, error);
+  }
+  outputs->index =
+      placement.has_output_dir ? join_path(placement.output_dir, kOutputIndex) : kOutputIndex;
+  outputs->data =
+      placement.has_output_dir ? join_path(placement.output_dir, kOutputData) : kOutputData;
+  return kExitOk;
+}

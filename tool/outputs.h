@@ -1,0 +1,38 @@
+// Where a merge writes its pair: idx.wfg and mul.wfg in the working
+// directory or in -o DIR, or the destination pair itself (--in-place), with
+// the names under which the earlier files are kept.
+
+#ifndef IDXMERGE_TOOL_OUTPUTS_H_
+#define IDXMERGE_TOOL_OUTPUTS_H_
+
+#include <string>
+
+#include "file_io.h"
+
+struct OutputPlacement {
+  bool has_output_dir = false;
+  std::string output_dir;
+  bool in_place = false;
+  std::string backup_suffix;  // with in_place; empty: no backup
+};
+
+struct OutputPaths {
+  std::string index;
+  std::string data;
+  std::string index_backup;  // empty: not kept
+  std::string data_backup;
+};
+
+// "dir/name", with no second separator where `dir` ends in one.
+std::string join_path(const std::string& dir, const std::string& name);
+
+// Chooses the outputs. With in_place they are the files that the
+// destination paths lead to (a symbolic link stays and names the new file).
+// Returns 0, or 2 with the message in *error where writing in place would
+// lose data: both destination paths naming one file, or a backup name that
+// is one of the pair.
+int choose_outputs(const OutputPlacement& placement, const std::string& didxfile,
+                   const std::string& dmulfile, const InputFile& dstidx, const InputFile& dstmul,
+                   OutputPaths* outputs, std::string* error);
+
+#endif  // IDXMERGE_TOOL_OUTPUTS_H_
