@@ -367,9 +367,11 @@ TEST_F(FaultTest, SyncFlushesBeforeAndAfterTheRenames) {
             "");
   const std::string trace = read_file(log);
   std::remove(log.c_str());
-  // The two temporaries, the two renames, the directory of each output.
-  EXPECT_EQ(traced_calls(trace), (std::vector<std::string>{"fsync", "fsync", "rename", "rename",
-                                                           "fsync", "fsync"}))
+  // The two temporaries, the update record, its rename and its directory;
+  // the two renames, and their directory once more.
+  EXPECT_EQ(traced_calls(trace),
+            (std::vector<std::string>{"fsync", "fsync", "fsync", "rename", "fsync", "rename",
+                                      "rename", "fsync"}))
       << trace;
 
   // Without --sync nothing is flushed.
@@ -393,7 +395,9 @@ TEST_F(FaultTest, FailingFlushFailsTheRun) {
   const Case cases[] = {
       {"1", "(flushing it to the disk)", false},
       {"2", "(flushing it to the disk)", false},
-      {"3", "the merged files are in place, but their names may not survive a power loss", true},
+      {"3", "(flushing it to the disk)", false},  // the update record
+      {"4", "cannot flush the directory", false},
+      {"5", "the new files are in place, but their names may not survive a power loss", true},
   };
   for (const Case& c : cases) {
     WriteCase(base_);

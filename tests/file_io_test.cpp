@@ -1,4 +1,3 @@
-#include "commit.h"
 #include "file_io.h"
 
 #include <gtest/gtest.h>
@@ -24,58 +23,6 @@ TEST(OutputFileTest, NothingButTheTemporaryExistsUntilCommit) {
     EXPECT_EQ(out.temp_path().rfind(dir.file("idx.wfg.tmp-"), 0), 0u);
   }
   EXPECT_TRUE(dir.entries().empty()) << "a destroyed output removes its temporary";
-}
-
-// Two closed outputs, with earlier files under the final names if asked.
-struct Pair {
-  OutputFile first, second;
-};
-
-void make_pair(const TempDir& dir, Pair* p) {
-  std::string error;
-  ASSERT_TRUE(p->first.Create(dir.file("idx.wfg"), &error) &&
-              p->second.Create(dir.file("mul.wfg"), &error))
-      << error;
-  ASSERT_TRUE(p->first.Write("new index", 9, &error) && p->second.Write("new data", 8, &error));
-  ASSERT_TRUE(p->first.Close(&error) && p->second.Close(&error)) << error;
-}
-
-TEST(CommitOutputsTest, ReplacesBothEarlierFiles) {
-  TempDir dir;
-  write_file(dir.file("idx.wfg"), "old index");
-  write_file(dir.file("mul.wfg"), "old data");
-  Pair p;
-  make_pair(dir, &p);
-  std::string error;
-  ASSERT_TRUE(commit_outputs({&p.first, &p.second}, CommitOptions(), &error)) << error;
-  EXPECT_EQ(read_file(dir.file("idx.wfg")), "new index");
-  EXPECT_EQ(read_file(dir.file("mul.wfg")), "new data");
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"idx.wfg", "mul.wfg"}));
-}
-
-TEST(CommitOutputsTest, SecondRenameFailingPutsTheFirstOutputBack) {
-  for (bool had_earlier : {true, false}) {
-    TempDir dir;
-    if (had_earlier) {
-      write_file(dir.file("idx.wfg"), "old index");
-      write_file(dir.file("mul.wfg"), "old data");
-    }
-    Pair p;
-    make_pair(dir, &p);
-    // The second temporary vanishes, so its rename fails after the first one
-    // has succeeded.
-    ASSERT_TRUE(std::filesystem::remove(p.second.temp_path()));
-    std::string error;
-    EXPECT_FALSE(commit_outputs({&p.first, &p.second}, CommitOptions(), &error));
-    EXPECT_NE(error.find("cannot rename"), std::string::npos) << error;
-    if (had_earlier) {
-      EXPECT_EQ(read_file(dir.file("idx.wfg")), "old index");
-      EXPECT_EQ(read_file(dir.file("mul.wfg")), "old data");
-      EXPECT_EQ(dir.entries(), (std::vector<std::string>{"idx.wfg", "mul.wfg"}));
-    } else {
-      EXPECT_TRUE(dir.entries().empty()) << "the new first output must not stay alone";
-    }
-  }
 }
 
 TEST(InputFileTest, ReadAtReportsAFileThatShrank) {

@@ -18,8 +18,6 @@
 
 namespace {
 
-const ProgramInfo* g_program = nullptr;
-
 std::string help_pointer() {
   return std::string("Try '") + program_name() + " --help' for more information.";
 }
@@ -119,11 +117,7 @@ std::vector<std::string> arguments(int argc, char** argv) {
 
 }  // namespace
 
-const char* program_name() { return g_program ? g_program->name : "idxmerge"; }
-
-void fail(const std::string& message) {
-  write_stderr(std::string(program_name()) + ": " + message + "\n");
-}
+void fail(const std::string& message) { write_message(message); }
 
 int usage_error(const std::string& message) {
   write_stderr(message + "\n" + help_pointer() + "\n");
@@ -175,7 +169,7 @@ int parse_command_line(const ProgramInfo& program, const std::vector<OptionSpec>
 
 int run_program(const ProgramInfo& program, int argc, char** argv,
                 int (*run)(const std::vector<std::string>& args)) {
-  g_program = &program;
+  set_program_name(program.name);
   install_signal_cleanup();
   int status = kExitFailure;
   // The one exception a program can meet is the library's own allocation

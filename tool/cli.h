@@ -79,9 +79,6 @@ int usage_error(const std::string& message);
 // Prints text that was asked for; a failed write is a failure (status 1).
 int print_requested(const std::string& text);
 
-// The name of the running program ("idxmerge").
-const char* program_name();
-
 // The whole life of a program: installs the cleanup of temporaries on
 // signals, takes the arguments (as UTF-16 from the system on Windows, made
 // UTF-8), turns an allocation failure into a message and status 1, and

@@ -55,7 +55,16 @@ bool write_to(std::ostream& stream, int fd, const std::string& text) {
   return !stream.fail();
 }
 
+const char* g_program_name = "idxmerge";
+
 }  // namespace
+
+void set_program_name(const char* name) { g_program_name = name; }
+const char* program_name() { return g_program_name; }
+
+void write_message(const std::string& text) {
+  write_stderr(std::string(g_program_name) + ": " + text + "\n");
+}
 
 bool write_stdout(const std::string& text) { return write_to(std::cout, 1, text); }
 

@@ -11,6 +11,14 @@
 bool write_stdout(const std::string& text);
 void write_stderr(const std::string& text);
 
+// The name of the running program ("idxmerge"), which starts every message;
+// set once at start.
+void set_program_name(const char* name);
+const char* program_name();
+
+// Writes "NAME: text" and a line end to standard error.
+void write_message(const std::string& text);
+
 // True when standard error is a terminal (a console on Windows).
 bool stderr_is_terminal();
 

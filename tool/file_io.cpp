@@ -2,45 +2,197 @@
 
 #include "file_io.h"
 
+#include "console.h"
 #include "file_io_platform.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <thread>
 
 namespace fp = file_io_platform;
 
 namespace {
 
-constexpr int kCleanupSlots = 8;
-constexpr std::size_t kCleanupPathBytes = 1024;
-char g_cleanup_paths[kCleanupSlots][kCleanupPathBytes];
-std::atomic<bool> g_cleanup_used[kCleanupSlots];
+// The table of temporaries that the cleanup signals remove. A slot's buffer
+// is only ever replaced by a larger one while the slot is free, and the
+// buffer it replaces is kept (reachable, never freed), so that a handler
+// that read the pointer a moment before still reads a live string.
+constexpr int kCleanupSlots = 32;
+struct CleanupSlot {
+  std::atomic<char*> path{nullptr};
+  std::size_t capacity = 0;
+  std::atomic<bool> used{false};
+};
+CleanupSlot g_cleanup[kCleanupSlots];
+std::vector<std::unique_ptr<char[]>>* g_cleanup_buffers = nullptr;
 static_assert(std::atomic<bool>::is_always_lock_free, "signal handlers read these flags");
+static_assert(std::atomic<char*>::is_always_lock_free, "signal handlers read these pointers");
+
+char* cleanup_buffer(std::size_t size) {
+  if (!g_cleanup_buffers) g_cleanup_buffers = new std::vector<std::unique_ptr<char[]>>;
+  g_cleanup_buffers->emplace_back(new char[size]);
+  return g_cleanup_buffers->back().get();
+}
 
 }  // namespace
 
 int fp::register_cleanup(const std::string& path) {
-  if (path.size() >= kCleanupPathBytes) return -1;
   for (int i = 0; i < kCleanupSlots; ++i) {
-    if (!g_cleanup_used[i].load()) {
-      std::memcpy(g_cleanup_paths[i], path.c_str(), path.size() + 1);
-      g_cleanup_used[i].store(true);
-      return i;
+    CleanupSlot& slot = g_cleanup[i];
+    if (slot.used.load()) continue;
+    if (slot.capacity < path.size() + 1) {
+      const std::size_t capacity = std::max<std::size_t>(path.size() + 1, 256);
+      slot.path.store(cleanup_buffer(capacity));
+      slot.capacity = capacity;
     }
+    std::memcpy(slot.path.load(), path.c_str(), path.size() + 1);
+    slot.used.store(true);
+    return i;
   }
   return -1;
 }
 
 void fp::release_cleanup(int slot) {
-  if (slot >= 0) g_cleanup_used[slot].store(false);
+  if (slot >= 0) g_cleanup[slot].used.store(false);
 }
 
 void fp::remove_registered(void (*remove)(const char* path)) {
-  for (int i = 0; i < kCleanupSlots; ++i) {
-    if (g_cleanup_used[i].load()) remove(g_cleanup_paths[i]);
+  for (CleanupSlot& slot : g_cleanup) {
+    if (slot.used.load()) remove(slot.path.load());
   }
 }
+
+std::string directory_of(const std::string& path) {
+#if defined(_WIN32)
+  const std::string::size_type slash = path.find_last_of("/\\");
+  if (slash == std::string::npos) {
+    return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : ".";
+  }
+  if (slash == 0 || (slash == 2 && path[1] == ':')) return path.substr(0, slash + 1);
+#else
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+#endif
+  return path.substr(0, slash);
+}
+
+std::string base_name(const std::string& path) {
+#if defined(_WIN32)
+  std::string::size_type slash = path.find_last_of("/\\");
+  if (slash == std::string::npos && path.size() >= 2 && path[1] == ':') slash = 1;
+#else
+  const std::string::size_type slash = path.rfind('/');
+#endif
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  const char last = dir.empty() ? '/' : dir.back();
+  const bool has_separator = last == '/' || last == '\\';
+  return dir + (has_separator ? "" : "/") + name;
+}
+
+namespace {
+
+bool same_base_name(const std::string& a, const std::string& b) {
+#if defined(_WIN32)
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const unsigned char x = static_cast<unsigned char>(a[i]);
+    const unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x != y && !(x < 128 && y < 128 && std::tolower(x) == std::tolower(y))) return false;
+  }
+  return true;
+#else
+  return a == b;
+#endif
+}
+
+}  // namespace
+
+bool same_file_name(const std::string& a, const std::string& b) {
+  const std::string ra = resolve_link(a);
+  const std::string rb = resolve_link(b);
+  const std::string ia = fp::file_identity(ra);
+  const std::string ib = fp::file_identity(rb);
+  if (!ia.empty() && !ib.empty()) return ia == ib;
+  if (!ia.empty() || !ib.empty()) return false;
+  const std::string da = fp::directory_identity(directory_of(absolute_path(ra)));
+  const std::string db = fp::directory_identity(directory_of(absolute_path(rb)));
+  return !da.empty() && da == db && same_base_name(base_name(ra), base_name(rb));
+}
+
+// --- Update locks ------------------------------------------------------------
+
+namespace {
+
+struct HeldLock {
+  fp::LockHandle handle = fp::kNoLock;
+  int count = 0;
+};
+
+// Directory identity -> the lock this process holds on it.
+std::map<std::string, HeldLock>& held_locks() {
+  static std::map<std::string, HeldLock> locks;
+  return locks;
+}
+
+fp::LockHandle wait_for_lock(const std::string& dir) {
+  bool busy = false;
+  fp::LockHandle lock = fp::lock_directory(dir, false, &busy);
+  if (lock != fp::kNoLock || !busy) return lock;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lock = fp::lock_directory(dir, false, &busy);
+    if (lock != fp::kNoLock || !busy) return lock;
+  }
+  write_message("waiting for another run that is updating files in '" + dir + "'");
+  return fp::lock_directory(dir, true, &busy);
+}
+
+}  // namespace
+
+void UpdateLock::Acquire(const std::vector<std::string>& paths) {
+  // Identity -> a spelling of the directory, in the identities' order, which
+  // every run shares.
+  std::map<std::string, std::string> wanted;
+  for (const std::string& path : paths) {
+    const std::string dir = directory_of(absolute_path(path));
+    const std::string identity = fp::directory_identity(dir);
+    if (!identity.empty()) wanted.emplace(identity, dir);
+  }
+  for (const auto& entry : wanted) {
+    if (std::find(identities_.begin(), identities_.end(), entry.first) != identities_.end()) {
+      continue;
+    }
+    HeldLock& held = held_locks()[entry.first];
+    if (held.count == 0) held.handle = wait_for_lock(entry.second);
+    ++held.count;
+    identities_.push_back(entry.first);
+  }
+}
+
+void UpdateLock::Release() {
+  for (const std::string& identity : identities_) {
+    auto it = held_locks().find(identity);
+    if (it == held_locks().end()) continue;
+    if (--it->second.count == 0) {
+      fp::unlock_directory(it->second.handle);
+      held_locks().erase(it);
+    }
+  }
+  identities_.clear();
+}
+
+// --- OutputFile ----------------------------------------------------------------
 
 OutputFile::~OutputFile() { Discard(); }
 
@@ -50,14 +202,13 @@ void OutputFile::Discard() {
     fp::remove_file(temp_path_);
     temp_path_.clear();
   }
-  fp::release_cleanup(cleanup_slot_);
-  cleanup_slot_ = -1;
+  LetGo();
 }
 
-void OutputFile::MarkCommitted() {
+void OutputFile::Abandon() {
   CloseQuietly();
   temp_path_.clear();
-  fp::release_cleanup(cleanup_slot_);
-  cleanup_slot_ = -1;
+  LetGo();
 }
 
+void OutputFile::MarkCommitted() { Abandon(); }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <sys/uio.h>
@@ -51,8 +52,48 @@ bool check_directory(const std::string& path, std::string* error);
 std::string resolve_link(const std::string& path);
 
 // Flushes to the disk the entries of the directory that holds `path`, so
-// that renames in it survive a power loss. Nothing to do on Windows.
+// that renames in it survive a power loss. Nothing to do on Windows, where
+// renames are written through instead.
 bool sync_directory_of(const std::string& path, std::string* error);
+
+// `path` made absolute against the working directory (unchanged when it
+// cannot be), so that a later run in another directory finds the file.
+std::string absolute_path(const std::string& path);
+
+// The directory part of `path` ("." for a bare name, "/" for "/a").
+std::string directory_of(const std::string& path);
+// The last component of `path`.
+std::string base_name(const std::string& path);
+// "dir/name", with no second separator where `dir` ends in one.
+std::string join_path(const std::string& dir, const std::string& name);
+
+// True when `a` and `b` name one file, now or once it exists: the same file
+// (through links, hard links or two spellings) where both exist; otherwise
+// the same name in the same directory, case-insensitively on Windows.
+bool same_file_name(const std::string& a, const std::string& b);
+
+// Serialises updates: while an UpdateLock holds the directories of some
+// paths, no other run commits into them, recovers an interrupted update
+// there or creates a temporary there. Locks nest within a process (a second
+// UpdateLock on the same directory shares the first one's lock), and are
+// always taken in one order, so two runs never wait for each other. A wait
+// longer than a second is said on standard error.
+class UpdateLock {
+ public:
+  UpdateLock() = default;
+  explicit UpdateLock(const std::vector<std::string>& paths) { Acquire(paths); }
+  UpdateLock(const UpdateLock&) = delete;
+  UpdateLock& operator=(const UpdateLock&) = delete;
+  ~UpdateLock() { Release(); }
+
+  // Takes the locks of the directories that hold `paths` (files, which need
+  // not exist yet), adding to those already held.
+  void Acquire(const std::vector<std::string>& paths);
+  void Release();
+
+ private:
+  std::vector<std::string> identities_;
+};
 
 class InputFile {
  public:
@@ -107,9 +148,17 @@ class InputFile {
 };
 
 // A file being written under a temporary name in the directory of its final
-// name. Until Commit succeeds the final name is not touched; a discarded or
-// destroyed OutputFile removes its temporary. Temporaries are also removed
-// when the process is ended by SIGINT, SIGTERM or SIGHUP.
+// name ("idx.wfg.tmp-XXXXXX"). Until the commit renames it the final name is
+// not touched; a discarded or destroyed OutputFile removes its temporary.
+// Temporaries are also removed when the process is ended by SIGINT, SIGTERM
+// or SIGHUP. While the OutputFile lives it holds a lock on its temporary
+// (flock on POSIX, an open handle that shares nothing with a new opener on
+// Windows); a run killed outright leaves the file with no lock, and the next
+// run that writes beside it removes it (settle_pending_updates).
+//
+// The new file takes the permission bits, owner and group (POSIX) or the
+// attributes, read-only included (Windows), of the file that its final name
+// holds when it is created, so that replacing a file keeps what it was.
 
 class OutputFile {
  public:
@@ -139,6 +188,9 @@ class OutputFile {
   bool Close(std::string* error);
   // Closes and removes the temporary.
   void Discard();
+  // Closes the temporary and lets go of it, leaving the file where it is:
+  // an update record names it and a later run finishes the update.
+  void Abandon();
 
   const std::string& temp_path() const { return temp_path_; }
   const std::string& final_path() const { return final_path_; }
@@ -157,9 +209,14 @@ class OutputFile {
   int cleanup_slot_ = -1;
 #if defined(_WIN32)
   void* handle_ = nullptr;
+  void* lock_handle_ = nullptr;        // held until the temporary is gone
+  unsigned long kept_attributes_ = 0;  // of the file replaced; 0: none
 #else
   int fd_ = -1;
+  int lock_fd_ = -1;  // holds the flock until the temporary is gone
 #endif
+  // Releases the lock and the signal-cleanup slot.
+  void LetGo();
 };
 
 // Makes SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl+C, Ctrl+Break and

@@ -5,26 +5,58 @@
 #define IDXMERGE_TOOL_FILE_IO_PLATFORM_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace file_io_platform {
 
 // Renames `from` onto `to`, replacing a file that `to` names; false with the
-// reason ("'to': Permission denied") on failure.
-bool rename_replacing(const std::string& from, const std::string& to, std::string* reason);
+// reason ("'to': Permission denied") on failure. With `write_through` the
+// rename is on the disk when it returns, where the system offers that per
+// call (Windows); elsewhere the caller flushes the directory.
+bool rename_replacing(const std::string& from, const std::string& to, std::string* reason,
+                      bool write_through = false);
 // Makes `link` a second name of the file `target`; false where it cannot,
 // with the reason ("'link': Invalid cross-device link").
 bool hard_link(const std::string& target, const std::string& link, std::string* reason);
 bool exists(const std::string& path);
 void remove_file(const std::string& path);
+// The names of the entries of directory `dir` ("." and ".." left out);
+// empty when it cannot be read.
+std::vector<std::string> list_directory(const std::string& dir);
+
+// True when nothing holds the lock of the temporary `path`: the run that
+// wrote it has ended. False when a live run holds it, or it cannot be told.
+bool temporary_is_abandoned(const std::string& path);
+
+// The update lock of one directory, held by the process while it lives: an
+// open descriptor with flock() on POSIX, a named mutex on Windows. The
+// system drops it when the process ends, however it ends; no file is left.
+using LockHandle = std::intptr_t;
+constexpr LockHandle kNoLock = -1;
+// Takes the lock of `dir`; with `wait` false, returns kNoLock at once when
+// another process holds it (*busy true). Where the directory cannot be
+// locked at all (a file system without locks) returns kNoLock with *busy
+// false: the update goes on unserialised, as it would without the lock.
+LockHandle lock_directory(const std::string& dir, bool wait, bool* busy);
+void unlock_directory(LockHandle lock);
+// What names a directory whatever its spelling ("dev:inode" on POSIX, the
+// lower-cased full path on Windows); empty when it does not exist.
+std::string directory_identity(const std::string& dir);
+
+// What names a file whatever the path it is reached by (device and inode,
+// volume and file index); empty when it does not exist.
+std::string file_identity(const std::string& path);
+
 // The reason that names `path` as a directory ("'path': Is a directory").
 std::string directory_reason(const std::string& path);
 
 // Temporaries that the cleanup signals must remove. The table is fixed and
 // its flags are lock-free atomics, so a signal handler (or the console
 // handler thread on Windows) may walk it at any time.
-// Registers `path`; returns its slot, or -1 when the table is full or the
-// path too long (the file is then not removed by a signal).
+// Registers `path`, of any length; returns its slot, or -1 when all slots
+// are taken (a run registers a handful; the caller refuses the file then).
 int register_cleanup(const std::string& path);
 void release_cleanup(int slot);
 // Calls remove(path) for every registered temporary.

@@ -3,8 +3,10 @@
 #include "file_io.h"
 #include "file_io_platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,6 +136,16 @@ bool sync_directory_of(const std::string& path, std::string* error) {
   return true;
 }
 
+std::string absolute_path(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char* cwd = getcwd(nullptr, 0);
+  if (!cwd) return path;
+  std::string dir = cwd;
+  free(cwd);
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir + path;
+}
+
 InputFile::~InputFile() { Close(); }
 
 bool InputFile::SameFile(const InputFile& other) const {
@@ -225,20 +237,79 @@ void InputFile::Prefetch(std::uint64_t offset, std::uint64_t length) const {
 }
 
 
+namespace {
+
+// Gives the new file `fd` what the file at `final_path` has now: its
+// permission bits, and its owner and group where this process may set
+// them. A new name gets the usual mode of a new file.
+void take_mode_of_replaced_file(int fd, const std::string& final_path) {
+  struct stat st;
+  if (stat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+      // Not ours to give away: the file stays the run's own.
+    }
+    fchmod(fd, st.st_mode & 07777);
+    return;
+  }
+  static const mode_t mode = default_file_mode();
+  fchmod(fd, mode);  // mkstemp makes it private; outputs get the usual mode
+}
+
+// Opens `path` again and takes its lock, which this process then holds
+// until the descriptor is closed. -1 when the name no longer leads to the
+// file `fd` (another run took it for abandoned in the meantime).
+int lock_temporary(const std::string& path, int fd) {
+  const int lock_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (lock_fd < 0) return -1;
+  struct stat by_name, by_fd;
+  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0 || fstat(lock_fd, &by_name) != 0 ||
+      fstat(fd, &by_fd) != 0 || by_name.st_dev != by_fd.st_dev || by_name.st_ino != by_fd.st_ino) {
+    ::close(lock_fd);
+    return -1;
+  }
+  return lock_fd;
+}
+
+}  // namespace
+
 bool OutputFile::Create(const std::string& final_path, std::string* error) {
   final_path_ = final_path;
-  std::string name = final_path + ".tmp-XXXXXX";
-  fd_ = mkostemp(&name[0], O_CLOEXEC);
-  if (fd_ < 0) {
-    *error = "cannot create a temporary for " + describe(final_path, errno);
-    return false;
+  // No run removes an abandoned temporary while this one is made and locked.
+  const UpdateLock creating({final_path});
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = final_path + ".tmp-XXXXXX";
+    fd_ = mkostemp(&name[0], O_CLOEXEC);
+    if (fd_ < 0) {
+      *error = "cannot create a temporary for " + describe(final_path, errno);
+      return false;
+    }
+    lock_fd_ = lock_temporary(name, fd_);
+    if (lock_fd_ < 0) {
+      ::close(fd_);
+      fd_ = -1;
+      continue;
+    }
+    temp_path_ = name;
+    cleanup_slot_ = file_io_platform::register_cleanup(temp_path_);
+    if (cleanup_slot_ < 0) {
+      Discard();
+      *error = "cannot create a temporary for '" + final_path +
+               "': too many temporaries for the cleanup on signals";
+      return false;
+    }
+    take_mode_of_replaced_file(fd_, final_path);
+    size_ = 0;
+    return true;
   }
-  temp_path_ = name;
-  cleanup_slot_ = file_io_platform::register_cleanup(temp_path_);
-  static const mode_t mode = default_file_mode();
-  fchmod(fd_, mode);  // mkstemp makes it private; outputs get the usual mode
-  size_ = 0;
-  return true;
+  *error = "cannot create a temporary for '" + final_path + "': every name tried was taken";
+  return false;
+}
+
+void OutputFile::LetGo() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+  file_io_platform::release_cleanup(cleanup_slot_);
+  cleanup_slot_ = -1;
 }
 
 bool OutputFile::Write(const void* data, std::size_t n, std::string* error) {
@@ -301,7 +372,8 @@ void OutputFile::CloseQuietly() {
 
 namespace file_io_platform {
 
-bool rename_replacing(const std::string& from, const std::string& to, std::string* reason) {
+bool rename_replacing(const std::string& from, const std::string& to, std::string* reason,
+                      bool /*write_through: the caller flushes the directory*/) {
   if (rename(from.c_str(), to.c_str()) == 0) return true;
   *reason = describe(to, errno);
   return false;
@@ -321,6 +393,57 @@ bool exists(const std::string& path) {
 void remove_file(const std::string& path) { unlink(path.c_str()); }
 
 std::string directory_reason(const std::string& path) { return describe(path, EISDIR); }
+
+std::vector<std::string> list_directory(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (const struct dirent* entry = readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
+bool temporary_is_abandoned(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool abandoned =
+      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return abandoned;
+}
+
+LockHandle lock_directory(const std::string& dir, bool wait, bool* busy) {
+  *busy = false;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return kNoLock;
+  for (;;) {
+    if (flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return fd;
+    if (errno == EINTR) continue;
+    *busy = errno == EWOULDBLOCK;
+    ::close(fd);
+    return kNoLock;
+  }
+}
+
+void unlock_directory(LockHandle lock) {
+  if (lock != kNoLock) ::close(static_cast<int>(lock));
+}
+
+std::string file_identity(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::string();
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::string directory_identity(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return std::string();
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
 
 static_assert(sizeof(sigset_t) <= 256, "the saved signal mask must fit");
 

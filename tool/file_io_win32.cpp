@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -53,14 +55,31 @@ std::string describe(const std::string& path, DWORD code) {
 
 std::string describe_directory(const std::string& path) { return "'" + path + "': Is a directory"; }
 
-std::atomic<bool> g_committing{false};
+// One state shared by the console handler (another thread) and the commit,
+// changed atomically: the handler removes the temporaries only from idle,
+// and a commit begins only from idle, so the handler either runs before a
+// commit begins or waits until it has ended.
+enum CleanupState : int { kIdle, kCommitting, kEnding };
+std::atomic<int> g_cleanup_state{kIdle};
+
+void delete_file_quietly(const char* path) {
+  const std::wstring wide = widen(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+    SetFileAttributesW(wide.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  }
+  DeleteFileW(wide.c_str());
+}
 
 BOOL WINAPI remove_temporaries(DWORD) {
-  // While the outputs are renamed the process is not ended here, so that the
-  // pair is never left half renamed; the default handler ends it after.
-  while (g_committing.load()) Sleep(1);
-  file_io_platform::remove_registered([](const char* path) { DeleteFileW(widen(path).c_str()); });
-  return FALSE;
+  for (;;) {
+    int expected = kIdle;
+    if (g_cleanup_state.compare_exchange_strong(expected, kEnding)) break;
+    if (expected == kEnding) return FALSE;
+    Sleep(1);  // a commit is under way: the pair is never left half renamed
+  }
+  file_io_platform::remove_registered(delete_file_quietly);
+  return FALSE;  // the default handler ends the process
 }
 
 HANDLE as_handle(void* h) { return static_cast<HANDLE>(h); }
@@ -144,6 +163,17 @@ std::string resolve_link(const std::string& path) {
 
 bool sync_directory_of(const std::string&, std::string*) { return true; }
 
+std::string absolute_path(const std::string& path) {
+  const std::wstring wide = widen(path);
+  const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring full(n, L'\0');
+  const DWORD got = GetFullPathNameW(wide.c_str(), n, &full[0], nullptr);
+  if (got == 0 || got >= n) return path;
+  full.resize(got);
+  return to_utf8(full);
+}
+
 InputFile::~InputFile() { Close(); }
 
 bool InputFile::SameFile(const InputFile& other) const {
@@ -219,6 +249,12 @@ bool InputFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t n,
 
 bool OutputFile::Create(const std::string& final_path, std::string* error) {
   final_path_ = final_path;
+  const DWORD replaced = GetFileAttributesW(widen(final_path).c_str());
+  kept_attributes_ = replaced != INVALID_FILE_ATTRIBUTES && !(replaced & FILE_ATTRIBUTE_DIRECTORY)
+                         ? replaced
+                         : 0;
+  // No run removes an abandoned temporary while this one is made and locked.
+  const UpdateLock creating({final_path});
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[32];
@@ -233,7 +269,19 @@ bool OutputFile::Create(const std::string& final_path, std::string* error) {
     if (h != INVALID_HANDLE_VALUE) {
       handle_ = h;
       temp_path_ = name;
+      // The lock: a second handle that lives until the temporary is gone.
+      // Another run's open that shares nothing fails while it is open.
+      const HANDLE lock = CreateFileW(widen(name).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      lock_handle_ = lock == INVALID_HANDLE_VALUE ? nullptr : lock;
       cleanup_slot_ = file_io_platform::register_cleanup(temp_path_);
+      if (cleanup_slot_ < 0) {
+        Discard();
+        *error = "cannot create a temporary for '" + final_path +
+                 "': too many temporaries for the cleanup on signals";
+        return false;
+      }
       size_ = 0;
       return true;
     }
@@ -245,6 +293,13 @@ bool OutputFile::Create(const std::string& final_path, std::string* error) {
   }
   *error = "cannot create a temporary for '" + final_path + "': every name tried is taken";
   return false;
+}
+
+void OutputFile::LetGo() {
+  if (lock_handle_) CloseHandle(as_handle(lock_handle_));
+  lock_handle_ = nullptr;
+  file_io_platform::release_cleanup(cleanup_slot_);
+  cleanup_slot_ = -1;
 }
 
 bool OutputFile::Write(const void* data, std::size_t n, std::string* error) {
@@ -281,6 +336,12 @@ bool OutputFile::Close(std::string* error) {
     *error = "cannot write " + describe(temp_path_, GetLastError());
     return false;
   }
+  // The attributes of the file it replaces, read-only included, now that
+  // nothing more is written.
+  if (kept_attributes_ != 0 && !SetFileAttributesW(widen(temp_path_).c_str(), kept_attributes_)) {
+    *error = "cannot set the attributes of " + describe(temp_path_, GetLastError());
+    return false;
+  }
   return true;
 }
 
@@ -291,9 +352,20 @@ void OutputFile::CloseQuietly() {
 
 namespace file_io_platform {
 
-bool rename_replacing(const std::string& from, const std::string& to, std::string* reason) {
-  if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
-  *reason = describe(to, GetLastError());
+bool rename_replacing(const std::string& from, const std::string& to, std::string* reason,
+                      bool write_through) {
+  const std::wstring wide_to = widen(to);
+  // A read-only file cannot be replaced; its replacement carries the
+  // attribute on.
+  const DWORD attributes = GetFileAttributesW(wide_to.c_str());
+  const bool read_only =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+  if (read_only) SetFileAttributesW(wide_to.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  const DWORD flags = MOVEFILE_REPLACE_EXISTING | (write_through ? MOVEFILE_WRITE_THROUGH : 0);
+  if (MoveFileExW(widen(from).c_str(), wide_to.c_str(), flags)) return true;
+  const DWORD code = GetLastError();
+  if (read_only) SetFileAttributesW(wide_to.c_str(), attributes);
+  *reason = describe(to, code);
   return false;
 }
 
@@ -307,12 +379,109 @@ bool exists(const std::string& path) {
   return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-void remove_file(const std::string& path) { DeleteFileW(widen(path).c_str()); }
+void remove_file(const std::string& path) { delete_file_quietly(path.c_str()); }
 
 std::string directory_reason(const std::string& path) { return describe_directory(path); }
 
-CleanupSignalsHeld::CleanupSignalsHeld() { g_committing.store(true); }
-CleanupSignalsHeld::~CleanupSignalsHeld() { g_committing.store(false); }
+std::vector<std::string> list_directory(const std::string& dir) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found;
+  const HANDLE h = FindFirstFileW(widen(dir + "\\*").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string name = to_utf8(found.cFileName);
+    if (name != "." && name != "..") names.push_back(name);
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
+  return names;
+}
+
+bool temporary_is_abandoned(const std::string& path) {
+  // Sharing nothing, this open fails while the writer's handles are open.
+  const HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+}
+
+namespace {
+
+// A name for the kernel object that locks `identity`: Windows has no lock
+// on a directory, and a lock file would outlive a killed run.
+std::wstring lock_name(const std::string& identity) {
+  std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : identity) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  wchar_t name[64];
+  swprintf(name, 64, L"Local\\idxmerge-update-%016llx", static_cast<unsigned long long>(hash));
+  return name;
+}
+
+}  // namespace
+
+LockHandle lock_directory(const std::string& dir, bool wait, bool* busy) {
+  *busy = false;
+  const std::string identity = directory_identity(dir);
+  if (identity.empty()) return kNoLock;
+  const HANDLE mutex = CreateMutexW(nullptr, FALSE, lock_name(identity).c_str());
+  if (!mutex) return kNoLock;
+  const DWORD got = WaitForSingleObject(mutex, wait ? INFINITE : 0);
+  if (got == WAIT_OBJECT_0 || got == WAIT_ABANDONED) {
+    return reinterpret_cast<LockHandle>(mutex);
+  }
+  *busy = got == WAIT_TIMEOUT;
+  CloseHandle(mutex);
+  return kNoLock;
+}
+
+void unlock_directory(LockHandle lock) {
+  if (lock == kNoLock) return;
+  const HANDLE mutex = reinterpret_cast<HANDLE>(lock);
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+}
+
+std::string file_identity(const std::string& path) {
+  const HANDLE h = CreateFileW(widen(path).c_str(), 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::string();
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  if (!known) return std::string();
+  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) +
+         ":" + std::to_string(info.nFileIndexLow);
+}
+
+std::string directory_identity(const std::string& dir) {
+  std::wstring full = widen(absolute_path(dir));
+  const DWORD attributes = GetFileAttributesW(full.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return std::string();
+  }
+  while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
+  for (wchar_t& c : full) {
+    if (c == L'/') c = L'\\';
+  }
+  CharLowerBuffW(&full[0], static_cast<DWORD>(full.size()));
+  return to_utf8(full);
+}
+
+CleanupSignalsHeld::CleanupSignalsHeld() {
+  for (;;) {
+    int expected = kIdle;
+    if (g_cleanup_state.compare_exchange_strong(expected, kCommitting)) return;
+    // The console handler is ending the process: no commit may begin.
+    if (expected == kEnding) Sleep(INFINITE);
+    Sleep(1);
+  }
+}
+
+CleanupSignalsHeld::~CleanupSignalsHeld() { g_cleanup_state.store(kIdle); }
 
 }  // namespace file_io_platform
 

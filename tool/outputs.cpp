@@ -20,26 +20,27 @@ int choose_in_place_outputs(const OutputPlacement& placement, const std::string&
   if (placement.backup_suffix.empty()) return kExitOk;
   outputs->index_backup = didxfile + placement.backup_suffix;
   outputs->data_backup = dmulfile + placement.backup_suffix;
+  // Every name the commit touches, compared by the file it is or will be,
+  // not by spelling ("./d.idx.bak", "D.IDX.BAK" on Windows).
   const std::string pair[] = {didxfile, dmulfile, outputs->index, outputs->data};
   for (const std::string& backup : {outputs->index_backup, outputs->data_backup}) {
     for (const std::string& file : pair) {
-      if (backup == file || resolve_link(backup) == file) {
+      if (same_file_name(backup, file)) {
         *error = "--in-place=" + placement.backup_suffix + ": the backup '" + backup +
                  "' would replace '" + file + "', one of the destination pair";
         return kExitUsage;
       }
     }
   }
+  if (same_file_name(outputs->index_backup, outputs->data_backup)) {
+    *error = "--in-place=" + placement.backup_suffix + ": the backups '" + outputs->index_backup +
+             "' and '" + outputs->data_backup + "' name the same file";
+    return kExitUsage;
+  }
   return kExitOk;
 }
 
 }  // namespace
-
-std::string join_path(const std::string& dir, const std::string& name) {
-  const char last = dir.empty() ? '/' : dir.back();
-  const bool has_separator = last == '/' || last == '\\';
-  return dir + (has_separator ? "" : "/") + name;
-}
 
 int choose_outputs(const OutputPlacement& placement, const std::string& didxfile,
                    const std::string& dmulfile, const InputFile& dstidx, const InputFile& dstmul,

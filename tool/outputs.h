@@ -23,9 +23,6 @@ struct OutputPaths {
   std::string data_backup;
 };
 
-// "dir/name", with no second separator where `dir` ends in one.
-std::string join_path(const std::string& dir, const std::string& name);
-
 // Chooses the outputs. With in_place they are the files that the
 // destination paths lead to (a symbolic link stays and names the new file).
 // Returns 0, or 2 with the message in *error where writing in place would

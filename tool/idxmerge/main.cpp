@@ -133,6 +133,19 @@ void report_trailing_bytes(const Config& config, const MergeSummary& summary) {
   }
 }
 
+// Finishes what an interrupted earlier run left beside `paths` (a dry run
+// only reports it, and fails: its plan would read a pair that is not whole).
+bool settle(const Options& options, const std::vector<std::string>& paths) {
+  std::vector<std::string> notices;
+  std::string error;
+  const bool settled = settle_pending_updates(
+      paths, options.dry_run ? PendingAction::kReportOnly : PendingAction::kFinish, &notices,
+      &error);
+  for (const std::string& notice : notices) fail(notice);
+  if (!settled) fail(error);
+  return settled;
+}
+
 // Writes the merge to temporaries beside the outputs and commits them; the
 // inputs are closed first, since Windows cannot replace an open file.
 int merge_and_commit(const Options& options, const Config& config, const NamedInput (&inputs)[4],
@@ -198,7 +211,15 @@ int run(const Options& options) {
       {"DSTIDX", "destination index", &config.didxfile, &dstidx},
       {"DSTMUL", "destination data file", &config.dmulfile, &dstmul},
   };
-  if (!open_inputs(config_path, inputs, 4)) return kExitFailure;
+  {
+    // The pairs are opened whole: no other run's commit comes between the
+    // opening of an index and of its data file.
+    const std::vector<std::string> input_paths = {config.bidxfile, config.bmulfile,
+                                                  config.didxfile, config.dmulfile};
+    const UpdateLock reading(input_paths);
+    if (!settle(options, input_paths)) return kExitFailure;
+    if (!open_inputs(config_path, inputs, 4)) return kExitFailure;
+  }
   report_idle_id_lines(config_path, config, dstidx);
 
   OutputPaths outputs;
@@ -213,6 +234,9 @@ int run(const Options& options) {
       fail("cannot create output '" + name + "': a directory has that name");
       return kExitFailure;
     }
+  }
+  if (!settle(options, {outputs.index, outputs.data, outputs.index_backup, outputs.data_backup})) {
+    return kExitFailure;
   }
 
   MergeSummary summary;
