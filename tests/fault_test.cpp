@@ -481,7 +481,19 @@ TEST_F(FaultTest, ConfigurationThatDoesNotFitInMemory) {
 // writing "Copying file" with both temporaries created, then ends it with
 // `sig`.
 TEST_F(FaultTest, InterruptedMidMergeLeavesNoTemporary) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  // An output directory whose path is longer than any fixed buffer would
+  // hold: its temporaries are removed as well.
+  std::string long_dir = dir_.path();
+  std::string relative;
+  for (int i = 0; i < 6; ++i) {
+    relative += (relative.empty() ? "" : "/") + std::string(200, 'a' + i);
+    long_dir = dir_.file(relative);
+    ASSERT_TRUE(make_directory(long_dir));
+  }
+  ASSERT_GT(long_dir.size(), 1200u);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, -SIGINT}) {
+    const bool into_long_dir = sig < 0;
+    sig = sig < 0 ? -sig : sig;
     WriteCase(base_);
     const std::vector<std::string> inputs = Inputs();
     int pipe_fds[2];
@@ -499,13 +511,21 @@ TEST_F(FaultTest, InterruptedMidMergeLeavesNoTemporary) {
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 2);
       if (chdir(dir_.path().c_str()) != 0) _exit(127);
-      execl(kExe.c_str(), kExe.c_str(), "c.cfg", static_cast<char*>(nullptr));
+      if (into_long_dir) {
+        execl(kExe.c_str(), kExe.c_str(), "-o", relative.c_str(), "c.cfg",
+              static_cast<char*>(nullptr));
+      } else {
+        execl(kExe.c_str(), kExe.c_str(), "c.cfg", static_cast<char*>(nullptr));
+      }
       _exit(127);
     }
     close(pipe_fds[1]);
     // Wait until both temporaries exist.
     for (int tries = 0; tries < 5000; ++tries) {
-      const std::vector<std::string> entries = dir_.entries();
+      std::vector<std::string> entries;
+      for (const auto& e : std::filesystem::directory_iterator(into_long_dir ? long_dir : dir_.path())) {
+        entries.push_back(e.path().filename().string());
+      }
       if (std::count_if(entries.begin(), entries.end(), [](const std::string& e) {
             return e.find(".tmp-") != std::string::npos;
           }) == 2) {
@@ -522,7 +542,8 @@ TEST_F(FaultTest, InterruptedMidMergeLeavesNoTemporary) {
     EXPECT_EQ(read_file(dir_.file("idx.wfg")), "earlier index");
     EXPECT_EQ(read_file(dir_.file("mul.wfg")), "earlier data");
     EXPECT_EQ(Inputs(), inputs);
-    EXPECT_EQ(dir_.entries().size(), 7u) << "signal " << sig << ": a temporary was left";
+    EXPECT_EQ(dir_.entries().size(), 8u) << "signal " << sig << ": a temporary was left";
+    EXPECT_TRUE(std::filesystem::is_empty(long_dir)) << "signal " << sig << ": a temporary was left";
   }
 }
 #endif

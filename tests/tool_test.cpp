@@ -622,6 +622,17 @@ TEST_F(ToolTest, RefusedInPlaceCombinations) {
        "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.idx.bak\n",
        "idxmerge: --in-place=.bak: the backup 'd.idx.bak' would replace 'd.idx.bak', one of the "
        "destination pair\n"},
+      // The same file by another spelling: names are compared as files.
+      {"a backup that is the other file, spelt otherwise", {"--in-place=.bak", "c.cfg"},
+       "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=./d.idx.bak\n",
+       "idxmerge: --in-place=.bak: the backup 'd.idx.bak' would replace './d.idx.bak', one of the "
+       "destination pair\n"},
+#if defined(_WIN32)
+      {"a backup that is the other file in other case", {"--in-place=.bak", "c.cfg"},
+       "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=D.IDX.BAK\n",
+       "idxmerge: --in-place=.bak: the backup 'd.idx.bak' would replace 'D.IDX.BAK', one of the "
+       "destination pair\n"},
+#endif
   };
   for (const Case& c : cases) {
     write_file(dir_.file("c.cfg"), c.config + "0 = 1\n");
@@ -635,6 +646,39 @@ TEST_F(ToolTest, RefusedInPlaceCombinations) {
                                                         "out", "s.idx", "s.mul"}))
         << c.name;
   }
+}
+
+// The new files keep what the files they replace had: the permission bits
+// on POSIX, the attributes (read-only included) on Windows, where a
+// read-only destination is replaced as on POSIX.
+TEST_F(ToolTest, InPlaceKeepsTheModeOfTheReplacedFiles) {
+  write_file(dir_.file("c.cfg"), std::string(kPaths) + "1 = 1\n");
+  const auto expected = PlainRunOutputs();
+#if defined(_WIN32)
+  for (const char* name : {"d.idx", "d.mul"}) {
+    ASSERT_TRUE(SetFileAttributesA(dir_.file(name).c_str(), FILE_ATTRIBUTE_READONLY));
+  }
+#else
+  ASSERT_EQ(chmod(dir_.file("d.idx").c_str(), 0600), 0);
+  ASSERT_EQ(chmod(dir_.file("d.mul").c_str(), 0640), 0);
+#endif
+  const ProcessResult r = Run({"--in-place=.bak", "c.cfg"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(dir_.file("d.idx")), expected.first);
+  EXPECT_EQ(read_file(dir_.file("d.mul")), expected.second);
+#if defined(_WIN32)
+  for (const char* name : {"d.idx", "d.mul", "d.idx.bak", "d.mul.bak"}) {
+    const DWORD attributes = GetFileAttributesA(dir_.file(name).c_str());
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_READONLY, 0u) << name;
+    SetFileAttributesA(dir_.file(name).c_str(), FILE_ATTRIBUTE_NORMAL);  // for the clean-up
+  }
+#else
+  for (const auto& c : {std::make_pair("d.idx", 0600), std::make_pair("d.mul", 0640)}) {
+    struct stat st;
+    ASSERT_EQ(stat(dir_.file(c.first).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.second)) << c.first;
+  }
+#endif
 }
 
 #if !defined(_WIN32)
