@@ -14,6 +14,23 @@ std::uint64_t end_of(std::uint32_t offset, std::uint32_t length) {
   return std::uint64_t{offset} + length;
 }
 
+// Sorts `ranges` by offset, a byte of it at a time from the lowest (a
+// stable radix sort): linear in the number of records, where a comparison
+// sort of a shuffled index of 65,536 records costs more than reading it.
+template <typename Range>
+void sort_by_offset(std::vector<Range>* ranges) {
+  std::vector<Range> sorted(ranges->size());
+  for (int shift = 0; shift < 32; shift += 8) {
+    std::size_t starts[257] = {};
+    for (const Range& r : *ranges) ++starts[((r.offset >> shift) & 0xFF) + 1];
+    // A byte that all offsets share leaves the order as it is.
+    if (std::count(starts + 1, starts + 257, std::size_t{0}) == 255) continue;
+    for (int digit = 0; digit < 256; ++digit) starts[digit + 1] += starts[digit];
+    for (const Range& r : *ranges) sorted[starts[(r.offset >> shift) & 0xFF]++] = r;
+    ranges->swap(sorted);
+  }
+}
+
 }  // namespace
 
 RecordKind classify_record(const IndexRecord& record, std::uint64_t data_size) {
@@ -32,6 +49,10 @@ const char* record_kind_name(RecordKind kind) {
 }
 
 PairChecker::PairChecker(std::uint64_t data_size) { report_.data_size = data_size; }
+
+void PairChecker::Reserve(std::uint64_t records) {
+  if (records <= ranges_.max_size()) ranges_.reserve(static_cast<std::size_t>(records));
+}
 
 void PairChecker::Add(const unsigned char* bytes, std::size_t n, const RecordVisit& visit) {
   if (partial_size_ > 0) {
@@ -75,9 +96,7 @@ void PairChecker::Take(const unsigned char* record_bytes, const RecordVisit& vis
 // began no later), so both overlap; every overlapping pair is found this
 // way, through the later of its two ranges.
 void PairChecker::MeasureRanges() {
-  std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) {
-    return a.offset != b.offset ? a.offset < b.offset : a.length < b.length;
-  });
+  sort_by_offset(&ranges_);
   std::vector<bool> overlapping(ranges_.size(), false);
   std::uint64_t furthest_end = 0;
   std::size_t furthest = 0;  // the range that reaches furthest_end

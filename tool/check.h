@@ -65,6 +65,9 @@ class PairChecker {
   using RecordVisit = std::function<void(std::uint64_t id, const IndexRecord& record,
                                          RecordKind kind)>;
 
+  // Makes room for `records` records, when their number is known ahead.
+  void Reserve(std::uint64_t records);
+
   // Takes the next `n` bytes of the index; a piece may end inside a record.
   void Add(const unsigned char* bytes, std::size_t n, const RecordVisit& visit = nullptr);
 

@@ -55,7 +55,7 @@ const std::vector<OptionSpec> kOptions = {
 
 // Records read from the index at a time: the listing is written out after
 // each piece, so memory does not grow with it.
-constexpr std::size_t kChunkRecords = 16384;
+constexpr std::size_t kChunkRecords = 4096;
 
 struct Options {
   bool list = false;
@@ -137,6 +137,7 @@ int run(const Options& options) {
   mul.Close();
 
   PairChecker checker(data_size);
+  checker.Reserve(idx.size() / kIndexRecordSize);
   const int status = read_index(idx, options.list, &checker);
   if (status != kExitOk) return status;
   const CheckReport report = checker.Finish();
