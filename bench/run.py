@@ -9,12 +9,13 @@ anonymous (heap and stack) memory and its whole resident set, which also
 counts mapped input pages of the page cache.
 
   python3 bench/run.py [--build build] [--data DIR] [--sets a,b,c,d] [--rounds N]
-                       [--cold] [--tiny]
+                       [--cold] [--tiny] [--check]
 
 Data sets are generated once into DIR (default build/bench-data) from a fixed
 seed and reused. --cold drops the inputs from the page cache before every
 run. --tiny runs one round on a tiny data set: a check that the benchmark
-still works, nothing more.
+still works, nothing more. --check instead times idxcheck on each set's
+destination pair (default: set a) against `cat` of its index.
 """
 import argparse
 import os
@@ -172,23 +173,59 @@ def corrupt_length_memory(tool, data_dir):
     return peaks
 
 
+def bench_check(build, data, rounds):
+    """Times idxcheck on a set's destination pair against cat of its index,
+    interleaved like the merge and cp; the exit status 1 of a pair with
+    faults is fine here, so the runs are timed without timed()."""
+    check_argv = [os.path.join(build, "tool", "idxcheck"), "dst.idx", "dst.mul"]
+    cat_argv = ["cat", "dst.idx"]
+
+    def once(argv):
+        start = time.perf_counter()
+        status = subprocess.run(argv, cwd=data, stdout=subprocess.DEVNULL).returncode
+        if status not in (0, 1) or (argv is cat_argv and status != 0):
+            sys.exit("bench: %s failed with status %d" % (" ".join(argv), status))
+        return time.perf_counter() - start
+
+    once(check_argv)
+    check_times, cat_times = [], []
+    for r in range(rounds):
+        for which in ((check_argv, cat_argv) if r % 2 == 0 else (cat_argv, check_argv)):
+            (check_times if which is check_argv else cat_times).append(once(which))
+    anon, rss = peak_memory(check_argv, data)
+    return statistics.median(check_times), statistics.median(cat_times), anon / 1024.0, rss / 1024.0
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description="idxmerge against cp")
     parser.add_argument("--build", default=os.path.join(here, "..", "build"))
     parser.add_argument("--data", default=None)
-    parser.add_argument("--sets", default="a,b,c,d")
+    parser.add_argument("--sets", default=None, help="default a,b,c,d; with --check, a")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--cold", action="store_true")
     parser.add_argument("--tiny", action="store_true")
     parser.add_argument("--tool-option", action="append", default=[],
                         help="an option for every timed merge, e.g. --tool-option=--sync")
+    parser.add_argument("--check", action="store_true",
+                        help="time idxcheck on each set's pair against cat of its index")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     data_dir = os.path.abspath(args.data or os.path.join(build, "bench-data"))
     tool = os.path.join(build, "tool", "idxmerge")
-    sets = ["tiny"] if args.tiny else args.sets.split(",")
+    sets = ["tiny"] if args.tiny else (args.sets or ("a" if args.check else "a,b,c,d")).split(",")
     rounds = 1 if args.tiny else args.rounds
+
+    if args.check:
+        print("%-5s %10s %12s %12s %7s %10s %10s" % (
+            "set", "index KiB", "idxcheck s", "cat idx s", "ratio", "anon MiB", "RSS MiB"))
+        for name in sets:
+            data = generate(build, data_dir, name)
+            check_s, cat_s, anon, rss = bench_check(build, data, rounds)
+            print("%-5s %10.0f %12.4f %12.4f %7.2f %10.1f %10.1f" % (
+                name, os.path.getsize(os.path.join(data, "dst.idx")) / 1024.0, check_s, cat_s,
+                check_s / cat_s, anon, rss), flush=True)
+        return
 
     print("%-5s %-52s %9s %9s %9s %7s %10s %10s" % (
         "set", "data", "MiB", "tool s", "cp s", "ratio", "anon MiB", "RSS MiB"))

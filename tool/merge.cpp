@@ -262,17 +262,21 @@ bool measure_usage(const TileMap& tilemap, const MergeInputs& in,
 #endif
 }  // namespace
 
+bool data_inside_file(const IndexRecord& record, const std::string& data_label,
+                      std::uint64_t data_size, std::string* reason) {
+  const std::uint64_t begin = record.offset;
+  const std::uint64_t end = begin + record.length;  // cannot overflow 64 bits
+  if (end <= data_size) return true;
+  *reason = "data at offset " + std::to_string(begin) + ", length " +
+            std::to_string(record.length) + " (bytes " + std::to_string(begin) + " to " +
+            std::to_string(end - 1) + ") lies beyond the end of " + data_label + " (" +
+            std::to_string(data_size) + " bytes)";
+  return false;
+}
+
 bool place_record(IndexRecord* record, const std::string& data_label, std::uint64_t data_size,
                   std::uint64_t* mul_size, std::string* reason) {
-  const std::uint64_t begin = record->offset;
-  const std::uint64_t end = begin + record->length;  // cannot overflow 64 bits
-  if (end > data_size) {
-    *reason = "data at offset " + std::to_string(begin) + ", length " +
-              std::to_string(record->length) + " (bytes " + std::to_string(begin) + " to " +
-              std::to_string(end - 1) + ") lies beyond the end of " + data_label + " (" +
-              std::to_string(data_size) + " bytes)";
-    return false;
-  }
+  if (!data_inside_file(*record, data_label, data_size, reason)) return false;
   if (*mul_size >= kNoDataOffset) {
     *reason = "its data would begin at byte " + std::to_string(*mul_size) +
               " of the output data file, beyond what a 32-bit offset can address";

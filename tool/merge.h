@@ -49,6 +49,13 @@ struct MergeSummary {
   std::vector<ReplacedRun> runs;     // the replaced records, each run as long as possible
 };
 
+// True when the data of the non-empty `record` lies wholly inside its data
+// file of `data_size` bytes; otherwise false with the reason, naming the
+// file as `data_label`: "data at offset 6, length 3 (bytes 6 to 8) lies
+// beyond the end of DSTMUL 'd.mul' (8 bytes)".
+bool data_inside_file(const IndexRecord& record, const std::string& data_label,
+                      std::uint64_t data_size, std::string* reason);
+
 // Checks that the data of the non-empty `record` lies inside its data file
 // (`data_size` bytes, named `data_label` in the reason) and gives the record
 // its place in the output data file, which holds *mul_size bytes so far:

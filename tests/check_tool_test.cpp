@@ -1,0 +1,172 @@
+// idxcheck as a user runs it: a process in a fresh working directory.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+const std::string kExe = IDXCHECK_EXE;
+
+class CheckToolTest : public ::testing::Test {
+ protected:
+  // A sound pair: records 0 and 2 share bytes, record 1 has no data.
+  void SetUp() override {
+    write_file(dir_.file("d.idx"), index_bytes({{0, 4, 9}, {kNoDataOffset, 0, 8}, {2, 4, 7}}));
+    write_file(dir_.file("d.mul"), "0123456789");
+  }
+
+  ProcessResult Run(const std::vector<std::string>& args) {
+    return run_process(kExe, args, dir_.path());
+  }
+
+  // The check changes no file: the same names with the same bytes.
+  void ExpectFilesUnchanged(const std::string& idx, const std::string& context) {
+    EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"d.idx", "d.mul"})) << context;
+    EXPECT_EQ(read_file(dir_.file("d.idx")), idx) << context;
+    EXPECT_EQ(read_file(dir_.file("d.mul")), "0123456789") << context;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(CheckToolTest, SoundPairPrintsTheSummaryAndExitsWithZero) {
+  const ProcessResult r = Run({"d.idx", "d.mul"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "records: 3 (1 without data, 2 with data)\n"
+            "data file: 10 bytes, 6 used by records, 4 used by none\n"
+            "overlaps: 2 records share data with another\n"
+            "faults: 0\n");
+  EXPECT_EQ(r.err, "");
+  ExpectFilesUnchanged(read_file(dir_.file("d.idx")), "sound pair");
+}
+
+TEST_F(CheckToolTest, FaultsGoToStandardOutputAndExitWithOne) {
+  const std::string idx = index_bytes({{0, 4, 9}, {8, 3, 0}}) + "xyz";
+  write_file(dir_.file("d.idx"), idx);
+  const ProcessResult r = Run({"d.idx", "d.mul"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out,
+            "fault: record 1: data at offset 8, length 3 (bytes 8 to 10) lies beyond the end of "
+            "the data file (10 bytes)\n"
+            "fault: the index ends in 3 bytes that are not a whole record\n"
+            "records: 2 (0 without data, 2 with data)\n"
+            "data file: 10 bytes, 4 used by records, 6 used by none\n"
+            "overlaps: 0 records share data with another\n"
+            "faults: 2\n");
+  EXPECT_EQ(r.err, "");
+  ExpectFilesUnchanged(idx, "faults");
+}
+
+TEST_F(CheckToolTest, ListPrintsOneRowPerRecordWithTheSameStatus) {
+  const std::string rows =
+      "id\toffset\tlength\textra\tkind\n"
+      "0\t0\t4\t9\tdata\n"
+      "1\t4294967295\t0\t8\tnone\n"
+      "2\t2\t4\t7\tdata\n";
+  for (const char* flag : {"--list", "-l"}) {
+    const ProcessResult r = Run({flag, "d.idx", "d.mul"});
+    EXPECT_EQ(r.exit_code, 0) << flag << "\n" << r.err;
+    EXPECT_EQ(r.out, rows) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+  }
+
+  write_file(dir_.file("d.idx"), index_bytes({{0, 4, 9}, {8, 3, 0}}));
+  ProcessResult r = Run({"--list", "d.idx", "d.mul"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "id\toffset\tlength\textra\tkind\n0\t0\t4\t9\tdata\n1\t8\t3\t0\tfault\n");
+
+  // The partial record has no row; standard error says why the status is 1.
+  write_file(dir_.file("d.idx"), index_bytes({{0, 4, 9}}) + "ab");
+  r = Run({"--list", "d.idx", "d.mul"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "id\toffset\tlength\textra\tkind\n0\t0\t4\t9\tdata\n");
+  EXPECT_EQ(r.err, "idxcheck: the index ends in 2 bytes that are not a whole record\n");
+
+  write_file(dir_.file("d.idx"), "");
+  r = Run({"--list", "d.idx", "d.mul"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "id\toffset\tlength\textra\tkind\n");
+}
+
+struct CommandLineCase {
+  std::vector<std::string> args;
+  std::string err;  // exactly; exit status 2, nothing on standard output
+};
+
+TEST_F(CheckToolTest, WrongCommandLinesExitWithTwo) {
+  const std::string pointer = "Try 'idxcheck --help' for more information.\n";
+  const std::string count = "idxcheck: expected two files: IDX MUL\n" + pointer;
+  const CommandLineCase cases[] = {
+      {{}, count},
+      {{"d.idx"}, count},
+      {{"d.idx", "d.mul", "d.mul"}, count},
+      {{"--list"}, count},
+      {{"d.idx", "--list", "d.mul"}, "idxcheck: options come before IDX: '--list'\n" + pointer},
+      {{"d.idx", "d.mul", "-l"}, "idxcheck: options come before IDX: '-l'\n" + pointer},
+      {{"-x", "d.idx", "d.mul"}, "idxcheck: unknown option '-x'\n" + pointer},
+      {{"--lis", "d.idx", "d.mul"}, "idxcheck: unknown option '--lis'\n" + pointer},
+      {{"--list=yes", "d.idx", "d.mul"}, "idxcheck: option '--list' takes no value\n" + pointer},
+      {{"", "d.mul"}, "idxcheck: a file name cannot be empty\n" + pointer},
+  };
+  for (const CommandLineCase& c : cases) {
+    const ProcessResult r = Run(c.args);
+    std::string context;
+    for (const std::string& a : c.args) context += "'" + a + "' ";
+    EXPECT_EQ(r.exit_code, 2) << context;
+    EXPECT_EQ(r.err, c.err) << context;
+    EXPECT_EQ(r.out, "") << context;
+  }
+}
+
+TEST_F(CheckToolTest, DoubleDashEndsTheOptions) {
+  write_file(dir_.file("-l.idx"), read_file(dir_.file("d.idx")));
+  const ProcessResult r = Run({"--", "-l.idx", "d.mul"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("records: 3 ", 0), 0u) << r.out;
+}
+
+struct UnreadableCase {
+  std::vector<std::string> args;
+  std::string err;  // the one line on standard error
+};
+
+TEST_F(CheckToolTest, AnInputThatCannotBeOpenedIsOneLineAndExitsWithOne) {
+  make_directory(dir_.file("dir"));
+  const UnreadableCase cases[] = {
+      {{"nope.idx", "d.mul"},
+       "idxcheck: cannot open index (IDX) 'nope.idx': No such file or directory\n"},
+      {{"d.idx", "nope.mul"},
+       "idxcheck: cannot open data file (MUL) 'nope.mul': No such file or directory\n"},
+      {{"nope.idx", "nope.mul"},
+       "idxcheck: cannot open index (IDX) 'nope.idx': No such file or directory\n"},
+      {{"d.idx", "dir"}, "idxcheck: cannot open data file (MUL) 'dir': Is a directory\n"},
+  };
+  for (const UnreadableCase& c : cases) {
+    const ProcessResult r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.out, "") << c.args[0] << " " << c.args[1];
+  }
+}
+
+TEST_F(CheckToolTest, HelpAndVersion) {
+  for (const char* flag : {"--help", "-h"}) {
+    const ProcessResult r = Run({flag});
+    EXPECT_EQ(r.exit_code, 0) << flag;
+    EXPECT_EQ(r.out.rfind("usage: idxcheck [OPTION]... IDX MUL\n", 0), 0u) << r.out;
+    for (const char* option : {"--list", "--help", "--version", "faults: N"}) {
+      EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(r.err, "");
+  }
+  const ProcessResult r = Run({"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.rfind("idxcheck ", 0), 0u) << r.out;
+}
+
+}  // namespace
