@@ -127,7 +127,9 @@ std::map<std::string, int> calls_of(const std::vector<std::string>& tool_args) {
     const std::string::size_type paren = line.find('(');
     const std::string::size_type space = line.find(' ');
     if (paren == std::string::npos || space == std::string::npos || space > paren) continue;
-    ++calls[line.substr(space + 1, paren - space - 1)];
+    // The start of the program itself, where strace cannot stop it.
+    const std::string name = line.substr(space + 1, paren - space - 1);
+    if (name != "execve") ++calls[name];
   }
   return calls;
 }
