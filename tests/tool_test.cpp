@@ -160,6 +160,19 @@ TEST_F(ToolTest, RejectedIdLinesAreReportedAndTheRestMerges) {
   EXPECT_EQ(OutputIndex()[0], (IndexRecord{0, 2, 21}));
 }
 
+TEST_F(ToolTest, IdsReadFromPartOfTheirTextMergeWithAWarning) {
+  const ProcessResult r = RunConfig(std::string(kPaths) + "1O = 1\n0 = 3 4\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Copying file\n");
+  EXPECT_EQ(r.err,
+            "idxmerge: warning: c.cfg:5: '1O' read as id 1; the text after the number is ignored\n"
+            "idxmerge: warning: c.cfg:6: '3 4' read as id 3; the text after the number is "
+            "ignored\n");
+  EXPECT_EQ(OutputIndex(), (std::vector<IndexRecord>{
+                               {0, 2, 10}, {2, 2, 21}, {kNoDataOffset, 0, 12}, {4, 2, 20}}));
+  EXPECT_EQ(OutputData(), "d0S1S0");
+}
+
 struct CommandLineCase {
   std::vector<std::string> args;
   std::string err;  // exactly; exit status 2, nothing written
