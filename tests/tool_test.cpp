@@ -442,6 +442,34 @@ TEST_F(ToolTest, DryRunLeavesEarlierOutputs) {
   ExpectEarlierOutputsAndNoLeftovers("dry run");
 }
 
+#if defined(__linux__)
+// Files cannot be created in /proc, even by root: a dry run finds out as the
+// merge would, and says the same.
+TEST_F(ToolTest, DryRunFailsWhereTheMergeCannotCreateItsOutputs) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {std::string(kPaths) + "0 = 1\n", {"-o", "/proc"}},
+      {"SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=/proc/version\nDSTMUL=/proc/cmdline\n0 = 1\n",
+       {"--in-place"}},
+  };
+  for (const auto& c : cases) {
+    write_file(dir_.file("c.cfg"), c.first);
+    const std::vector<std::string> before = dir_.entries();
+    std::vector<std::string> args = c.second;
+    args.push_back("c.cfg");
+    const ProcessResult merge = Run(args);
+    args.insert(args.begin(), "-n");
+    const ProcessResult dry = Run(args);
+    EXPECT_EQ(merge.exit_code, 1) << c.second[0];
+    EXPECT_EQ(dry.exit_code, 1) << c.second[0];
+    EXPECT_NE(dry.err.find("idxmerge: cannot create a temporary for '/proc/"), std::string::npos)
+        << dry.err;
+    EXPECT_EQ(dry.err, merge.err);
+    EXPECT_EQ(dry.out, "");
+    EXPECT_EQ(dir_.entries(), before) << c.second[0];
+  }
+}
+#endif
+
 #if !defined(_WIN32)
 // Windows has no FIFOs in the file system, and no permission bits.
 TEST_F(ToolTest, FifoInputIsRejectedWithoutBlocking) {

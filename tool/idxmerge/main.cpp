@@ -226,7 +226,8 @@ int run(const Options& options) {
 
   MergeSummary summary;
   if (options.dry_run) {
-    if (!check_merge(config.tilemap, MergeInputs{&srcidx, &srcmul, &dstidx, &dstmul}, &summary,
+    if (!probe_outputs(outputs, &error) ||
+        !check_merge(config.tilemap, MergeInputs{&srcidx, &srcmul, &dstidx, &dstmul}, &summary,
                      &error)) {
       fail(error);
       return kExitFailure;
