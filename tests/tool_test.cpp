@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -734,6 +735,40 @@ TEST_F(ToolTest, ProgressOnlyWhenAskedOrOnATerminal) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "Copying file\n");
     EXPECT_EQ(r.err, "") << args[0];
+  }
+}
+
+// A directory under the test's own, `length` characters long or a little
+// longer, made of names of 40 characters.
+std::string deep_directory(const std::string& base, std::size_t length) {
+  std::string deep = base;
+  while (deep.size() < length) deep += "/" + std::string(40, 'd');
+  return deep;
+}
+
+// Paths beyond Windows' old limit of 260 characters: the inputs, the output
+// directory and the outputs; at the first length only the temporaries pass
+// the limit, their final names stay below it.
+TEST_F(ToolTest, PathsOfAnyLength) {
+  write_file(dir_.file("c.cfg"), std::string(kPaths) + "1 = 1\n0 = 3\n");
+  const auto expected = PlainRunOutputs();
+  for (const std::size_t length : {245u, 400u}) {
+    const std::string deep = deep_directory(dir_.path(), length);
+    fs::create_directories(fs::u8path(deep));
+    for (const char* name : {"s.idx", "s.mul", "d.idx", "d.mul"}) {
+      std::ofstream(fs::u8path(deep + "/" + name), std::ios::binary) << read_file(dir_.file(name));
+    }
+    write_file(dir_.file("c.cfg"), "SRCIDX=" + deep + "/s.idx\nSRCMUL=" + deep + "/s.mul\nDSTIDX=" +
+                                       deep + "/d.idx\nDSTMUL=" + deep + "/d.mul\n1 = 1\n0 = 3\n");
+    ProcessResult r = Run({"-n", "-o", deep, "c.cfg"});
+    EXPECT_EQ(r.exit_code, 0) << length << ": " << r.err;
+    r = Run({"-o", deep, "c.cfg"});
+    EXPECT_EQ(r.exit_code, 0) << length << ": " << r.err;
+    EXPECT_EQ(r.err, "");
+    std::ifstream index(fs::u8path(deep + "/idx.wfg"), std::ios::binary);
+    std::ifstream data(fs::u8path(deep + "/mul.wfg"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(index), {}), expected.first) << length;
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(data), {}), expected.second) << length;
   }
 }
 

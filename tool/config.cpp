@@ -8,6 +8,7 @@
 #include "file_io.h"
 #include "text_decoder.h"
 #include "ustring/ustring.h"
+#include "win32_text.h"
 
 namespace {
 
@@ -137,8 +138,10 @@ std::string unquote_path(const std::string& value) {
 }
 
 void parse_line(const std::string& raw, int line_number, Config* config) {
-  // The line's text is what precedes its first NUL.
-  const UString line(raw.substr(0, raw.find('\0')));
+  // The line's text is what precedes its first NUL. It becomes the
+  // program's text here, so that its paths and the messages that quote it
+  // are in one encoding with the rest (UTF-8 on Windows).
+  const UString line(program_text(raw.substr(0, raw.find('\0'))));
   UString cleaned = line.removeComment().simplifyWhiteSpace();
   if (cleaned.empty() || cleaned.sectionCount("=") != 1) return;
 

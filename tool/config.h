@@ -8,7 +8,8 @@
 //       The value is everything after "=", unchanged: "SRCIDX = a" sets
 //       " a", with the blank kept; a value that begins and ends with a
 //       double quote names what stands between them. A later line replaces
-//       an earlier one.
+//       an earlier one. On Windows a line that is not valid UTF-8 is read in
+//       the ANSI code page and held, like all text there, as UTF-8.
 //   S = D         destination id D takes source record S
 //   F - L = D     destination ids D, D+1, ... take source records F..L;
 //                 destination ids wrap from 65535 to 0

@@ -1,7 +1,8 @@
 // Windows implementation of file_io.h. Reasons are worded like their POSIX
 // counterparts ("No such file or directory"), so that messages read the
-// same on both systems. Every name goes to the wide (UTF-16) functions,
-// converted by widen(), so that one name means one file throughout a run.
+// same on both systems. Every name goes to the wide (UTF-16) functions as
+// system_name() makes it: the full path in the form that has no length
+// limit, so that one name means one file throughout a run, at any length.
 
 #include "file_io.h"
 #include "file_io_platform.h"
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace {
@@ -37,10 +39,11 @@ std::string reason_text(DWORD code) {
     default:
       break;
   }
-  char buffer[256] = {};
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, buffer, sizeof buffer, nullptr);
-  std::string text(buffer, n);
+  // As UTF-16, made UTF-8 like every other text of a message.
+  wchar_t buffer[256] = {};
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, buffer, 256, nullptr);
+  std::string text = to_utf8(std::wstring(buffer, n));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
     text.pop_back();
   }
@@ -59,7 +62,8 @@ BOOL WINAPI remove_temporaries(DWORD) {
   // While the outputs are renamed the process is not ended here, so that the
   // pair is never left half renamed; the default handler ends it after.
   while (g_committing.load()) Sleep(1);
-  file_io_platform::remove_registered([](const char* path) { DeleteFileW(widen(path).c_str()); });
+  file_io_platform::remove_registered(
+      [](const char* path) { DeleteFileW(system_name(path).c_str()); });
   return FALSE;
 }
 
@@ -68,7 +72,7 @@ HANDLE as_handle(void* h) { return static_cast<HANDLE>(h); }
 }  // namespace
 
 bool is_directory(const std::string& path) {
-  const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+  const DWORD attributes = GetFileAttributesW(system_name(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -82,8 +86,9 @@ bool SequentialFile::Open(const std::string& path, std::string* error) {
     *error = describe_directory(path);
     return false;
   }
-  const HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h = CreateFileW(system_name(path).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     *error = describe(path, GetLastError());
     return false;
@@ -108,7 +113,7 @@ bool SequentialFile::Read(void* buffer, std::size_t n, std::size_t* got, std::st
 }
 
 bool check_directory(const std::string& path, std::string* error) {
-  const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+  const DWORD attributes = GetFileAttributesW(system_name(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     *error = describe(path, GetLastError());
     return false;
@@ -121,7 +126,7 @@ bool check_directory(const std::string& path, std::string* error) {
 }
 
 std::string resolve_link(const std::string& path) {
-  const std::wstring wide = widen(path);
+  const std::wstring wide = system_name(path);
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return path;
@@ -165,7 +170,7 @@ bool InputFile::Open(const std::string& path, std::string* error) {
     *error = describe_directory(path);
     return false;
   }
-  const HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
+  const HANDLE h = CreateFileW(system_name(path).c_str(), GENERIC_READ,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -228,8 +233,9 @@ bool OutputFile::Create(const std::string& final_path, std::string* error) {
     const std::string name = final_path + suffix;
     // Shared for deletion, so that the console handler can remove it while
     // it is open.
-    const HANDLE h = CreateFileW(widen(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = CreateFileW(system_name(name).c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       handle_ = h;
       temp_path_ = name;
@@ -291,23 +297,50 @@ void OutputFile::CloseQuietly() {
 
 namespace file_io_platform {
 
+bool retry_while_busy(const std::function<bool()>& operation) {
+  DWORD delay = 1;
+  DWORD waited = 0;
+  for (;;) {
+    if (operation()) return true;
+    const DWORD code = GetLastError();
+    if ((code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) ||
+        waited >= kBusyRetryMilliseconds) {
+      SetLastError(code);
+      return false;
+    }
+    Sleep(delay);
+    waited += delay;
+    delay = delay * 2 > 250 ? 250 : delay * 2;
+  }
+}
+
 bool rename_replacing(const std::string& from, const std::string& to, std::string* reason) {
-  if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+  const std::wstring source = system_name(from), target = system_name(to);
+  if (retry_while_busy([&] {
+        return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+      })) {
+    return true;
+  }
   *reason = describe(to, GetLastError());
   return false;
 }
 
 bool hard_link(const std::string& target, const std::string& link_name, std::string* reason) {
-  if (CreateHardLinkW(widen(link_name).c_str(), widen(target).c_str(), nullptr)) return true;
+  if (CreateHardLinkW(system_name(link_name).c_str(), system_name(target).c_str(), nullptr)) {
+    return true;
+  }
   *reason = describe(link_name, GetLastError());
   return false;
 }
 
 bool exists(const std::string& path) {
-  return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(system_name(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-void remove_file(const std::string& path) { DeleteFileW(widen(path).c_str()); }
+void remove_file(const std::string& path) {
+  const std::wstring name = system_name(path);
+  retry_while_busy([&] { return DeleteFileW(name.c_str()) != 0; });
+}
 
 std::string directory_reason(const std::string& path) { return describe_directory(path); }
 
