@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test_util.h"
+#include "win32_text.h"
 
 namespace {
 
@@ -280,6 +281,28 @@ TEST(ConfigTest, ParseFileReadsAFileInPiecesLikeTheWholeText) {
     EXPECT_EQ(from_file.rejected[0].text, "x = 1");
     EXPECT_EQ(from_file.rejected[1].line_number, 7);
   }
+}
+
+// Each line is read in its own encoding: a UTF-8 line as it is, a
+// Windows-1252 line (not valid UTF-8) in the ANSI code page on Windows, as
+// bytes elsewhere.
+TEST(ConfigTest, PathTextIsTheProgramsTextLineByLine) {
+  const Config config = parse("SRCIDX=my caf\xC3\xA9/s.idx\nDSTIDX=my caf\xE9/d.idx\n"
+                              "1\xE9 = 1\n1 = 1\xC3\xA9\nx\xE9 = 1\n");
+  EXPECT_EQ(config.bidxfile, "my caf\xC3\xA9/s.idx");
+  ASSERT_EQ(config.loose_numbers.size(), 2u);
+  ASSERT_EQ(config.rejected.size(), 1u);
+#if defined(_WIN32)
+  std::wstring e_acute(1, L'\0');
+  ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, "\xE9", 1, &e_acute[0], 1), 1);
+  const std::string e = to_utf8(e_acute);  // the ANSI character, in UTF-8
+#else
+  const std::string e = "\xE9";
+#endif
+  EXPECT_EQ(config.didxfile, "my caf" + e + "/d.idx");
+  EXPECT_EQ(config.loose_numbers[0].text, "1" + e);
+  EXPECT_EQ(config.loose_numbers[1].text, "1\xC3\xA9");
+  EXPECT_EQ(config.rejected[0].text, "x" + e + " = 1");
 }
 
 TEST(ConfigTest, QuotedPathsNameWhatStandsBetweenTheQuotes) {

@@ -166,16 +166,21 @@ TEST(BusyFileTest, OtherFailuresAreNotRetried) {
 TEST(LongPathTest, FilesWorkAtAnyPathLength) {
   TempDir dir;
   std::string deep = dir.path();
-  while (deep.size() < 245) deep += "/" + std::string(40, 'd');
   std::string error;
-  for (const std::string& part : {std::string(), "/" + std::string(100, 'e')}) {
-    deep += part;
+  // Each directory made by the file layer's own naming, one level at a time.
+  auto descend = [&deep](const std::string& name) {
+    deep += "/" + name;
 #if defined(_WIN32)
-    ASSERT_TRUE(CreateDirectoryW(system_name(deep).c_str(), nullptr) ||
-                GetLastError() == ERROR_ALREADY_EXISTS);
+    return CreateDirectoryW(system_name(deep).c_str(), nullptr) != 0;
 #else
-    std::filesystem::create_directories(deep);
+    return std::filesystem::create_directory(deep);
 #endif
+  };
+  while (deep.size() < 245) ASSERT_TRUE(descend(std::string(40, 'd'))) << deep;
+  for (const std::string& part : {std::string(), std::string(100, 'e')}) {
+    if (!part.empty()) {
+      ASSERT_TRUE(descend(part)) << deep;
+    }
     ASSERT_TRUE(check_directory(deep, &error)) << error;
     const std::string final_path = deep + "/idx.wfg";
     OutputFile out;

@@ -848,6 +848,45 @@ TEST_F(ToolTest, ConfigurationNameOfAnyCharacters) {
   EXPECT_EQ(OutputIndex()[1], (IndexRecord{2, 2, 21}));
 }
 
+// One message joins the configuration's name from the command line (Greek
+// letters, UTF-8 inside the program) with text of a Windows-1252
+// configuration: each part shows its own characters. On Linux both are the
+// bytes as written.
+TEST_F(ToolTest, MessagesShowEachPartInItsOwnCharacters) {
+  const std::string name = "\xCE\xB1\xCE\xB2.cfg";  // "αβ.cfg" in UTF-8
+  {
+    std::ofstream out(fs::path(dir_.path()) / fs::u8path(name), std::ios::binary);
+    out << "SRCIDX=caf\xE9/s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n1\xE9 = 1\n";
+  }
+  const std::string cafe = path_of_ansi_bytes("caf\xE9").u8string();
+  const ProcessResult r = Run({name});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "idxmerge: warning: " + name + ":5: '1" + cafe.substr(3) +
+                       "' read as id 1; the text after the number is ignored\n"
+                       "idxmerge: cannot open source index (SRCIDX) '" + cafe +
+                       "/s.idx': No such file or directory\n");
+}
+
+#if defined(_WIN32)
+// A backup name is a Windows-1252 path of the configuration with a suffix
+// from the command line: together they name the file of those characters,
+// here DSTMUL, which the merge therefore refuses to replace.
+TEST_F(ToolTest, BackupNameOfAWindows1252PathAndASuffixOfAnyCharacters) {
+  const std::string index = "caf\xE9.idx", data = "caf\xE9.idx.\xE4";
+  fs::copy_file(fs::path(dir_.file("d.idx")), fs::path(dir_.path()) / path_of_ansi_bytes(index));
+  fs::copy_file(fs::path(dir_.file("d.mul")), fs::path(dir_.path()) / path_of_ansi_bytes(data));
+  write_file(dir_.file("c.cfg"),
+             "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=" + index + "\nDSTMUL=" + data + "\n0 = 1\n");
+  const ProcessResult r = Run({"--in-place=.\xC3\xA4", "c.cfg"});  // ".ä" in UTF-8
+  const std::string shown_data = path_of_ansi_bytes(data).u8string();
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.err, "idxmerge: --in-place=.\xC3\xA4: the backup '" + shown_data +
+                       "' would replace '" + shown_data + "', one of the destination pair\n");
+  std::ifstream kept(fs::path(dir_.path()) / path_of_ansi_bytes(data), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), read_file(dir_.file("d.mul")));
+}
+#endif
+
 TEST_F(ToolTest, Utf16ThatDoesNotDecodeFails) {
   WriteEarlierOutputs();
   // Whole lines, and then half a surrogate pair.
