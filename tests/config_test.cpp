@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test_util.h"
+#include "win32_text.h"
 
 namespace {
 
@@ -88,6 +89,63 @@ TEST(ConfigTest, IdLines) {
     const Config config = parse(c.text);
     EXPECT_EQ(entries(config), c.expected) << "config: \"" << c.text << "\"";
     EXPECT_EQ(config.rejected.size(), c.rejected) << "config: \"" << c.text << "\"";
+  }
+}
+
+// "LINE:'TEXT' VALUE" and what was left unread, for each loose number.
+std::vector<std::string> loose(const Config& config) {
+  std::vector<std::string> out;
+  for (const LooseNumber& n : config.loose_numbers) {
+    std::string d = std::to_string(n.line_number) + ":'" + n.text + "' " + std::to_string(n.value);
+    if (!n.dropped_marker.empty()) d += " before " + n.dropped_marker;
+    if (n.ignores_after) d += " after";
+    out.push_back(d);
+  }
+  return out;
+}
+
+struct LooseCase {
+  std::string text;
+  Entries expected;
+  std::vector<std::string> loose;
+};
+
+// Numbers keep being read by the reading rules; those read from part of
+// their text are recorded, as written, with what was left unread.
+TEST(ConfigTest, IdsReadFromPartOfTheirText) {
+  const LooseCase cases[] = {
+      {"1O = 5", {{5, 1}}, {"1:'1O' 1 after"}},
+      {"1o = 5", {{5, 1}}, {"1:'1o' 1 after"}},  // shown as written, not upper-cased
+      {"2 = 3 4", {{3, 2}}, {"1:'3 4' 3 after"}},
+      {"0x1G = 7", {{7, 1}}, {"1:'0x1G' 1 after"}},
+      {"1 = 0x1G", {{1, 1}}, {"1:'0x1G' 1 after"}},
+      {"1-2x = 5", {{5, 1}, {6, 2}}, {"1:'2x' 2 after"}},
+      {"1x - 2 = 5", {{5, 1}, {6, 2}}, {"1:'1x' 1 after"}},
+      {"1O-2x = 3y", {{3, 1}, {4, 2}}, {"1:'1O' 1 after", "1:'2x' 2 after", "1:'3y' 3 after"}},
+      {"12abc = 4", {{4, 12}}, {"1:'12abc' 12 after"}},
+      {"5 = 7\r", {{7, 5}}, {"1:'7\r' 7 after"}},
+      {"10x5 = 1", {{1, 5}}, {"1:'10x5' 5 before 0x"}},
+      {"1 = 12 0x34", {{52, 1}}, {"1:'12 0x34' 52 before 0x"}},
+      {"1 = 0x10 0X20", {{32, 1}}, {"1:'0x10 0X20' 32 before 0X"}},
+      {"1 = -0x10", {{16, 1}}, {"1:'-0x10' 16 before 0x"}},
+      {"1 0x5G = 2", {{2, 5}}, {"1:'1 0x5G' 5 before 0x after"}},
+      {"5 = 7\n\n1O = 5\n", {{5, 1}, {7, 5}}, {"3:'1O' 1 after"}},
+      // Read whole: nothing to tell.
+      {"5 = 7", {{7, 5}}, {}},
+      {"+3 = 4", {{4, 3}}, {}},
+      {"0017 = 1", {{1, 17}}, {}},
+      {"0x10 = 0X20", {{32, 16}}, {}},
+      {"0x0-0x2 = 0xFFFF", {{0, 1}, {1, 2}, {65535, 0}}, {}},
+      {"10 - 12 = 100", {{100, 10}, {101, 11}, {102, 12}}, {}},
+      {"0x0x1F = 1", {{1, 31}}, {}},  // the second "0x" is the number's own prefix
+      // A rejected line adds nothing, and so tells nothing of its numbers.
+      {"1O = x", {}, {}},
+      {"2x-1 = 5", {}, {}},
+  };
+  for (const LooseCase& c : cases) {
+    const Config config = parse(c.text);
+    EXPECT_EQ(entries(config), c.expected) << "config: \"" << c.text << "\"";
+    EXPECT_EQ(loose(config), c.loose) << "config: \"" << c.text << "\"";
   }
 }
 
@@ -223,6 +281,28 @@ TEST(ConfigTest, ParseFileReadsAFileInPiecesLikeTheWholeText) {
     EXPECT_EQ(from_file.rejected[0].text, "x = 1");
     EXPECT_EQ(from_file.rejected[1].line_number, 7);
   }
+}
+
+// Each line is read in its own encoding: a UTF-8 line as it is, a
+// Windows-1252 line (not valid UTF-8) in the ANSI code page on Windows, as
+// bytes elsewhere.
+TEST(ConfigTest, PathTextIsTheProgramsTextLineByLine) {
+  const Config config = parse("SRCIDX=my caf\xC3\xA9/s.idx\nDSTIDX=my caf\xE9/d.idx\n"
+                              "1\xE9 = 1\n1 = 1\xC3\xA9\nx\xE9 = 1\n");
+  EXPECT_EQ(config.bidxfile, "my caf\xC3\xA9/s.idx");
+  ASSERT_EQ(config.loose_numbers.size(), 2u);
+  ASSERT_EQ(config.rejected.size(), 1u);
+#if defined(_WIN32)
+  std::wstring e_acute(1, L'\0');
+  ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, "\xE9", 1, &e_acute[0], 1), 1);
+  const std::string e = to_utf8(e_acute);  // the ANSI character, in UTF-8
+#else
+  const std::string e = "\xE9";
+#endif
+  EXPECT_EQ(config.didxfile, "my caf" + e + "/d.idx");
+  EXPECT_EQ(config.loose_numbers[0].text, "1" + e);
+  EXPECT_EQ(config.loose_numbers[1].text, "1\xC3\xA9");
+  EXPECT_EQ(config.rejected[0].text, "x" + e + " = 1");
 }
 
 TEST(ConfigTest, QuotedPathsNameWhatStandsBetweenTheQuotes) {

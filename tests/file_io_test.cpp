@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+
+#include "win32_text.h"
+#endif
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "file_io_platform.h"
 #include "test_util.h"
 
 namespace {
@@ -23,6 +33,120 @@ TEST(OutputFileTest, NothingButTheTemporaryExistsUntilCommit) {
     EXPECT_EQ(out.temp_path().rfind(dir.file("idx.wfg.tmp-"), 0), 0u);
   }
   EXPECT_TRUE(dir.entries().empty()) << "a destroyed output removes its temporary";
+}
+
+#if defined(_WIN32)
+// Opens `path` as another program does for a moment (an indexer, a virus
+// scanner): sharing neither writing nor deletion, so that the file cannot be
+// replaced or removed while it is open.
+HANDLE open_unshared(const std::string& path) {
+  return CreateFileW(system_name(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Closes `handle` after `milliseconds`, on a thread of its own.
+std::thread close_later(HANDLE handle, int milliseconds) {
+  return std::thread([handle, milliseconds] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    CloseHandle(handle);
+  });
+}
+
+TEST(BusyFileTest, RenameAndRemoveWaitForAFileInUse) {
+  TempDir dir;
+  write_file(dir.file("idx.wfg"), "old");
+  write_file(dir.file("new"), "new");
+  const HANDLE held = open_unshared(dir.file("idx.wfg"));
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::thread closer = close_later(held, 300);
+  std::string reason;
+  EXPECT_TRUE(file_io_platform::rename_replacing(dir.file("new"), dir.file("idx.wfg"), &reason))
+      << reason;
+  closer.join();
+  EXPECT_EQ(read_file(dir.file("idx.wfg")), "new");
+
+  const HANDLE held_again = open_unshared(dir.file("idx.wfg"));
+  ASSERT_NE(held_again, INVALID_HANDLE_VALUE);
+  closer = close_later(held_again, 300);
+  file_io_platform::remove_file(dir.file("idx.wfg"));
+  closer.join();
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+// A file that stays in use: the rename fails as it always did, with the
+// reason, once the retries are spent.
+TEST(BusyFileTest, RenameGivesUpOnAFileThatStaysInUse) {
+  TempDir dir;
+  write_file(dir.file("idx.wfg"), "old");
+  write_file(dir.file("new"), "new");
+  const HANDLE held = open_unshared(dir.file("idx.wfg"));
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::string reason;
+  EXPECT_FALSE(file_io_platform::rename_replacing(dir.file("new"), dir.file("idx.wfg"), &reason));
+  CloseHandle(held);
+  EXPECT_EQ(reason, "'" + dir.file("idx.wfg") + "': Permission denied");
+  EXPECT_EQ(read_file(dir.file("idx.wfg")), "old");
+}
+
+// Another failure is not waited for.
+TEST(BusyFileTest, OtherFailuresAreNotRetried) {
+  int calls = 0;
+  EXPECT_FALSE(file_io_platform::retry_while_busy([&] {
+    ++calls;
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+  }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  calls = 0;
+  EXPECT_TRUE(file_io_platform::retry_while_busy([&] {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return ++calls == 3;
+  }));
+  EXPECT_EQ(calls, 3);
+}
+#endif
+
+// Every file operation on a path far beyond Windows' old limit of 260
+// characters, in a directory whose own name is near it, so that the
+// temporaries' suffix takes the name past it.
+TEST(LongPathTest, FilesWorkAtAnyPathLength) {
+  TempDir dir;
+  std::string deep = dir.path();
+  std::string error;
+  // Each directory made by the file layer's own naming, one level at a time.
+  auto descend = [&deep](const std::string& name) {
+    deep += "/" + name;
+#if defined(_WIN32)
+    return CreateDirectoryW(system_name(deep).c_str(), nullptr) != 0;
+#else
+    return std::filesystem::create_directory(deep);
+#endif
+  };
+  while (deep.size() < 245) ASSERT_TRUE(descend(std::string(40, 'd'))) << deep;
+  for (const std::string& part : {std::string(), std::string(100, 'e')}) {
+    if (!part.empty()) {
+      ASSERT_TRUE(descend(part)) << deep;
+    }
+    ASSERT_TRUE(check_directory(deep, &error)) << error;
+    const std::string final_path = deep + "/idx.wfg";
+    OutputFile out;
+    ASSERT_TRUE(out.Create(final_path, &error)) << error;
+    EXPECT_GT(out.temp_path().size(), 260u);
+    ASSERT_TRUE(out.Write("abc", 3, &error) && out.Close(&error)) << error;
+    ASSERT_TRUE(commit_outputs({&out}, CommitOptions(), &error)) << error;
+    InputFile in;
+    ASSERT_TRUE(in.Open(final_path, &error)) << error;
+    EXPECT_EQ(in.size(), 3u);
+    char bytes[3];
+    ASSERT_TRUE(in.ReadAt(0, bytes, 3, &error)) << error;
+    EXPECT_EQ(std::string(bytes, 3), "abc");
+    EXPECT_EQ(resolve_link(final_path), final_path);
+    in.Close();
+    file_io_platform::remove_file(final_path);
+    InputFile gone;
+    EXPECT_FALSE(gone.Open(final_path, &error));
+  }
 }
 
 TEST(InputFileTest, ReadAtReportsAFileThatShrank) {

@@ -59,4 +59,21 @@ TEST(PlanTest, WarnsOfIdLinesThatChangeNothing) {
   }
 }
 
+TEST(PlanTest, WarnsOfIdsReadFromPartOfTheirText) {
+  const std::vector<LooseNumber> numbers = {
+      {7, "1O", 1, "", true},
+      {8, "10x5", 5, "0x", false},
+      {9, "1 0X5G", 5, "0X", true},
+      {10, "7\r", 7, "", true},
+  };
+  EXPECT_EQ(loose_number_warnings("c.cfg", numbers),
+            (std::vector<std::string>{
+                "warning: c.cfg:7: '1O' read as id 1; the text after the number is ignored",
+                "warning: c.cfg:8: '10x5' read as id 5; the text before \"0x\" is ignored",
+                "warning: c.cfg:9: '1 0X5G' read as id 5; the text before \"0X\" and after the "
+                "number is ignored",
+                "warning: c.cfg:10: '7\\r' read as id 7; the text after the number is ignored",
+            }));
+}
+
 }  // namespace

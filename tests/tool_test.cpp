@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,19 @@ TEST_F(ToolTest, RejectedIdLinesAreReportedAndTheRestMerges) {
   EXPECT_NE(r.err.find("c.cfg:6: source id \"A\""), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("c.cfg:8: destination id \"b\""), std::string::npos) << r.err;
   EXPECT_EQ(OutputIndex()[0], (IndexRecord{0, 2, 21}));
+}
+
+TEST_F(ToolTest, IdsReadFromPartOfTheirTextMergeWithAWarning) {
+  const ProcessResult r = RunConfig(std::string(kPaths) + "1O = 1\n0 = 3 4\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Copying file\n");
+  EXPECT_EQ(r.err,
+            "idxmerge: warning: c.cfg:5: '1O' read as id 1; the text after the number is ignored\n"
+            "idxmerge: warning: c.cfg:6: '3 4' read as id 3; the text after the number is "
+            "ignored\n");
+  EXPECT_EQ(OutputIndex(), (std::vector<IndexRecord>{
+                               {0, 2, 10}, {2, 2, 21}, {kNoDataOffset, 0, 12}, {4, 2, 20}}));
+  EXPECT_EQ(OutputData(), "d0S1S0");
 }
 
 struct CommandLineCase {
@@ -428,6 +442,34 @@ TEST_F(ToolTest, DryRunLeavesEarlierOutputs) {
   EXPECT_EQ(Run({"-n", "c.cfg"}).exit_code, 0);
   ExpectEarlierOutputsAndNoLeftovers("dry run");
 }
+
+#if defined(__linux__)
+// Files cannot be created in /proc, even by root: a dry run finds out as the
+// merge would, and says the same.
+TEST_F(ToolTest, DryRunFailsWhereTheMergeCannotCreateItsOutputs) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {std::string(kPaths) + "0 = 1\n", {"-o", "/proc"}},
+      {"SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=/proc/version\nDSTMUL=/proc/cmdline\n0 = 1\n",
+       {"--in-place"}},
+  };
+  for (const auto& c : cases) {
+    write_file(dir_.file("c.cfg"), c.first);
+    const std::vector<std::string> before = dir_.entries();
+    std::vector<std::string> args = c.second;
+    args.push_back("c.cfg");
+    const ProcessResult merge = Run(args);
+    args.insert(args.begin(), "-n");
+    const ProcessResult dry = Run(args);
+    EXPECT_EQ(merge.exit_code, 1) << c.second[0];
+    EXPECT_EQ(dry.exit_code, 1) << c.second[0];
+    EXPECT_NE(dry.err.find("idxmerge: cannot create a temporary for '/proc/"), std::string::npos)
+        << dry.err;
+    EXPECT_EQ(dry.err, merge.err);
+    EXPECT_EQ(dry.out, "");
+    EXPECT_EQ(dir_.entries(), before) << c.second[0];
+  }
+}
+#endif
 
 #if !defined(_WIN32)
 // Windows has no FIFOs in the file system, and no permission bits.
@@ -740,6 +782,40 @@ TEST_F(ToolTest, ProgressOnlyWhenAskedOrOnATerminal) {
   }
 }
 
+// A directory under the test's own, `length` characters long or a little
+// longer, made of names of 40 characters.
+std::string deep_directory(const std::string& base, std::size_t length) {
+  std::string deep = base;
+  while (deep.size() < length) deep += "/" + std::string(40, 'd');
+  return deep;
+}
+
+// Paths beyond Windows' old limit of 260 characters: the inputs, the output
+// directory and the outputs; at the first length only the temporaries pass
+// the limit, their final names stay below it.
+TEST_F(ToolTest, PathsOfAnyLength) {
+  write_file(dir_.file("c.cfg"), std::string(kPaths) + "1 = 1\n0 = 3\n");
+  const auto expected = PlainRunOutputs();
+  for (const std::size_t length : {245u, 400u}) {
+    const std::string deep = deep_directory(dir_.path(), length);
+    fs::create_directories(fs::u8path(deep));
+    for (const char* name : {"s.idx", "s.mul", "d.idx", "d.mul"}) {
+      std::ofstream(fs::u8path(deep + "/" + name), std::ios::binary) << read_file(dir_.file(name));
+    }
+    write_file(dir_.file("c.cfg"), "SRCIDX=" + deep + "/s.idx\nSRCMUL=" + deep + "/s.mul\nDSTIDX=" +
+                                       deep + "/d.idx\nDSTMUL=" + deep + "/d.mul\n1 = 1\n0 = 3\n");
+    ProcessResult r = Run({"-n", "-o", deep, "c.cfg"});
+    EXPECT_EQ(r.exit_code, 0) << length << ": " << r.err;
+    r = Run({"-o", deep, "c.cfg"});
+    EXPECT_EQ(r.exit_code, 0) << length << ": " << r.err;
+    EXPECT_EQ(r.err, "");
+    std::ifstream index(fs::u8path(deep + "/idx.wfg"), std::ios::binary);
+    std::ifstream data(fs::u8path(deep + "/mul.wfg"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(index), {}), expected.first) << length;
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(data), {}), expected.second) << length;
+  }
+}
+
 struct EncodingCase {
   const char* name;
   std::string config;  // the bytes of the file
@@ -815,6 +891,45 @@ TEST_F(ToolTest, ConfigurationNameOfAnyCharacters) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(OutputIndex()[1], (IndexRecord{2, 2, 21}));
 }
+
+// One message joins the configuration's name from the command line (Greek
+// letters, UTF-8 inside the program) with text of a Windows-1252
+// configuration: each part shows its own characters. On Linux both are the
+// bytes as written.
+TEST_F(ToolTest, MessagesShowEachPartInItsOwnCharacters) {
+  const std::string name = "\xCE\xB1\xCE\xB2.cfg";  // "αβ.cfg" in UTF-8
+  {
+    std::ofstream out(fs::path(dir_.path()) / fs::u8path(name), std::ios::binary);
+    out << "SRCIDX=caf\xE9/s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n1\xE9 = 1\n";
+  }
+  const std::string cafe = path_of_ansi_bytes("caf\xE9").u8string();
+  const ProcessResult r = Run({name});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "idxmerge: warning: " + name + ":5: '1" + cafe.substr(3) +
+                       "' read as id 1; the text after the number is ignored\n"
+                       "idxmerge: cannot open source index (SRCIDX) '" + cafe +
+                       "/s.idx': No such file or directory\n");
+}
+
+#if defined(_WIN32)
+// A backup name is a Windows-1252 path of the configuration with a suffix
+// from the command line: together they name the file of those characters,
+// here DSTMUL, which the merge therefore refuses to replace.
+TEST_F(ToolTest, BackupNameOfAWindows1252PathAndASuffixOfAnyCharacters) {
+  const std::string index = "caf\xE9.idx", data = "caf\xE9.idx.\xE4";
+  fs::copy_file(fs::path(dir_.file("d.idx")), fs::path(dir_.path()) / path_of_ansi_bytes(index));
+  fs::copy_file(fs::path(dir_.file("d.mul")), fs::path(dir_.path()) / path_of_ansi_bytes(data));
+  write_file(dir_.file("c.cfg"),
+             "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=" + index + "\nDSTMUL=" + data + "\n0 = 1\n");
+  const ProcessResult r = Run({"--in-place=.\xC3\xA4", "c.cfg"});  // ".ä" in UTF-8
+  const std::string shown_data = path_of_ansi_bytes(data).u8string();
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.err, "idxmerge: --in-place=.\xC3\xA4: the backup '" + shown_data +
+                       "' would replace '" + shown_data + "', one of the destination pair\n");
+  std::ifstream kept(fs::path(dir_.path()) / path_of_ansi_bytes(data), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), read_file(dir_.file("d.mul")));
+}
+#endif
 
 TEST_F(ToolTest, Utf16ThatDoesNotDecodeFails) {
   WriteEarlierOutputs();

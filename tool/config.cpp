@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "file_io.h"
 #include "text_decoder.h"
 #include "ustring/ustring.h"
+#include "win32_text.h"
 
 namespace {
 
@@ -24,17 +26,69 @@ const PathKey kPathKeys[] = {
     {"DSTMUL", &Config::dmulfile},
 };
 
-bool convert_id(UString text, std::uint16_t* id) {
+// The white space that the number reader skips before a number.
+bool is_number_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_digit_of(char c, int base) {
+  if (c >= '0' && c <= '9') return true;
+  return base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+}
+
+// Follows toUShort's reading of `text` with the automatic base, which has
+// succeeded, and tells what it left unread: the text before a "0x" marker,
+// dropped with it, and text after the digits. `written` is the same text as
+// the user wrote it (`text` may be upper-cased), for the message.
+LooseNumber unread_text(const std::string& text, const std::string& written) {
+  LooseNumber loose;
+  std::string::size_type pos = 0;
+  int base = 10;
+  std::string::size_type marker = text.find("0X");
+  if (marker == std::string::npos) marker = text.find("0x");
+  if (marker != std::string::npos) {
+    base = 16;
+    pos = marker + 2;
+    if (marker > 0) loose.dropped_marker = written.substr(marker, 2);
+  }
+  const std::string::size_type n = text.size();
+  while (pos < n && is_number_space(text[pos])) ++pos;
+  if (pos < n && text[pos] == '+') ++pos;
+  if (base == 16 && pos + 1 < n && text[pos] == '0' && (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
+    pos += 2;
+  }
+  while (pos < n && is_digit_of(text[pos], base)) ++pos;
+  loose.ignores_after = pos < n;
+  return loose;
+}
+
+// Reads one id of an id line; `written` is its text before upper-casing.
+// An id read from part of its text is added to *loose.
+bool convert_id(UString text, UString written, int line_number, std::uint16_t* id,
+                std::vector<LooseNumber>* loose) {
   bool ok = false;
-  *id = text.stripWhiteSpace().toUShort(&ok, -1);
-  return ok;
+  const UString stripped = text.stripWhiteSpace();
+  *id = stripped.toUShort(&ok, -1);
+  if (!ok) return false;
+  LooseNumber number = unread_text(stripped, written.stripWhiteSpace());
+  if (!number.dropped_marker.empty() || number.ignores_after) {
+    number.line_number = line_number;
+    number.text = written.stripWhiteSpace();
+    number.value = *id;
+    loose->push_back(number);
+  }
+  return true;
 }
 
 // Adds the entries of one id line; returns the reason when it is rejected.
-bool add_id_line(UString key, UString value, int line_number, Config* config,
-                 std::string* reason) {
+// `written_key` is the key before upper-casing.
+bool add_id_line(UString key, UString written_key, UString value, int line_number,
+                 Config* config, std::string* reason) {
+  // Told in the order written: the source side, then the destination.
+  std::vector<LooseNumber> loose;
+  std::vector<LooseNumber> loose_destination;
   std::uint16_t destination = 0;
-  if (!convert_id(value, &destination)) {
+  if (!convert_id(value, value, line_number, &destination, &loose_destination)) {
     *reason = "destination id \"" + value.stripWhiteSpace() + "\" is not a number from 0 to 65535";
     return false;
   }
@@ -43,11 +97,11 @@ bool add_id_line(UString key, UString value, int line_number, Config* config,
   if (key.sectionCount("-") == 1) {
     const UString first_text = key.section("-", 0, 0);
     const UString last_text = key.section("-", 1, -1);
-    if (!convert_id(first_text, &first)) {
+    if (!convert_id(first_text, written_key.section("-", 0, 0), line_number, &first, &loose)) {
       *reason = "range start \"" + first_text.stripWhiteSpace() + "\" is not a number from 0 to 65535";
       return false;
     }
-    if (!convert_id(last_text, &last)) {
+    if (!convert_id(last_text, written_key.section("-", 1, -1), line_number, &last, &loose)) {
       *reason = "range end \"" + last_text.stripWhiteSpace() + "\" is not a number from 0 to 65535";
       return false;
     }
@@ -56,7 +110,7 @@ bool add_id_line(UString key, UString value, int line_number, Config* config,
       return false;
     }
   } else {
-    if (!convert_id(key, &first)) {
+    if (!convert_id(key, written_key, line_number, &first, &loose)) {
       *reason = "source id \"" + key.stripWhiteSpace() + "\" is not a number from 0 to 65535";
       return false;
     }
@@ -69,6 +123,8 @@ bool add_id_line(UString key, UString value, int line_number, Config* config,
   }
   config->id_lines.push_back(
       IdLine{line_number, destination, first, static_cast<std::uint32_t>(last) - first + 1});
+  loose.insert(loose.end(), loose_destination.begin(), loose_destination.end());
+  config->loose_numbers.insert(config->loose_numbers.end(), loose.begin(), loose.end());
   return true;
 }
 
@@ -82,12 +138,15 @@ std::string unquote_path(const std::string& value) {
 }
 
 void parse_line(const std::string& raw, int line_number, Config* config) {
-  // The line's text is what precedes its first NUL.
-  const UString line(raw.substr(0, raw.find('\0')));
+  // The line's text is what precedes its first NUL. It becomes the
+  // program's text here, so that its paths and the messages that quote it
+  // are in one encoding with the rest (UTF-8 on Windows).
+  const UString line(program_text(raw.substr(0, raw.find('\0'))));
   UString cleaned = line.removeComment().simplifyWhiteSpace();
   if (cleaned.empty() || cleaned.sectionCount("=") != 1) return;
 
-  const UString key = cleaned.section("=", 0, 0).upper().stripWhiteSpace();
+  const UString written_key = cleaned.section("=", 0, 0).stripWhiteSpace();
+  const UString key = written_key.upper();
   const UString value = cleaned.section("=", 1, -1);
   for (const PathKey& k : kPathKeys) {
     if (UString(key) == k.key) {
@@ -96,7 +155,7 @@ void parse_line(const std::string& raw, int line_number, Config* config) {
     }
   }
   std::string reason;
-  if (!add_id_line(key, value, line_number, config, &reason)) {
+  if (!add_id_line(key, written_key, value, line_number, config, &reason)) {
     config->rejected.push_back(RejectedLine{line_number, std::string(line), reason});
   }
 }

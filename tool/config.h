@@ -8,7 +8,8 @@
 //       The value is everything after "=", unchanged: "SRCIDX = a" sets
 //       " a", with the blank kept; a value that begins and ends with a
 //       double quote names what stands between them. A later line replaces
-//       an earlier one.
+//       an earlier one. On Windows a line that is not valid UTF-8 is read in
+//       the ANSI code page and held, like all text there, as UTF-8.
 //   S = D         destination id D takes source record S
 //   F - L = D     destination ids D, D+1, ... take source records F..L;
 //                 destination ids wrap from 65535 to 0
@@ -16,7 +17,10 @@
 // Ids are unsigned 16-bit numbers, decimal, or hexadecimal behind "0x"/"0X".
 // The first mapping read for a destination id counts. An id line whose
 // numbers do not convert, or whose range ends below its start, is rejected
-// and adds nothing.
+// and adds nothing. A number is read from the start of its text, and what
+// follows the digits is ignored ("1O" reads as 1); a "0x" inside the text
+// drops what stands before it ("10x5" reads as 5). Such numbers are kept in
+// Config::loose_numbers, so that the user can be told.
 
 #ifndef IDXMERGE_TOOL_CONFIG_H_
 #define IDXMERGE_TOOL_CONFIG_H_
@@ -45,6 +49,15 @@ struct IdLine {
   std::uint32_t count = 0;  // 1 to 65536
 };
 
+// A number of an accepted id line that was read from part of its text.
+struct LooseNumber {
+  int line_number = 0;
+  std::string text;             // as written, without outer whitespace
+  std::uint16_t value = 0;      // as read
+  std::string dropped_marker;   // "0x" or "0X" when text before it was dropped
+  bool ignores_after = false;   // text follows the digits
+};
+
 struct Config {
   std::string bidxfile;  // SRCIDX: source index
   std::string bmulfile;  // SRCMUL: source data
@@ -52,6 +65,7 @@ struct Config {
   std::string dmulfile;  // DSTMUL: destination data
   TileMap tilemap;
   std::vector<IdLine> id_lines;  // in the order read
+  std::vector<LooseNumber> loose_numbers;  // of accepted id lines, in the order read
   std::vector<RejectedLine> rejected;
 };
 

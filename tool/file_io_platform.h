@@ -9,18 +9,26 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <functional>
+#endif
+
 namespace file_io_platform {
 
 // Renames `from` onto `to`, replacing a file that `to` names; false with the
 // reason ("'to': Permission denied") on failure. With `write_through` the
 // rename is on the disk when it returns, where the system offers that per
-// call (Windows); elsewhere the caller flushes the directory.
+// call (Windows); elsewhere the caller flushes the directory. On Windows
+// this and remove_file() try again for a while when the file is in use
+// (see retry_while_busy).
 bool rename_replacing(const std::string& from, const std::string& to, std::string* reason,
                       bool write_through = false);
 // Makes `link` a second name of the file `target`; false where it cannot,
 // with the reason ("'link': Invalid cross-device link").
 bool hard_link(const std::string& target, const std::string& link, std::string* reason);
 bool exists(const std::string& path);
+// Removes `path`; a file that is not there, or cannot be removed, stays as
+// it is without a word.
 void remove_file(const std::string& path);
 // The names of the entries of directory `dir` ("." and ".." left out);
 // empty when it cannot be read.
@@ -48,6 +56,18 @@ std::string directory_identity(const std::string& dir);
 // What names a file whatever the path it is reached by (device and inode,
 // volume and file index); empty when it does not exist.
 std::string file_identity(const std::string& path);
+
+#if defined(_WIN32)
+// How long retry_while_busy() tries, in milliseconds.
+constexpr unsigned long kBusyRetryMilliseconds = 2000;
+// Runs `operation`, which sets the last error when it fails, until it
+// succeeds, fails for another reason than a sharing violation or denied
+// access, or has been tried for kBusyRetryMilliseconds, with waits that
+// grow from 1 to 250 ms. Indexers and virus scanners open a file for a
+// moment after it was written, so a rename or delete right after it meets
+// a file in use; the error is then that of the last try.
+bool retry_while_busy(const std::function<bool()>& operation);
+#endif
 
 // The reason that names `path` as a directory ("'path': Is a directory").
 std::string directory_reason(const std::string& path);

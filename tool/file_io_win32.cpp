@@ -1,7 +1,8 @@
 // Windows implementation of file_io.h. Reasons are worded like their POSIX
 // counterparts ("No such file or directory"), so that messages read the
-// same on both systems. Every name goes to the wide (UTF-16) functions,
-// converted by widen(), so that one name means one file throughout a run.
+// same on both systems. Every name goes to the wide (UTF-16) functions as
+// system_name() makes it: the full path in the form that has no length
+// limit, so that one name means one file throughout a run, at any length.
 
 #include "file_io.h"
 #include "file_io_platform.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,10 +41,11 @@ std::string reason_text(DWORD code) {
     default:
       break;
   }
-  char buffer[256] = {};
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, buffer, sizeof buffer, nullptr);
-  std::string text(buffer, n);
+  // As UTF-16, made UTF-8 like every other text of a message.
+  wchar_t buffer[256] = {};
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, buffer, 256, nullptr);
+  std::string text = to_utf8(std::wstring(buffer, n));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
     text.pop_back();
   }
@@ -62,14 +65,16 @@ std::string describe_directory(const std::string& path) { return "'" + path + "'
 enum CleanupState : int { kIdle, kCommitting, kEnding };
 std::atomic<int> g_cleanup_state{kIdle};
 
-void delete_file_quietly(const char* path) {
-  const std::wstring wide = widen(path);
-  const DWORD attributes = GetFileAttributesW(wide.c_str());
+// A read-only file is made writable first: it is one of the run's own.
+bool delete_file(const std::wstring& name) {
+  const DWORD attributes = GetFileAttributesW(name.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
-    SetFileAttributesW(wide.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW(name.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   }
-  DeleteFileW(wide.c_str());
+  return DeleteFileW(name.c_str()) != 0;
 }
+
+void delete_file_quietly(const char* path) { delete_file(system_name(path)); }
 
 BOOL WINAPI remove_temporaries(DWORD) {
   for (;;) {
@@ -87,7 +92,7 @@ HANDLE as_handle(void* h) { return static_cast<HANDLE>(h); }
 }  // namespace
 
 bool is_directory(const std::string& path) {
-  const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+  const DWORD attributes = GetFileAttributesW(system_name(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -101,8 +106,9 @@ bool SequentialFile::Open(const std::string& path, std::string* error) {
     *error = describe_directory(path);
     return false;
   }
-  const HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h = CreateFileW(system_name(path).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     *error = describe(path, GetLastError());
     return false;
@@ -127,7 +133,7 @@ bool SequentialFile::Read(void* buffer, std::size_t n, std::size_t* got, std::st
 }
 
 bool check_directory(const std::string& path, std::string* error) {
-  const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+  const DWORD attributes = GetFileAttributesW(system_name(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     *error = describe(path, GetLastError());
     return false;
@@ -140,7 +146,7 @@ bool check_directory(const std::string& path, std::string* error) {
 }
 
 std::string resolve_link(const std::string& path) {
-  const std::wstring wide = widen(path);
+  const std::wstring wide = system_name(path);
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return path;
@@ -195,7 +201,7 @@ bool InputFile::Open(const std::string& path, std::string* error) {
     *error = describe_directory(path);
     return false;
   }
-  const HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
+  const HANDLE h = CreateFileW(system_name(path).c_str(), GENERIC_READ,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -249,7 +255,7 @@ bool InputFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t n,
 
 bool OutputFile::Create(const std::string& final_path, std::string* error) {
   final_path_ = final_path;
-  const DWORD replaced = GetFileAttributesW(widen(final_path).c_str());
+  const DWORD replaced = GetFileAttributesW(system_name(final_path).c_str());
   kept_attributes_ = replaced != INVALID_FILE_ATTRIBUTES && !(replaced & FILE_ATTRIBUTE_DIRECTORY)
                          ? replaced
                          : 0;
@@ -264,14 +270,15 @@ bool OutputFile::Create(const std::string& final_path, std::string* error) {
     const std::string name = final_path + suffix;
     // Shared for deletion, so that the console handler can remove it while
     // it is open.
-    const HANDLE h = CreateFileW(widen(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = CreateFileW(system_name(name).c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       handle_ = h;
       temp_path_ = name;
       // The lock: a second handle that lives until the temporary is gone.
       // Another run's open that shares nothing fails while it is open.
-      const HANDLE lock = CreateFileW(widen(name).c_str(), GENERIC_READ,
+      const HANDLE lock = CreateFileW(system_name(name).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
       lock_handle_ = lock == INVALID_HANDLE_VALUE ? nullptr : lock;
@@ -338,7 +345,7 @@ bool OutputFile::Close(std::string* error) {
   }
   // The attributes of the file it replaces, read-only included, now that
   // nothing more is written.
-  if (kept_attributes_ != 0 && !SetFileAttributesW(widen(temp_path_).c_str(), kept_attributes_)) {
+  if (kept_attributes_ != 0 && !SetFileAttributesW(system_name(temp_path_).c_str(), kept_attributes_)) {
     *error = "cannot set the attributes of " + describe(temp_path_, GetLastError());
     return false;
   }
@@ -352,41 +359,66 @@ void OutputFile::CloseQuietly() {
 
 namespace file_io_platform {
 
+bool retry_while_busy(const std::function<bool()>& operation) {
+  DWORD delay = 1;
+  DWORD waited = 0;
+  for (;;) {
+    if (operation()) return true;
+    const DWORD code = GetLastError();
+    if ((code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) ||
+        waited >= kBusyRetryMilliseconds) {
+      SetLastError(code);
+      return false;
+    }
+    Sleep(delay);
+    waited += delay;
+    delay = delay * 2 > 250 ? 250 : delay * 2;
+  }
+}
+
 bool rename_replacing(const std::string& from, const std::string& to, std::string* reason,
                       bool write_through) {
-  const std::wstring wide_to = widen(to);
+  const std::wstring source = system_name(from), target = system_name(to);
   // A read-only file cannot be replaced; its replacement carries the
   // attribute on.
-  const DWORD attributes = GetFileAttributesW(wide_to.c_str());
+  const DWORD attributes = GetFileAttributesW(target.c_str());
   const bool read_only =
       attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
-  if (read_only) SetFileAttributesW(wide_to.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  if (read_only) SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   const DWORD flags = MOVEFILE_REPLACE_EXISTING | (write_through ? MOVEFILE_WRITE_THROUGH : 0);
-  if (MoveFileExW(widen(from).c_str(), wide_to.c_str(), flags)) return true;
+  if (retry_while_busy(
+          [&] { return MoveFileExW(source.c_str(), target.c_str(), flags) != 0; })) {
+    return true;
+  }
   const DWORD code = GetLastError();
-  if (read_only) SetFileAttributesW(wide_to.c_str(), attributes);
+  if (read_only) SetFileAttributesW(target.c_str(), attributes);
   *reason = describe(to, code);
   return false;
 }
 
 bool hard_link(const std::string& target, const std::string& link_name, std::string* reason) {
-  if (CreateHardLinkW(widen(link_name).c_str(), widen(target).c_str(), nullptr)) return true;
+  if (CreateHardLinkW(system_name(link_name).c_str(), system_name(target).c_str(), nullptr)) {
+    return true;
+  }
   *reason = describe(link_name, GetLastError());
   return false;
 }
 
 bool exists(const std::string& path) {
-  return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(system_name(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-void remove_file(const std::string& path) { delete_file_quietly(path.c_str()); }
+void remove_file(const std::string& path) {
+  const std::wstring name = system_name(path);
+  retry_while_busy([&] { return delete_file(name); });
+}
 
 std::string directory_reason(const std::string& path) { return describe_directory(path); }
 
 std::vector<std::string> list_directory(const std::string& dir) {
   std::vector<std::string> names;
   WIN32_FIND_DATAW found;
-  const HANDLE h = FindFirstFileW(widen(dir + "\\*").c_str(), &found);
+  const HANDLE h = FindFirstFileW(system_name(dir + "\\*").c_str(), &found);
   if (h == INVALID_HANDLE_VALUE) return names;
   do {
     const std::string name = to_utf8(found.cFileName);
@@ -398,7 +430,7 @@ std::vector<std::string> list_directory(const std::string& dir) {
 
 bool temporary_is_abandoned(const std::string& path) {
   // Sharing nothing, this open fails while the writer's handles are open.
-  const HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+  const HANDLE h = CreateFileW(system_name(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   CloseHandle(h);
@@ -445,7 +477,7 @@ void unlock_directory(LockHandle lock) {
 }
 
 std::string file_identity(const std::string& path) {
-  const HANDLE h = CreateFileW(widen(path).c_str(), 0,
+  const HANDLE h = CreateFileW(system_name(path).c_str(), 0,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::string();
@@ -459,7 +491,7 @@ std::string file_identity(const std::string& path) {
 
 std::string directory_identity(const std::string& dir) {
   std::wstring full = widen(absolute_path(dir));
-  const DWORD attributes = GetFileAttributesW(full.c_str());
+  const DWORD attributes = GetFileAttributesW(system_name(dir).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return std::string();
   }

@@ -54,3 +54,12 @@ int choose_outputs(const OutputPlacement& placement, const std::string& didxfile
       placement.has_output_dir ? join_path(placement.output_dir, kOutputData) : kOutputData;
   return kExitOk;
 }
+
+bool probe_outputs(const OutputPaths& outputs, std::string* error) {
+  for (const std::string& name : {outputs.index, outputs.data}) {
+    OutputFile probe;
+    if (!probe.Create(name, error)) return false;
+    probe.Discard();
+  }
+  return true;
+}

@@ -32,4 +32,10 @@ int choose_outputs(const OutputPlacement& placement, const std::string& didxfile
                    const std::string& dmulfile, const InputFile& dstidx, const InputFile& dstmul,
                    OutputPaths* outputs, std::string* error);
 
+// Creates and removes a temporary beside each output, as the merge creates
+// them, so that a dry run fails where the merge could not create its
+// outputs (a read-only or full file system, /proc); false with the merge's
+// message. The directories are left as they were.
+bool probe_outputs(const OutputPaths& outputs, std::string* error);
+
 #endif  // IDXMERGE_TOOL_OUTPUTS_H_

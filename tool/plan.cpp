@@ -28,6 +28,28 @@ std::string describe(const IdleGroup& g, std::uint64_t destination_records) {
   return text;
 }
 
+// The text with its control characters escaped, so that a stray CR cannot
+// overwrite the message on a terminal.
+std::string shown(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (b < 0x20 && c != '\t') {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string format_plan(const MergeSummary& summary) {
@@ -75,6 +97,20 @@ std::vector<std::string> id_line_warnings(const std::string& config_path,
       text += describe(idle[i], destination_records);
     }
     warnings.push_back(text);
+  }
+  return warnings;
+}
+
+std::vector<std::string> loose_number_warnings(const std::string& config_path,
+                                               const std::vector<LooseNumber>& numbers) {
+  std::vector<std::string> warnings;
+  for (const LooseNumber& n : numbers) {
+    std::string ignored;
+    if (!n.dropped_marker.empty()) ignored = "before \"" + n.dropped_marker + "\"";
+    if (n.ignores_after) ignored += std::string(ignored.empty() ? "" : " and ") + "after the number";
+    warnings.push_back("warning: " + config_path + ":" + std::to_string(n.line_number) + ": '" +
+                       shown(n.text) + "' read as id " + std::to_string(n.value) + "; the text " +
+                       ignored + " is ignored");
   }
   return warnings;
 }

@@ -1,5 +1,6 @@
 // What a configuration does to the destination pair, told to the user: the
-// plan of a merge, and warnings for the id lines that change nothing.
+// plan of a merge, and warnings for the id lines that change nothing or
+// whose numbers were read from part of their text.
 
 #ifndef IDXMERGE_TOOL_PLAN_H_
 #define IDXMERGE_TOOL_PLAN_H_
@@ -26,5 +27,14 @@ std::string format_plan(const MergeSummary& summary);
 std::vector<std::string> id_line_warnings(const std::string& config_path,
                                           const std::vector<IdLine>& id_lines,
                                           std::uint64_t destination_records);
+
+// For each id read from part of its text, one message
+//   warning: CONFIG:LINE: '1O' read as id 1; the text after the number is ignored
+// or, where a "0x" inside the text dropped what stood before it,
+//   warning: CONFIG:LINE: '10x5' read as id 5; the text before "0x" is ignored
+// (both parts when both apply). Control characters of the text are shown
+// escaped ("\r").
+std::vector<std::string> loose_number_warnings(const std::string& config_path,
+                                               const std::vector<LooseNumber>& numbers);
 
 #endif  // IDXMERGE_TOOL_PLAN_H_

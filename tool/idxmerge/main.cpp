@@ -115,6 +115,14 @@ void report_rejected_lines(const std::string& config_path, const Config& config)
   }
 }
 
+// Warns of the ids read from part of their text ("1O" as 1), which are most
+// likely typing errors.
+void report_loose_numbers(const std::string& config_path, const Config& config) {
+  for (const std::string& warning : loose_number_warnings(config_path, config.loose_numbers)) {
+    fail(warning);
+  }
+}
+
 // Warns of the id lines that change nothing, now that the size of the
 // destination index is known.
 void report_idle_id_lines(const std::string& config_path, const Config& config,
@@ -199,6 +207,7 @@ int run(const Options& options) {
     return kExitFailure;
   }
   report_rejected_lines(config_path, config);
+  report_loose_numbers(config_path, config);
   if (config.tilemap.empty()) {
     fail(config_path + ": no id line maps an id; nothing to merge");
     return kExitFailure;
@@ -241,7 +250,8 @@ int run(const Options& options) {
 
   MergeSummary summary;
   if (options.dry_run) {
-    if (!check_merge(config.tilemap, MergeInputs{&srcidx, &srcmul, &dstidx, &dstmul}, &summary,
+    if (!probe_outputs(outputs, &error) ||
+        !check_merge(config.tilemap, MergeInputs{&srcidx, &srcmul, &dstidx, &dstmul}, &summary,
                      &error)) {
       fail(error);
       return kExitFailure;
