@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "commit.h"
 #include "file_io_platform.h"
 #include "test_util.h"
 
