@@ -434,6 +434,7 @@ TEST(PatchPathTest, PathsAreWrittenSoThatTheReaderReadsThemBack) {
       EXPECT_EQ(line, c.line) << c.path;
     } else {
       EXPECT_NE(error.find("cannot be written as a configuration value"), std::string::npos);
+      EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     }
   }
 }

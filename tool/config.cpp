@@ -246,7 +246,10 @@ bool format_path_line(const std::string& key, const std::string& path, std::stri
       }
     }
   }
-  *error = "the path '" + path + "' cannot be written as a configuration value (" + key +
+  // The message stays one line, whatever the path holds.
+  std::string shown;
+  for (const char c : path) shown += c == '\n' ? "\\n" : c == '\r' ? "\\r" : std::string(1, c);
+  *error = "the path '" + shown + "' cannot be written as a configuration value (" + key +
            "=): " + (path.empty() ? std::string("it is empty") : unwritable_reason(path));
   return false;
 }
