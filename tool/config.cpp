@@ -258,3 +258,57 @@ bool parse_file(const std::string& path, Config* config, std::string* error) {
   if (!lines.Feed(text.data(), text.size(), &reason) || !lines.Finish(&reason)) return fail(":");
   return true;
 }
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+// Why no configuration line reads `path` back.
+std::string unwritable_reason(const std::string& path) {
+  if (path.find_first_of("\n") != std::string::npos) return "it holds a line break";
+  if (path.find("//") != std::string::npos) return "it holds \"//\", which starts a comment";
+  if (path.find('=') != std::string::npos) return "it holds \"=\", which ends the key";
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    if (is_blank(path[i - 1]) && is_blank(path[i])) {
+      return "it holds a run of blanks, which the reader reduces to one";
+    }
+  }
+  return "the reader does not read it back";
+}
+
+}  // namespace
+
+bool format_path_line(const std::string& key, const std::string& path, std::string* line,
+                      std::string* error) {
+  const PathKey* target = nullptr;
+  for (const PathKey& k : kPathKeys) {
+    if (key == k.key) target = &k;
+  }
+  // The reader itself decides: a candidate line counts only when it sets
+  // this one path and nothing else.
+  auto reads_back = [&](const std::string& candidate) {
+    if (candidate.find('\n') != std::string::npos) return false;
+    Config config;
+    parse_config_text(candidate + "\n", &config);
+    std::string others;
+    for (const PathKey& k : kPathKeys) {
+      if (&k != target) others += config.*k.path;
+    }
+    return config.*target->path == path && others.empty() && config.tilemap.empty() &&
+           config.id_lines.empty() && config.rejected.empty();
+  };
+  if (target && !path.empty()) {
+    for (const std::string& candidate : {key + "=" + path, key + "=\"" + path + "\""}) {
+      if (reads_back(candidate)) {
+        *line = candidate;
+        return true;
+      }
+    }
+  }
+  // The message stays one line, whatever the path holds.
+  std::string shown;
+  for (const char c : path) shown += c == '\n' ? "\\n" : c == '\r' ? "\\r" : std::string(1, c);
+  *error = "the path '" + shown + "' cannot be written as a configuration value (" + key +
+           "=): " + (path.empty() ? std::string("it is empty") : unwritable_reason(path));
+  return false;
+}

@@ -87,4 +87,11 @@ void parse_config_text(const std::string& text, Config* config);
 // Otherwise what the file holds never makes it fail.
 bool parse_file(const std::string& path, Config* config, std::string* error);
 
+// The path line "KEY=path" (KEY one of the four path keys) that the reader
+// reads back as exactly `path`: as it stands where it can, else in double
+// quotes. Fails, with the reason in *error, for a path that no line can
+// hold: one with a line break, "//", "=", or a run of blanks in it.
+bool format_path_line(const std::string& key, const std::string& path, std::string* line,
+                      std::string* error);
+
 #endif  // IDXMERGE_TOOL_CONFIG_H_

@@ -1,0 +1,238 @@
+// idxdiff OLDIDX OLDMUL NEWIDX NEWMUL: the patch's own steps over the
+// shared core: open the two pairs, find the records that differ, then write
+// patch.idx, patch.mul and patch.cfg and commit them (or, in a dry run,
+// print the plan that idxmerge would print for the patch).
+
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "commit.h"
+#include "console.h"
+#include "diff.h"
+#include "file_io.h"
+#include "inputs.h"
+#include "outputs.h"
+#include "plan.h"
+
+#ifndef IDXMERGE_VERSION
+#define IDXMERGE_VERSION "unknown"
+#endif
+
+namespace {
+
+const char kUsage[] =
+    "usage: idxdiff [OPTION]... OLDIDX OLDMUL NEWIDX NEWMUL\n"
+    "\n"
+    "Writes the patch that turns the old index/data pair into the new one:\n"
+    "patch.idx and patch.mul hold the records that differ, patch.cfg maps\n"
+    "them. 'idxmerge patch.cfg', run in the same working directory, then\n"
+    "writes exactly what a merge writes of the new pair. Both pairs must\n"
+    "hold the same number of records.\n"
+    "\n"
+    "Options (before OLDIDX; \"--\" ends them; short ones combine: -no DIR):\n"
+    "  -n, --dry-run          compare and print the plan of the patch, as\n"
+    "                         'idxmerge --dry-run patch.cfg' would; write no file\n"
+    "  -o, --output-dir DIR   write the patch into DIR, which must exist\n"
+    "  --sync                 flush the patch to the disk before it replaces an\n"
+    "                         earlier one (survives a power loss)\n"
+    "  -h, --help             show this help\n"
+    "  --version              show the version\n"
+    "\n"
+    "Exit status: 0 patch written (or no record differs), 1 failed or the\n"
+    "pairs cannot be made into a patch (nothing is written), 2 wrong command\n"
+    "line.\n";
+
+const ProgramInfo kProgram = {"idxdiff", IDXMERGE_VERSION, kUsage, "OLDIDX", 4,
+                              "idxdiff: expected four files: OLDIDX OLDMUL NEWIDX NEWMUL"};
+
+enum OptionId { kDryRun, kOutputDir, kSync };
+
+const std::vector<OptionSpec> kOptions = {
+    {kDryRun, 'n', "dry-run", OptionArgument::kNone, nullptr},
+    {kOutputDir, 'o', "output-dir", OptionArgument::kRequired, "a directory"},
+    {kSync, 0, "sync", OptionArgument::kNone, nullptr},
+};
+
+const char* const kOperandKeys[4] = {"OLDIDX", "OLDMUL", "NEWIDX", "NEWMUL"};
+
+struct Options {
+  bool dry_run = false;
+  bool sync = false;
+  bool has_output_dir = false;
+  std::string output_dir;
+  std::vector<std::string> inputs;  // OLDIDX OLDMUL NEWIDX NEWMUL
+};
+
+// Returns kRunProgram with *options filled, or the exit status.
+int read_options(const std::vector<std::string>& args, Options* options) {
+  CommandLine line;
+  const int status = parse_command_line(kProgram, kOptions, args, &line);
+  if (status != kRunProgram) return status;
+  for (const ParsedOption& option : line.options) {
+    switch (option.id) {
+      case kDryRun: options->dry_run = true; break;
+      case kOutputDir:
+        options->has_output_dir = true;
+        options->output_dir = option.value;
+        break;
+      case kSync: options->sync = true; break;
+    }
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (line.operands[i].empty()) {
+      return usage_error(std::string("idxdiff: ") + kOperandKeys[i] + " is an empty path");
+    }
+  }
+  options->inputs = line.operands;
+  return kRunProgram;
+}
+
+struct OutputNames {
+  std::string index, data, config;
+};
+
+OutputNames output_names(const Options& options) {
+  auto place = [&](const char* name) {
+    return options.has_output_dir ? join_path(options.output_dir, name) : std::string(name);
+  };
+  return OutputNames{place("patch.idx"), place("patch.mul"), place("patch.cfg")};
+}
+
+bool settle(const std::vector<std::string>& paths, bool dry_run) {
+  std::vector<std::string> notices;
+  std::string error;
+  const bool ok = settle_pending_updates(
+      paths, dry_run ? PendingAction::kReportOnly : PendingAction::kFinish, &notices, &error);
+  for (const std::string& notice : notices) fail(notice);
+  if (!ok) fail(error);
+  return ok;
+}
+
+void report_trailing_bytes(const char* key, const InputFile& index, std::uint64_t bytes) {
+  if (bytes > 0) {
+    fail("warning: " + std::string(key) + " '" + index.path() + "' ends in " +
+         std::to_string(bytes) + " bytes that are not a whole record; they were ignored");
+  }
+}
+
+// The patch must not take the place of an input, nor of a directory.
+bool check_outputs(const OutputNames& names, const NamedInput (&inputs)[4]) {
+  for (const std::string& name : {names.index, names.data, names.config}) {
+    if (is_directory(name)) {
+      fail("cannot create output '" + name + "': a directory has that name");
+      return false;
+    }
+    InputFile existing;
+    std::string ignored;
+    if (!existing.Open(name, &ignored)) continue;
+    for (const NamedInput& input : inputs) {
+      if (existing.SameFile(*input.file)) {
+        fail("the output '" + name + "' is " + input.key + " '" + *input.path +
+             "'; write the patch elsewhere (-o DIR)");
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::string heading(const PairDiff& diff, const MergeSummary& summary, const Patch& patch) {
+  return std::string("// idxdiff ") + IDXMERGE_VERSION + ": " +
+         std::to_string(diff.changed.size()) + " of " + std::to_string(diff.records) +
+         " records differ, in " + std::to_string(summary.runs.size()) + " id lines; patch.mul holds " +
+         std::to_string(patch.data_bytes) + " bytes";
+}
+
+// Writes the three files to temporaries beside their names and commits them
+// as one; the inputs are closed first, since Windows cannot replace an open
+// file.
+int write_and_commit(const Options& options, const PairDiff& diff, const std::string& path_lines,
+                     const OutputNames& names, const NamedInput (&inputs)[4]) {
+  std::string error;
+  Patch patch;
+  if (!build_patch(diff, inputs[3].file, CompareMethod::kFastest, &patch, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  const std::string config =
+      patch_config_text(heading(diff, patch_summary(diff), patch), path_lines, diff);
+  OutputFile idx, mul, cfg;
+  const bool written =
+      idx.Create(names.index, &error) && mul.Create(names.data, &error) &&
+      cfg.Create(names.config, &error) &&
+      write_patch(patch, inputs[3].file, CompareMethod::kFastest, &idx, &mul, &error) &&
+      cfg.Write(config.data(), config.size(), &error) &&
+      (!options.sync || (idx.Sync(&error) && mul.Sync(&error) && cfg.Sync(&error))) &&
+      idx.Close(&error) && mul.Close(&error) && cfg.Close(&error);
+  if (!written) {
+    fail(error);
+    return kExitFailure;
+  }
+  for (const NamedInput& input : inputs) input.file->Close();
+  CommitOptions commit;
+  commit.sync = options.sync;
+  if (!commit_outputs({&idx, &mul, &cfg}, commit, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+int run(const Options& options) {
+  std::string error;
+  if (options.has_output_dir && !check_directory(options.output_dir, &error)) {
+    fail("output directory " + error);
+    return kExitFailure;
+  }
+  const OutputNames names = output_names(options);
+  const std::vector<std::string>& paths = options.inputs;
+  // Refused before anything is read: a path that patch.cfg cannot name.
+  std::string path_lines;
+  if (!format_patch_paths(PatchPaths{names.index, names.data, paths[0], paths[1]}, &path_lines,
+                          &error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  if (!settle({paths[0], paths[1], paths[2], paths[3], names.index, names.data, names.config},
+              options.dry_run)) {
+    return kExitFailure;
+  }
+
+  InputFile oldidx, oldmul, newidx, newmul;
+  const NamedInput inputs[4] = {
+      {"OLDIDX", "old index", &paths[0], &oldidx},
+      {"OLDMUL", "old data file", &paths[1], &oldmul},
+      {"NEWIDX", "new index", &paths[2], &newidx},
+      {"NEWMUL", "new data file", &paths[3], &newmul},
+  };
+  if (!open_inputs("idxdiff", inputs, 4)) return kExitFailure;
+
+  PairDiff diff;
+  const bool compared =
+      diff_pairs(DiffInputs{&oldidx, &oldmul, &newidx, &newmul}, CompareMethod::kFastest, &diff,
+                 &error);
+  report_trailing_bytes("OLDIDX", oldidx, oldidx.size() % kIndexRecordSize);
+  report_trailing_bytes("NEWIDX", newidx, newidx.size() % kIndexRecordSize);
+  if (!compared) {
+    fail(error);
+    return kExitFailure;
+  }
+  if (diff.changed.empty()) {
+    return print_requested("idxdiff: no record differs; no patch written\n");
+  }
+  if (!check_outputs(names, inputs)) return kExitFailure;
+  if (options.dry_run) return print_requested(format_plan(patch_summary(diff)));
+  return write_and_commit(options, diff, path_lines, names, inputs);
+}
+
+int run_command_line(const std::vector<std::string>& args) {
+  Options options;
+  const int status = read_options(args, &options);
+  if (status != kRunProgram) return status;
+  return run(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run_program(kProgram, argc, argv, run_command_line); }
