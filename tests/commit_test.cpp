@@ -95,6 +95,25 @@ void expect_whole(const TempDir& dir, const CommitCase& c, bool done, const std:
   }
 }
 
+// As expect_whole(), with the temporaries of the stopped run left out of
+// the names: they stay until a run commits beside them.
+void expect_whole_but_temporaries(const TempDir& dir, const CommitCase& c, bool done,
+                                  const std::string& context) {
+  std::vector<std::string> names;
+  for (const std::string& name : dir.entries()) {
+    if (name.find(".tmp-") == std::string::npos) names.push_back(name);
+  }
+  EXPECT_EQ(names, names_when_done(c, done)) << context;
+  for (std::size_t i = 0; i < c.outputs.size(); ++i) {
+    const std::string path = dir.file(c.outputs[i]);
+    if (done) {
+      EXPECT_EQ(read_file(path), new_content(c.outputs[i])) << context;
+    } else if (!c.earlier[i].empty()) {
+      EXPECT_EQ(read_file(path), c.earlier[i]) << context;
+    }
+  }
+}
+
 std::vector<std::string> all_names(const TempDir& dir, const CommitCase& c) {
   std::vector<std::string> names;
   for (const std::string& n : c.outputs) names.push_back(dir.file(n));
@@ -146,7 +165,17 @@ TEST(CommitTest, StoppedAtEveryStepIsFinishedOrUndoneByTheNextRun) {
       // Once the record was written the update goes forward; a stop after
       // the last rename leaves the record only.
       const bool done = recorded || step >= 3 + static_cast<int>(c.outputs.size());
-      expect_whole(dir, c, done, context);
+      expect_whole_but_temporaries(dir, c, done, context);
+      // The next run's commit beside them leaves nothing of the stopped one.
+      std::vector<OutputFile> next(c.outputs.size());
+      for (std::size_t i = 0; i < c.outputs.size(); ++i) {
+        const std::string text = new_content(c.outputs[i]);
+        ASSERT_TRUE(next[i].Create(dir.file(c.outputs[i]), &error) &&
+                    next[i].Write(text.data(), text.size(), &error) && next[i].Close(&error))
+            << error;
+      }
+      ASSERT_TRUE(commit_outputs(pointers(&next), options_for(dir, c), &error)) << error;
+      EXPECT_EQ(dir.entries(), names_when_done(c, true)) << context;
       ASSERT_LT(step, 20) << "the commit never ends";
     }
   }
@@ -173,23 +202,31 @@ TEST(CommitTest, DryRunReportsAPendingUpdateAndChangesNothing) {
   EXPECT_EQ(read_file(dir.file("idx.wfg")), "old index");
 }
 
-// Only the temporaries of ended runs go: one that a live OutputFile holds
-// stays, whoever looks.
+// Only the temporaries of ended runs go, when a run commits beside them:
+// one that a live OutputFile holds stays, and reading a pair removes none.
 TEST(CommitTest, AbandonedTemporariesGoAndLiveOnesStay) {
   TempDir dir;
   std::string error;
   OutputFile live;
   ASSERT_TRUE(live.Create(dir.file("idx.wfg"), &error)) << error;
-  write_file(dir.file("idx.wfg.tmp-Dead01"), "from a killed run");
-  write_file(dir.file("mul.wfg.tmp-Dead02"), "from a killed run");
-  write_file(dir.file("idx.wfg.commit.tmp-Dead03"), "a record being written when killed");
+  const std::vector<std::string> dead = {"idx.wfg.tmp-Dead01", "mul.wfg.tmp-Dead02",
+                                         "idx.wfg.commit.tmp-Dead03"};
+  for (const std::string& name : dead) write_file(dir.file(name), "from a killed run");
   write_file(dir.file("idx.wfg.other"), "not a temporary");
   std::vector<std::string> notices;
   ASSERT_TRUE(settle_pending_updates({dir.file("idx.wfg"), dir.file("mul.wfg")},
                                      PendingAction::kFinish, &notices, &error))
       << error;
+  for (const std::string& name : dead) EXPECT_TRUE(file_exists(dir.file(name))) << name;
+
+  OutputFile idx, mul;
+  ASSERT_TRUE(idx.Create(dir.file("idx.wfg"), &error) && idx.Close(&error) &&
+              mul.Create(dir.file("mul.wfg"), &error) && mul.Close(&error))
+      << error;
+  ASSERT_TRUE(commit_outputs({&idx, &mul}, CommitOptions(), &error)) << error;
   const std::string live_name = live.temp_path().substr(dir.path().size() + 1);
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"idx.wfg.other", live_name}));
+  EXPECT_EQ(dir.entries(),
+            (std::vector<std::string>{"idx.wfg", "idx.wfg.other", live_name, "mul.wfg"}));
   EXPECT_TRUE(notices.empty());
 }
 
@@ -197,7 +234,7 @@ TEST(CommitTest, DamagedRecordIsReportedAndNothingIsTouched) {
   for (const std::string& record :
        {std::string(""), std::string("idxmerge update record 1\n"),
         std::string("idxmerge update record 1\nF 3:abc 99:short\nend\n"),
-        std::string("something else\n")}) {
+        std::string("idxmerge update re")}) {
     TempDir dir;
     write_file(dir.file("idx.wfg"), "index");
     write_file(dir.file("idx.wfg.commit"), record);
@@ -208,6 +245,36 @@ TEST(CommitTest, DamagedRecordIsReportedAndNothingIsTouched) {
     EXPECT_NE(error.find("the record is damaged"), std::string::npos) << error;
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"idx.wfg", "idx.wfg.commit"}));
   }
+}
+
+// A file of the record's name that is no record is the user's own: it does
+// not stop a run from reading the pair, and is never touched; a commit that
+// would need its name changes nothing and says why.
+TEST(CommitTest, AFileNamedLikeARecordIsLeftAlone) {
+  TempDir dir;
+  write_file(dir.file("idx.wfg"), "index");
+  write_file(dir.file("idx.wfg.commit"), "my notes on this pair\n");
+  write_file(dir.file("idx.wfg.tmp-notes"), "not a temporary of ours");
+  write_file(dir.file("idx.wfg.tmp-1234567"), "not one either: seven letters");
+  std::vector<std::string> notices;
+  std::string error;
+  for (PendingAction action : {PendingAction::kReportOnly, PendingAction::kFinish}) {
+    EXPECT_TRUE(settle_pending_updates({dir.file("idx.wfg")}, action, &notices, &error)) << error;
+  }
+  EXPECT_FALSE(has_pending_update({dir.file("idx.wfg")}));
+  OutputFile out;
+  ASSERT_TRUE(out.Create(dir.file("idx.wfg"), &error) && out.Write("new", 3, &error) &&
+              out.Close(&error))
+      << error;
+  EXPECT_FALSE(commit_outputs({&out}, CommitOptions(), &error));
+  EXPECT_NE(error.find("is taken by a file that is not one; nothing was changed"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"idx.wfg", "idx.wfg.commit",
+                                                     "idx.wfg.tmp-1234567", "idx.wfg.tmp-notes"}));
+  EXPECT_EQ(read_file(dir.file("idx.wfg.commit")), "my notes on this pair\n");
+  EXPECT_EQ(read_file(dir.file("idx.wfg")), "index");
+  EXPECT_TRUE(notices.empty());
 }
 
 TEST(CommitTest, NamesWithAnyBytesSurviveTheRecord) {

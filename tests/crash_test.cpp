@@ -326,3 +326,144 @@ TEST(CrashTest, RenamesFailingAfterTheRecordAreFinishedByTheNextRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files whose names only look like the tool's temporaries are the user's:
+// a run that reads them, or writes beside them, leaves them be.
+TEST(CrashTest, FilesNamedLikeTemporariesAreLeftAlone) {
+  TempDir dir;
+  write_inputs(dir.path());
+  write_file(dir.file("d.idx.tmp-notes"), "notes");
+  write_file(dir.file("idx.wfg.tmp-v2"), "a user's copy");
+  // A source index whose name has a temporary's very shape.
+  ASSERT_EQ(rename(dir.file("s.idx").c_str(), dir.file("d.idx.tmp-V1abcd").c_str()), 0);
+  write_file(dir.file("c.cfg"),
+             "SRCIDX=d.idx.tmp-V1abcd\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n0-1 = 1\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-o", "out", "c.cfg"}, {"c.cfg"}, {"--in-place", "c.cfg"}}) {
+    const ProcessResult r = run_process(kExe, args, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << args[0] << "\n" << r.err;
+    for (const char* name : {"d.idx.tmp-notes", "idx.wfg.tmp-v2", "d.idx.tmp-V1abcd"}) {
+      EXPECT_TRUE(file_exists(dir.file(name))) << args[0] << ": " << name << " was removed";
+    }
+  }
+}
+
+// Killed between its output renames and its backups', a run leaves the
+// earlier index only under the staged backup's name. A run that reads the
+// backups meanwhile must not take it for abandoned; the next run in place
+// then puts it under the backup name.
+TEST(CrashTest, StagedBackupSurvivesUntilTheUpdateIsFinished) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  write_inputs(dir.path());
+  const std::string earlier_index = read_file(dir.file("d.idx"));
+  // Renames: the record, d.idx, d.mul, then the backups.
+  run_process("/usr/bin/strace",
+              strace_args({"-o", "/dev/null", "-e", "inject=rename:signal=KILL:when=4"},
+                          {"--in-place=.bak", "c.cfg"}),
+              dir.path());
+  ASSERT_TRUE(file_exists(dir.file("d.idx.commit")));
+  write_file(dir.file("r.cfg"),
+             "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx.bak\nDSTMUL=d.mul.bak\n0 = 1\n");
+  run_process(kExe, {"-o", "out", "r.cfg"}, dir.path());
+  // A run that reads the destination pair finishes the update: the earlier
+  // index is the backup now.
+  const ProcessResult r = run_process(kExe, {"-o", "out", "c.cfg"}, dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("finished an interrupted update"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(dir.file("d.idx.bak")), earlier_index);
+  EXPECT_FALSE(file_exists(dir.file("d.idx.commit")));
+}
+
+// Where the file system refuses every lock, runs go on unserialised, as
+// they would without locks, and leave nothing behind.
+TEST(CrashTest, NoLocksAtAll) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  for (const Way& way : kWays) {
+    TempDir dir;
+    write_inputs(dir.path());
+    const ProcessResult r = run_process(
+        "/usr/bin/strace",
+        strace_args({"-o", "/dev/null", "-e", "inject=flock:error=EBADF"}, way.args), dir.path());
+    EXPECT_EQ(r.exit_code, 0) << way.name << "\n" << r.err;
+    TempDir reference;
+    write_inputs(reference.path());
+    ASSERT_EQ(run_process(kExe, way.args, reference.path()).exit_code, 0);
+    EXPECT_EQ(snapshot(dir.path()), snapshot(reference.path())) << way.name;
+  }
+}
+
+// The record that cannot be removed once the files are in place: the run
+// says so; a dry run then finds nothing pending, and the next run removes
+// the record without a word.
+TEST(CrashTest, RecordThatCannotBeRemoved) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  write_inputs(dir.path());
+  ProcessResult r = run_process(
+      "/usr/bin/strace",
+      strace_args({"-o", "/dev/null", "-e", "inject=unlink:error=EIO:when=1"}, {"c.cfg"}),
+      dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("the new files are in place, but the update record cannot be removed"),
+            std::string::npos)
+      << r.err;
+  r = run_process(kExe, {"-n", "c.cfg"}, dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = run_process(kExe, {"c.cfg"}, dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(file_exists(dir.file("idx.wfg.commit")));
+}
+
+// A pair reached through links in another directory: a run that reads it
+// takes turns with the run that writes the files the links lead to, so it
+// neither finishes a live run's update nor reads a new index beside an old
+// data file.
+TEST(CrashTest, ReaderThroughLinksWaitsForTheWriter) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  const std::string a = dir.file("a"), b = dir.file("b");
+  fs::create_directory(a);
+  fs::create_directory(b);
+  write_inputs(b);
+  fs::copy_file(b + "/s.idx", a + "/src.idx");
+  fs::copy_file(b + "/s.mul", a + "/src.mul");
+  fs::create_symlink("../b/d.idx", a + "/l.idx");
+  fs::create_symlink("../b/d.mul", a + "/l.mul");
+  write_file(a + "/r.cfg", "SRCIDX=src.idx\nSRCMUL=src.mul\nDSTIDX=l.idx\nDSTMUL=l.mul\n0 = 1\n");
+  const Snapshot old_pair = {{"d.idx", read_file(b + "/d.idx")}, {"d.mul", read_file(b + "/d.mul")}};
+
+  ProcessResult writer;
+  std::thread writing([&] {
+    writer = run_process("/usr/bin/strace",
+                         strace_args({"-o", "/dev/null", "-e",
+                                      "inject=rename:delay_enter=1500000:when=2"},
+                                     {"--in-place", "c.cfg"}),
+                         b);
+  });
+  ASSERT_TRUE(wait_for([&] { return file_exists(b + "/d.idx.commit"); }));
+  const ProcessResult reader = run_process(kExe, {"r.cfg"}, a);
+  writing.join();
+  EXPECT_EQ(writer.exit_code, 0) << writer.err;
+  EXPECT_EQ(reader.exit_code, 0) << reader.err;
+  EXPECT_EQ(reader.err.find("finished an interrupted update"), std::string::npos) << reader.err;
+
+  // The reader merged the writer's new pair, wholly.
+  TempDir reference;
+  write_inputs(reference.path());
+  ASSERT_EQ(run_process(kExe, {"--in-place", "c.cfg"}, reference.path()).exit_code, 0);
+  fs::copy_file(a + "/src.idx", reference.file("src.idx"));
+  fs::copy_file(a + "/src.mul", reference.file("src.mul"));
+  write_file(reference.file("r.cfg"),
+             "SRCIDX=src.idx\nSRCMUL=src.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n0 = 1\n");
+  ASSERT_EQ(run_process(kExe, {"r.cfg"}, reference.path()).exit_code, 0);
+  EXPECT_EQ(read_file(a + "/idx.wfg"), read_file(reference.file("idx.wfg")));
+  EXPECT_EQ(read_file(a + "/mul.wfg"), read_file(reference.file("mul.wfg")));
+  EXPECT_EQ(count_temporaries(a), 0);
+  EXPECT_EQ(count_temporaries(b), 0);
+}
+
+}  // namespace

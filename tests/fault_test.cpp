@@ -367,11 +367,12 @@ TEST_F(FaultTest, SyncFlushesBeforeAndAfterTheRenames) {
             "");
   const std::string trace = read_file(log);
   std::remove(log.c_str());
-  // The two temporaries, the update record, its rename and its directory;
-  // the two renames, and their directory once more.
+  // The two temporaries, the update record and the directory that holds
+  // the temporaries; the record's rename and its directory; the two
+  // renames, and their directory once more.
   EXPECT_EQ(traced_calls(trace),
-            (std::vector<std::string>{"fsync", "fsync", "fsync", "rename", "fsync", "rename",
-                                      "rename", "fsync"}))
+            (std::vector<std::string>{"fsync", "fsync", "fsync", "fsync", "rename", "fsync",
+                                      "rename", "rename", "fsync"}))
       << trace;
 
   // Without --sync nothing is flushed.
@@ -396,8 +397,9 @@ TEST_F(FaultTest, FailingFlushFailsTheRun) {
       {"1", "(flushing it to the disk)", false},
       {"2", "(flushing it to the disk)", false},
       {"3", "(flushing it to the disk)", false},  // the update record
-      {"4", "cannot flush the directory", false},
-      {"5", "the new files are in place, but their names may not survive a power loss", true},
+      {"4", "cannot flush the directory", false},  // of the temporaries
+      {"5", "cannot flush the directory", false},  // of the record
+      {"6", "the new files are in place, but their names may not survive a power loss", true},
   };
   for (const Case& c : cases) {
     WriteCase(base_);

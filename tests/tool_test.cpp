@@ -669,6 +669,9 @@ TEST_F(ToolTest, RefusedInPlaceCombinations) {
        "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=./d.idx.bak\n",
        "idxmerge: --in-place=.bak: the backup 'd.idx.bak' would replace './d.idx.bak', one of the "
        "destination pair\n"},
+      {"a backup named as the update's own files", {"--in-place=.commit", "c.cfg"}, kPaths,
+       "idxmerge: --in-place=.commit: the backup 'd.idx.commit' would take a name of the kind the "
+       "update uses for its own files\n"},
 #if defined(_WIN32)
       {"a backup that is the other file in other case", {"--in-place=.bak", "c.cfg"},
        "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=D.IDX.BAK\n",

@@ -78,26 +78,50 @@ bool read_counted(const std::string& text, std::size_t* at, std::string* out) {
   return true;
 }
 
-// False for anything but a whole record, as encode_record() writes it.
-bool decode_record(const std::string& text, std::vector<Step>* steps) {
+enum class RecordText {
+  kWhole,       // as encode_record() writes it
+  kDamaged,     // a record's beginning, but not a whole one
+  kNotARecord,  // some other file of that name
+};
+
+RecordText decode_record(const std::string& text, std::vector<Step>* steps) {
   const std::string header = kRecordHeader;
-  if (text.compare(0, header.size(), header) != 0) return false;
+  if (text.compare(0, header.size(), header) != 0) {
+    // A record cut short by a power loss may end inside its header.
+    return header.compare(0, text.size(), text) == 0 ? RecordText::kDamaged
+                                                     : RecordText::kNotARecord;
+  }
   std::size_t at = header.size();
   for (;;) {
-    if (text.compare(at, std::string::npos, kRecordEnd) == 0) return !steps->empty();
+    if (text.compare(at, std::string::npos, kRecordEnd) == 0) {
+      return steps->empty() ? RecordText::kDamaged : RecordText::kWhole;
+    }
     if (at + 2 > text.size() || (text[at] != Step::kOutput && text[at] != Step::kBackup) ||
         text[at + 1] != ' ') {
-      return false;
+      return RecordText::kDamaged;
     }
     Step step;
     step.kind = static_cast<Step::Kind>(text[at]);
     at += 2;
-    if (!read_counted(text, &at, &step.from) || at >= text.size() || text[at] != ' ') return false;
+    if (!read_counted(text, &at, &step.from) || at >= text.size() || text[at] != ' ') {
+      return RecordText::kDamaged;
+    }
     ++at;
-    if (!read_counted(text, &at, &step.to) || at >= text.size() || text[at] != '\n') return false;
+    if (!read_counted(text, &at, &step.to) || at >= text.size() || text[at] != '\n') {
+      return RecordText::kDamaged;
+    }
     ++at;
     steps->push_back(step);
   }
+}
+
+// Every rename of the record is done: each temporary gone, each final name
+// there. Such a record is left only when removing it failed.
+bool all_done(const std::vector<Step>& steps) {
+  for (const Step& step : steps) {
+    if (fp::exists(step.from) || !fp::exists(step.to)) return false;
+  }
+  return true;
 }
 
 bool read_record(const std::string& path, std::string* text, std::string* error) {
@@ -139,10 +163,14 @@ void sync_directories_quietly(const std::vector<Step>& steps) {
 }
 
 // Does the renames of `steps` that are still to be done: a step whose
-// temporary is gone was done before.
+// temporary is gone and whose final name is there was done before.
 bool roll_forward(const std::vector<Step>& steps, std::string* reason) {
   for (const Step& step : steps) {
-    if (!fp::exists(step.from)) continue;
+    if (!fp::exists(step.from)) {
+      if (fp::exists(step.to)) continue;
+      *reason = "neither '" + step.from + "' nor '" + step.to + "' is there any more";
+      return false;
+    }
     if (!fp::rename_replacing(step.from, step.to, reason, true)) {
       *reason = "cannot rename '" + step.from + "' to " + *reason;
       return false;
@@ -152,45 +180,123 @@ bool roll_forward(const std::vector<Step>& steps, std::string* reason) {
   return true;
 }
 
-bool finish_recorded_update(const std::string& record, std::vector<std::string>* notices,
-                            std::string* error) {
+// Reads the record at `path` into *steps; what it holds is *kind.
+bool load_record(const std::string& path, std::vector<Step>* steps, RecordText* kind,
+                 std::string* error) {
   std::string text, reason;
-  std::vector<Step> steps;
-  if (!read_record(record, &text, &reason)) {
-    *error = "cannot finish the interrupted update recorded in '" + record + "': " + reason;
+  if (!read_record(path, &text, &reason)) {
+    *error = "cannot finish the interrupted update recorded in '" + path + "': " + reason;
     return false;
   }
-  if (!decode_record(text, &steps)) {
+  *kind = decode_record(text, steps);
+  return true;
+}
+
+// Finishes the update recorded at `record`, if it is one and is not done.
+bool finish_recorded_update(const std::string& record, std::vector<std::string>* notices,
+                            std::string* error) {
+  std::vector<Step> steps;
+  RecordText kind;
+  if (!load_record(record, &steps, &kind, error)) return false;
+  if (kind == RecordText::kNotARecord) return true;
+  if (kind == RecordText::kDamaged) {
     *error = "cannot finish the interrupted update recorded in '" + record +
              "': the record is damaged; the files it names are left as they are";
     return false;
   }
+  const bool was_done = all_done(steps);
+  std::string reason;
   if (!roll_forward(steps, &reason)) {
     *error = "cannot finish the interrupted update recorded in '" + record + "': " + reason;
     return false;
   }
-  fp::remove_file(record);
-  notices->push_back("finished an interrupted update of " + name_outputs(steps) +
-                     " left by an earlier run");
+  if (!fp::remove_file(record, &reason)) {
+    *error = "cannot finish the interrupted update recorded in '" + record +
+             "': cannot remove " + reason;
+    return false;
+  }
+  if (!was_done) {
+    notices->push_back("finished an interrupted update of " + name_outputs(steps) +
+                       " left by an earlier run");
+  }
   return true;
 }
 
-bool has_prefix(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
+// `name` is `base` followed by `rest` and six letters or digits, the
+// unique part of a temporary's name. On Windows names are compared as the
+// file system does, without regard to case.
+bool names_temporary(const std::string& name, const std::string& base, const std::string& rest) {
+  const std::string prefix = base + rest;
+  if (name.size() != prefix.size() + 6) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = name[i], b = prefix[i];
+#if defined(_WIN32)
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+#endif
+    if (a != b) return false;
+  }
+  for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+      return false;
+    }
+  }
+  return true;
 }
 
-// Removes the temporaries beside `path` whose runs have ended: "NAME.tmp-*"
-// (outputs and staged backups) and "NAME.commit.tmp-*" (records).
-void remove_abandoned_temporaries(const std::string& path) {
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The files this run's commit writes: outputs and backups, and the files
+// they lead to through links.
+std::vector<std::string> with_link_targets(const std::vector<std::string>& paths) {
+  std::vector<std::string> all;
+  for (const std::string& path : paths) {
+    if (path.empty()) continue;
+    all.push_back(path);
+    const std::string target = resolve_link(path);
+    if (target != path) all.push_back(target);
+  }
+  return all;
+}
+
+// Finishes every update recorded in the directories of `paths`, so that no
+// temporary that a record still needs is taken for abandoned.
+bool finish_updates_in_directories(const std::vector<std::string>& paths,
+                                   std::vector<std::string>* notices, std::string* error) {
+  std::set<std::string> dirs;
+  for (const std::string& path : paths) dirs.insert(directory_of(path));
+  for (const std::string& dir : dirs) {
+    for (const std::string& name : fp::list_directory(dir)) {
+      if (!ends_with(name, kRecordSuffix)) continue;
+      if (!finish_recorded_update(dir == "." ? name : join_path(dir, name), notices, error)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Removes the temporaries beside `path` whose runs have ended:
+// "NAME.tmp-XXXXXX" (outputs and staged backups) and
+// "NAME.commit.tmp-XXXXXX" (records being written).
+void remove_abandoned_temporaries(const std::string& path,
+                                  const std::vector<std::string>& inputs) {
   const std::string dir = directory_of(path);
   const std::string base = base_name(path);
   if (base.empty()) return;
   for (const std::string& name : fp::list_directory(dir)) {
-    if (!has_prefix(name, base + ".tmp-") && !has_prefix(name, base + kRecordSuffix + ".tmp-")) {
+    if (!names_temporary(name, base, ".tmp-") &&
+        !names_temporary(name, base, std::string(kRecordSuffix) + ".tmp-")) {
       continue;
     }
     const std::string temporary = dir == "." ? name : join_path(dir, name);
-    if (fp::temporary_is_abandoned(temporary)) fp::remove_file(temporary);
+    const bool is_input = std::any_of(inputs.begin(), inputs.end(), [&](const std::string& input) {
+      return same_file_name(input, temporary);
+    });
+    if (!is_input && fp::temporary_is_abandoned(temporary)) fp::remove_file(temporary, nullptr);
   }
 }
 
@@ -201,34 +307,35 @@ bool settle_pending_updates(const std::vector<std::string>& paths, PendingAction
   const UpdateLock lock(paths);
   for (const std::string& record : record_candidates(paths)) {
     if (!fp::exists(record)) continue;
-    if (action == PendingAction::kReportOnly) {
-      std::string text, ignored;
-      std::vector<Step> steps;
-      const std::string what = read_record(record, &text, &ignored) && decode_record(text, &steps)
-                                   ? "of " + name_outputs(steps) + " "
-                                   : "";
-      *error = "an interrupted update " + what + "left by an earlier run is pending ('" + record +
-               "'); the next run that writes these files finishes it";
-      return false;
+    if (action == PendingAction::kFinish) {
+      if (!finish_recorded_update(record, notices, error)) return false;
+      continue;
     }
-    if (!finish_recorded_update(record, notices, error)) return false;
-  }
-  if (action == PendingAction::kFinish) {
-    for (const std::string& path : paths) {
-      if (path.empty()) continue;
-      remove_abandoned_temporaries(path);
-      const std::string target = resolve_link(path);
-      if (target != path) remove_abandoned_temporaries(target);
+    std::vector<Step> steps;
+    RecordText kind;
+    if (!load_record(record, &steps, &kind, error)) return false;
+    if (kind == RecordText::kNotARecord || (kind == RecordText::kWhole && all_done(steps))) {
+      continue;
     }
+    const std::string what = kind == RecordText::kWhole ? "of " + name_outputs(steps) + " " : "";
+    *error = "an interrupted update " + what + "left by an earlier run is pending ('" + record +
+             "'); the next run that writes these files finishes it";
+    return false;
   }
   return true;
 }
 
 bool has_pending_update(const std::vector<std::string>& paths) {
-  for (const std::string& record : record_candidates(paths)) {
-    if (fp::exists(record)) return true;
-  }
-  return false;
+  std::vector<std::string> notices;
+  std::string error;
+  return !settle_pending_updates(paths, PendingAction::kReportOnly, &notices, &error);
+}
+
+bool is_update_file_name(const std::string& name) {
+  if (ends_with(name, kRecordSuffix)) return true;
+  const std::string::size_type tmp = name.rfind(".tmp-");
+  return tmp != std::string::npos && tmp > 0 &&
+         names_temporary(name, name.substr(0, tmp), ".tmp-");
 }
 
 namespace {
@@ -250,6 +357,8 @@ class Commit {
   bool StageBackups(std::string* error);
   bool WriteRecord(std::string* error);
   bool RenameAll(std::string* error);
+  // Flushes the directories of the renames' sources (`sources`) or targets.
+  bool SyncDirectories(bool sources, std::string* error);
   void Undo();
   void AbandonAll();
 
@@ -269,7 +378,7 @@ bool Commit::CrashesAfter(int step, std::string* error) {
 }
 
 void Commit::Undo() {
-  for (const std::string& name : staged_) fp::remove_file(name);
+  for (const std::string& name : staged_) fp::remove_file(name, nullptr);
   staged_.clear();
   for (OutputFile* output : outputs_) output->Discard();
 }
@@ -310,6 +419,13 @@ bool Commit::StageBackups(std::string* error) {
 // whole, and the update is as good as done.
 bool Commit::WriteRecord(std::string* error) {
   record_ = record_path_of(outputs_[0]->final_path());
+  // Any record there was finished before: what is left is another file.
+  if (fp::exists(record_)) {
+    *error = "cannot update '" + outputs_[0]->final_path() + "': '" + record_ +
+             "', the name of its update record, is taken by a file that is not one; nothing "
+             "was changed";
+    return false;
+  }
   OutputFile record;
   const std::string text = encode_record(steps_);
   if (!record.Create(record_, error) || !record.Write(text.data(), text.size(), error) ||
@@ -320,6 +436,12 @@ bool Commit::WriteRecord(std::string* error) {
     record.Abandon();
     return false;
   }
+  // With sync, the names of the temporaries and staged backups are on the
+  // disk before the record that names them.
+  if (options_.sync && !SyncDirectories(true, error)) {
+    *error += "; nothing was changed";
+    return false;
+  }
   std::string reason;
   if (!fp::rename_replacing(record.temp_path(), record_, &reason, options_.sync)) {
     *error = "cannot rename '" + record.temp_path() + "' to " + reason + "; nothing was changed";
@@ -327,9 +449,18 @@ bool Commit::WriteRecord(std::string* error) {
   }
   record.MarkCommitted();
   if (options_.sync && !sync_directory_of(record_, error)) {
-    fp::remove_file(record_);
+    fp::remove_file(record_, nullptr);
     *error += "; nothing was changed";
     return false;
+  }
+  return true;
+}
+
+bool Commit::SyncDirectories(bool sources, std::string* error) {
+  std::set<std::string> dirs;
+  for (const Step& step : steps_) dirs.insert(directory_of(sources ? step.from : step.to));
+  for (const std::string& dir : dirs) {
+    if (!sync_directory_of(join_path(dir, "."), error)) return false;
   }
   return true;
 }
@@ -353,30 +484,34 @@ bool Commit::RenameAll(std::string* error) {
 }
 
 bool Commit::Run(std::string* error) {
-  for (const OutputFile* output : outputs_) {
-    if (is_directory(output->final_path())) {
-      *error = fp::directory_reason(output->final_path()) + "; the output cannot replace it";
-      Undo();
-      return false;
-    }
-  }
   std::vector<std::string> names;
   for (const OutputFile* output : outputs_) names.push_back(output->final_path());
   for (const std::string& backup : options_.backups) {
     if (!backup.empty()) names.push_back(backup);
   }
+  for (const std::string& name : names) {
+    if (is_directory(name)) {
+      *error = fp::directory_reason(name) + "; it cannot be replaced by a file";
+      Undo();
+      return false;
+    }
+  }
+  const std::vector<std::string> files = with_link_targets(names);
   // Waiting for another run is done before the signals are held, so that
   // Ctrl+C still ends a run that waits.
-  const UpdateLock lock(names);
-  // An update that a run killed since this one began left here goes first,
-  // so that this one's record never meets it.
+  const UpdateLock lock(files);
+  // What ended runs left here goes first: an update recorded beside these
+  // files (so that this one's record never meets it), then their
+  // abandoned temporaries.
   std::vector<std::string> notices;
-  const bool settled = settle_pending_updates(names, PendingAction::kFinish, &notices, error);
+  const bool settled = settle_pending_updates(names, PendingAction::kFinish, &notices, error) &&
+                       finish_updates_in_directories(files, &notices, error);
   for (const std::string& notice : notices) write_message(notice);
   if (!settled) {
     Undo();
     return false;
   }
+  for (const std::string& file : files) remove_abandoned_temporaries(file, options_.inputs);
 
   const fp::CleanupSignalsHeld held;
   if (!StageBackups(error)) {
@@ -390,21 +525,19 @@ bool Commit::Run(std::string* error) {
   }
   if (CrashesAfter(++step_, error)) return false;
   if (!RenameAll(error)) return false;
-  bool ok = true;
-  if (options_.sync) {
-    std::set<std::string> dirs;
-    for (const Step& step : steps_) dirs.insert(directory_of(step.to));
-    for (const std::string& dir : dirs) {
-      if (!sync_directory_of(dir + "/.", error)) {
-        *error += "; the new files are in place, but their names may not survive a power loss";
-        ok = false;
-        break;
-      }
-    }
+  if (options_.sync && !SyncDirectories(false, error)) {
+    // The record stays: should the power go now, the next run finds the
+    // renames done and only removes it.
+    *error += "; the new files are in place, but their names may not survive a power loss";
+    return false;
   }
-  fp::remove_file(record_);
+  std::string reason;
+  if (!fp::remove_file(record_, &reason)) {
+    *error = "the new files are in place, but the update record cannot be removed: " + reason;
+    return false;
+  }
   if (CrashesAfter(++step_, error)) return false;
-  return ok;
+  return true;
 }
 
 }  // namespace

@@ -1,18 +1,41 @@
-// Committing a run's outputs: any number of files, each written to a
-// temporary beside its final name (OutputFile), put in place as one.
+// Putting a run's outputs in place as one update: any number of files, each
+// written to a temporary beside its final name (OutputFile), renamed into
+// place so that a run killed at any moment never leaves them mixed.
 //
-//   OutputFile idx, mul;            // created, written, closed
-//   CommitOptions options;          // backups, --sync
+//   OutputFile idx, mul;              // created, written, closed
+//   CommitOptions options;            // backups, --sync
 //   if (!commit_outputs({&idx, &mul}, options, &error)) ...
 //
-// Before a run reads a pair or writes one, it settles what an earlier run
-// may have left there:
+// How. Once every output is complete (and flushed, with sync), the commit
+//   1. keeps each earlier file that is to be backed up under a second name
+//      beside its backup name (a hard link "BACKUP.tmp-XXXXXX");
+//   2. writes the update record, "FIRST.commit" beside the first output
+//      (written as "FIRST.commit.tmp-XXXXXX", then renamed, so that it is
+//      whole or absent): every rename still to do, by full path, outputs
+//      first, then backups;
+//   3. renames each output onto its final name, then each staged backup
+//      onto its backup name;
+//   4. flushes the directories (sync) and removes the record.
+// A failure before step 2 undoes step 1 and removes the temporaries: nothing
+// changed. From step 2 on the update only goes forward: a rename that fails
+// leaves the record, and the next run finishes the update.
 //
-//   settle_pending_updates({"d.idx", "d.mul"}, PendingAction::kFinish,
-//                          &notices, &error);
+// Before a run reads a pair or writes one it settles what an earlier run
+// left there: it does the renames that a record beside those files still
+// lists (settle_pending_updates). The commit itself also removes the
+// temporaries of ended runs beside the files it writes: files named
+// "NAME.tmp-XXXXXX" (six letters or digits) or "NAME.commit.tmp-XXXXXX"
+// beside an output or backup NAME whose lock (see OutputFile) nobody holds,
+// other than the run's own inputs. Names of that shape there are the
+// tool's. All of this happens under the update locks
+// of the directories involved (UpdateLock), so runs take turns.
 //
-// STUB: the crash-safe record, the locks and the recovery are not in yet;
-// commit_outputs() renames the outputs one after the other.
+// The record's text, one rename a line, each path with its length before it
+// so that any byte may stand in a name:
+//   idxmerge update record 1
+//   F 29:/work/idx.wfg.tmp-Ab12Cd 15:/work/idx.wfg
+//   B 31:/work/d.idx.bak.tmp-Xy34Zw 17:/work/d.idx.bak
+//   end
 
 #ifndef IDXMERGE_TOOL_COMMIT_H_
 #define IDXMERGE_TOOL_COMMIT_H_
@@ -27,14 +50,21 @@ struct CommitOptions {
   // (or missing): not kept. A file of that name is replaced.
   std::vector<std::string> backups;
   // Flush the record and the directories, so that the update survives a
-  // power loss.
+  // power loss: wherever the power goes, the earlier files, the new ones,
+  // or a whole record that the next run finishes.
   bool sync = false;
+  // The files the run reads: never taken for abandoned temporaries, even
+  // when their names have that shape.
+  std::vector<std::string> inputs;
   // Tests only: the commit stops as a killed process would, after this
-  // many of its steps (-1: never).
+  // many of its steps (-1: never), leaving every file as it is.
   int crash_after_step = -1;
 };
 
-// Renames the closed `outputs` onto their final names, as one update.
+// Puts the closed `outputs` in place as one update, as above. On failure
+// *error says what happened, and whether the update was recorded ("...; the
+// update is recorded in 'idx.wfg.commit', and the next run that reads or
+// writes these files finishes it") or nothing changed.
 bool commit_outputs(const std::vector<OutputFile*>& outputs, const CommitOptions& options,
                     std::string* error);
 
@@ -43,14 +73,20 @@ enum class PendingAction {
   kReportOnly,  // change nothing; a pending update is a failure (dry runs)
 };
 
-// Finishes (or reports) an interrupted update that an earlier run left
-// beside any of `paths`, and removes the temporaries of ended runs there.
-// False with the reason in *error when one cannot be finished, or, with
-// kReportOnly, when one is pending.
+// Finishes (or reports) an interrupted update whose record stands beside
+// any of `paths` (or beside the files they lead to, through links). False
+// with the reason in *error when one cannot be finished, or, with
+// kReportOnly, when one is pending. A file "NAME.commit" that is not an
+// update record is no concern of this.
 bool settle_pending_updates(const std::vector<std::string>& paths, PendingAction action,
                             std::vector<std::string>* notices, std::string* error);
 
 // True when an interrupted update of a pair with one of `paths` is pending.
 bool has_pending_update(const std::vector<std::string>& paths);
+
+// True when `name` (the last part of a path) has the shape of a name the
+// update uses for its own files: a temporary "X.tmp-XXXXXX" or a record
+// "X.commit", so that no output or backup may be given one.
+bool is_update_file_name(const std::string& name);
 
 #endif  // IDXMERGE_TOOL_COMMIT_H_

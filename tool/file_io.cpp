@@ -165,9 +165,14 @@ void UpdateLock::Acquire(const std::vector<std::string>& paths) {
   // every run shares.
   std::map<std::string, std::string> wanted;
   for (const std::string& path : paths) {
-    const std::string dir = directory_of(absolute_path(path));
-    const std::string identity = fp::directory_identity(dir);
-    if (!identity.empty()) wanted.emplace(identity, dir);
+    if (path.empty()) continue;
+    // A link's own directory, and that of the file it leads to, where the
+    // commit writes.
+    for (const std::string& name : {path, resolve_link(path)}) {
+      const std::string dir = directory_of(absolute_path(name));
+      const std::string identity = fp::directory_identity(dir);
+      if (!identity.empty()) wanted.emplace(identity, dir);
+    }
   }
   for (const auto& entry : wanted) {
     if (std::find(identities_.begin(), identities_.end(), entry.first) != identities_.end()) {
@@ -199,7 +204,7 @@ OutputFile::~OutputFile() { Discard(); }
 void OutputFile::Discard() {
   CloseQuietly();
   if (!temp_path_.empty()) {
-    fp::remove_file(temp_path_);
+    fp::remove_file(temp_path_, nullptr);
     temp_path_.clear();
   }
   LetGo();

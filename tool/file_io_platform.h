@@ -29,7 +29,9 @@ bool hard_link(const std::string& target, const std::string& link, std::string* 
 bool exists(const std::string& path);
 // Removes `path`; a file that is not there, or cannot be removed, stays as
 // it is without a word.
-void remove_file(const std::string& path);
+// Removes the file `path`; false with the reason (when `reason` is given)
+// where it cannot.
+bool remove_file(const std::string& path, std::string* reason = nullptr);
 // The names of the entries of directory `dir` ("." and ".." left out);
 // empty when it cannot be read.
 std::vector<std::string> list_directory(const std::string& dir);

@@ -256,18 +256,26 @@ void take_mode_of_replaced_file(int fd, const std::string& final_path) {
 }
 
 // Opens `path` again and takes its lock, which this process then holds
-// until the descriptor is closed. -1 when the name no longer leads to the
-// file `fd` (another run took it for abandoned in the meantime).
-int lock_temporary(const std::string& path, int fd) {
-  const int lock_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (lock_fd < 0) return -1;
+// until the descriptor is closed. Read and write, since some network file
+// systems lock only a descriptor open for writing. Where the file system
+// has no locks at all the temporary goes without one (*lock_fd -1): it is
+// then never taken for abandoned. False when the name no longer leads to
+// the file `fd`, or another process holds its lock.
+bool lock_temporary(const std::string& path, int fd, int* lock_fd) {
+  *lock_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (*lock_fd < 0) return true;  // cannot be locked: goes without
   struct stat by_name, by_fd;
-  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0 || fstat(lock_fd, &by_name) != 0 ||
-      fstat(fd, &by_fd) != 0 || by_name.st_dev != by_fd.st_dev || by_name.st_ino != by_fd.st_ino) {
-    ::close(lock_fd);
-    return -1;
+  if (fstat(*lock_fd, &by_name) != 0 || fstat(fd, &by_fd) != 0 ||
+      by_name.st_dev != by_fd.st_dev || by_name.st_ino != by_fd.st_ino) {
+    ::close(*lock_fd);
+    *lock_fd = -1;
+    return false;
   }
-  return lock_fd;
+  if (flock(*lock_fd, LOCK_EX | LOCK_NB) == 0) return true;
+  const bool held_elsewhere = errno == EWOULDBLOCK;
+  ::close(*lock_fd);
+  *lock_fd = -1;
+  return !held_elsewhere;
 }
 
 }  // namespace
@@ -283,11 +291,10 @@ bool OutputFile::Create(const std::string& final_path, std::string* error) {
       *error = "cannot create a temporary for " + describe(final_path, errno);
       return false;
     }
-    lock_fd_ = lock_temporary(name, fd_);
-    if (lock_fd_ < 0) {
+    if (!lock_temporary(name, fd_, &lock_fd_)) {
       ::close(fd_);
       fd_ = -1;
-      continue;
+      continue;  // another run has it: that name is not ours to use
     }
     temp_path_ = name;
     cleanup_slot_ = file_io_platform::register_cleanup(temp_path_);
@@ -390,7 +397,11 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-void remove_file(const std::string& path) { unlink(path.c_str()); }
+bool remove_file(const std::string& path, std::string* reason) {
+  if (unlink(path.c_str()) == 0) return true;
+  if (reason) *reason = describe(path, errno);
+  return false;
+}
 
 std::string directory_reason(const std::string& path) { return describe(path, EISDIR); }
 
@@ -407,7 +418,7 @@ std::vector<std::string> list_directory(const std::string& dir) {
 }
 
 bool temporary_is_abandoned(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
   const bool abandoned =
@@ -465,7 +476,7 @@ void install_signal_cleanup() {
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = remove_temporaries_and_die;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGBUS}) sigaction(sig, &sa, nullptr);
   signal(SIGXFSZ, SIG_IGN);
   // Standard output only carries messages: a reader that has gone must not
   // end the merge half way. Writes to it then fail, and are ignored.

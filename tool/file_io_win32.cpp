@@ -281,7 +281,13 @@ bool OutputFile::Create(const std::string& final_path, std::string* error) {
       const HANDLE lock = CreateFileW(system_name(name).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-      lock_handle_ = lock == INVALID_HANDLE_VALUE ? nullptr : lock;
+      if (lock == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        Discard();
+        *error = "cannot lock the temporary " + describe(name, code);
+        return false;
+      }
+      lock_handle_ = lock;
       cleanup_slot_ = file_io_platform::register_cleanup(temp_path_);
       if (cleanup_slot_ < 0) {
         Discard();
@@ -408,9 +414,11 @@ bool exists(const std::string& path) {
   return GetFileAttributesW(system_name(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-void remove_file(const std::string& path) {
+bool remove_file(const std::string& path, std::string* reason) {
   const std::wstring name = system_name(path);
-  retry_while_busy([&] { return delete_file(name); });
+  if (retry_while_busy([&] { return delete_file(name); })) return true;
+  if (reason) *reason = describe(path, GetLastError());
+  return false;
 }
 
 std::string directory_reason(const std::string& path) { return describe_directory(path); }
@@ -448,7 +456,7 @@ std::wstring lock_name(const std::string& identity) {
     hash *= 1099511628211ull;
   }
   wchar_t name[64];
-  swprintf(name, 64, L"Local\\idxmerge-update-%016llx", static_cast<unsigned long long>(hash));
+  swprintf(name, 64, L"idxmerge-update-%016llx", static_cast<unsigned long long>(hash));
   return name;
 }
 
@@ -458,7 +466,10 @@ LockHandle lock_directory(const std::string& dir, bool wait, bool* busy) {
   *busy = false;
   const std::string identity = directory_identity(dir);
   if (identity.empty()) return kNoLock;
-  const HANDLE mutex = CreateMutexW(nullptr, FALSE, lock_name(identity).c_str());
+  // In the global namespace, so that runs of other sessions (a service, a
+  // scheduled task) take turns too; where that is refused, this session's.
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, (L"Global\\" + lock_name(identity)).c_str());
+  if (!mutex) mutex = CreateMutexW(nullptr, FALSE, (L"Local\\" + lock_name(identity)).c_str());
   if (!mutex) return kNoLock;
   const DWORD got = WaitForSingleObject(mutex, wait ? INFINITE : 0);
   if (got == WAIT_OBJECT_0 || got == WAIT_ABANDONED) {

@@ -1,6 +1,7 @@
 #include "outputs.h"
 
 #include "cli.h"
+#include "commit.h"
 
 namespace {
 
@@ -30,6 +31,13 @@ int choose_in_place_outputs(const OutputPlacement& placement, const std::string&
                  "' would replace '" + file + "', one of the destination pair";
         return kExitUsage;
       }
+    }
+  }
+  for (const std::string& backup : {outputs->index_backup, outputs->data_backup}) {
+    if (is_update_file_name(base_name(backup))) {
+      *error = "--in-place=" + placement.backup_suffix + ": the backup '" + backup +
+               "' would take a name of the kind the update uses for its own files";
+      return kExitUsage;
     }
   }
   if (same_file_name(outputs->index_backup, outputs->data_backup)) {

@@ -172,6 +172,7 @@ int write_and_commit(const Options& options, const PairDiff& diff, const std::st
   for (const NamedInput& input : inputs) input.file->Close();
   CommitOptions commit;
   commit.sync = options.sync;
+  for (const NamedInput& input : inputs) commit.inputs.push_back(*input.path);
   if (!commit_outputs({&idx, &mul, &cfg}, commit, &error)) {
     fail(error);
     return kExitFailure;

@@ -186,6 +186,7 @@ int merge_and_commit(const Options& options, const Config& config, const NamedIn
   CommitOptions commit;
   commit.backups = {outputs.index_backup, outputs.data_backup};
   commit.sync = options.sync;
+  commit.inputs = {config.bidxfile, config.bmulfile, config.didxfile, config.dmulfile};
   if (!commit_outputs({&idx, &mul}, commit, &error)) {
     fail(error);
     return kExitFailure;
