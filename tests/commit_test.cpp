@@ -278,7 +278,12 @@ TEST(CommitTest, AFileNamedLikeARecordIsLeftAlone) {
 }
 
 TEST(CommitTest, NamesWithAnyBytesSurviveTheRecord) {
+#if defined(_WIN32)
+  // Windows names hold no line end and no colon.
+  const CommitCase c = {"odd names", {"a b  c.idx", "x 12 end y.mul"}, {"old 1", "old 2"}, {}};
+#else
   const CommitCase c = {"odd names", {"a b\nc.idx", "x:12 y.mul"}, {"old 1", "old 2"}, {}};
+#endif
   TempDir dir;
   std::string error;
   {

@@ -366,6 +366,7 @@ class Commit {
   const CommitOptions& options_;
   std::vector<Step> steps_;
   std::vector<std::string> staged_;  // second names of earlier files, while they exist
+  std::vector<std::string> read_only_backups_;  // of read-only earlier files
   std::string record_;
   int step_ = 0;
 };
@@ -411,6 +412,7 @@ bool Commit::StageBackups(std::string* error) {
     }
     staged_.push_back(staged);
     steps_.push_back({Step::kBackup, absolute_path(staged), absolute_path(backup)});
+    if (fp::is_read_only(output->final_path())) read_only_backups_.push_back(backup);
   }
   return true;
 }
@@ -480,6 +482,7 @@ bool Commit::RenameAll(std::string* error) {
     if (CrashesAfter(++step_, error)) return false;
   }
   staged_.clear();
+  for (const std::string& backup : read_only_backups_) fp::make_read_only(backup);
   return true;
 }
 

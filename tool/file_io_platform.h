@@ -32,6 +32,13 @@ bool exists(const std::string& path);
 // Removes the file `path`; false with the reason (when `reason` is given)
 // where it cannot.
 bool remove_file(const std::string& path, std::string* reason = nullptr);
+// Whether the file `path` is read-only (Windows: the attribute; POSIX:
+// never, the mode stays with the file), and making it so again: replacing
+// a read-only file clears the attribute of that file, which a backup
+// keeps under another name.
+bool is_read_only(const std::string& path);
+void make_read_only(const std::string& path);
+
 // The names of the entries of directory `dir` ("." and ".." left out);
 // empty when it cannot be read.
 std::vector<std::string> list_directory(const std::string& dir);

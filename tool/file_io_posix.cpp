@@ -405,6 +405,9 @@ bool remove_file(const std::string& path, std::string* reason) {
 
 std::string directory_reason(const std::string& path) { return describe(path, EISDIR); }
 
+bool is_read_only(const std::string&) { return false; }
+void make_read_only(const std::string&) {}
+
 std::vector<std::string> list_directory(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = opendir(dir.c_str());

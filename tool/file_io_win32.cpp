@@ -423,6 +423,19 @@ bool remove_file(const std::string& path, std::string* reason) {
 
 std::string directory_reason(const std::string& path) { return describe_directory(path); }
 
+bool is_read_only(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(system_name(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+void make_read_only(const std::string& path) {
+  const std::wstring name = system_name(path);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    SetFileAttributesW(name.c_str(), attributes | FILE_ATTRIBUTE_READONLY);
+  }
+}
+
 std::vector<std::string> list_directory(const std::string& dir) {
   std::vector<std::string> names;
   WIN32_FIND_DATAW found;
