@@ -168,7 +168,7 @@ int parse_command_line(const ProgramInfo& program, const std::vector<OptionSpec>
 }
 
 int run_program(const ProgramInfo& program, int argc, char** argv,
-                int (*run)(const std::vector<std::string>& args)) {
+                const std::function<int(const std::vector<std::string>& args)>& run) {
   set_program_name(program.name);
   install_signal_cleanup();
   int status = kExitFailure;

@@ -14,6 +14,7 @@
 #define IDXMERGE_TOOL_CLI_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,19 @@ int print_requested(const std::string& text);
 // UTF-8), turns an allocation failure into a message and status 1, and
 // waits for Enter where the console was made for this program alone.
 int run_program(const ProgramInfo& program, int argc, char** argv,
-                int (*run)(const std::vector<std::string>& args));
+                const std::function<int(const std::vector<std::string>& args)>& run);
+
+// The same, for a program that reads its command line into Options with
+// `read_options` (kRunProgram, or the exit status) and then does `run`.
+template <typename Options>
+int run_program(const ProgramInfo& program, int argc, char** argv,
+                int (*read_options)(const std::vector<std::string>&, Options*),
+                int (*run)(const Options&)) {
+  return run_program(program, argc, argv, [=](const std::vector<std::string>& args) {
+    Options options;
+    const int status = read_options(args, &options);
+    return status != kRunProgram ? status : run(options);
+  });
+}
 
 #endif  // IDXMERGE_TOOL_CLI_H_

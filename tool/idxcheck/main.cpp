@@ -154,13 +154,6 @@ int run(const Options& options) {
   return report.faults() > 0 ? kExitFailure : kExitOk;
 }
 
-int run_command_line(const std::vector<std::string>& args) {
-  Options options;
-  const int status = read_options(args, &options);
-  if (status != kRunProgram) return status;
-  return run(options);
-}
-
 }  // namespace
 
-int main(int argc, char** argv) { return run_program(kProgram, argc, argv, run_command_line); }
+int main(int argc, char** argv) { return run_program(kProgram, argc, argv, read_options, run); }
