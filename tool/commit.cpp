@@ -294,7 +294,7 @@ void remove_abandoned_temporaries(const std::string& path,
     }
     const std::string temporary = dir == "." ? name : join_path(dir, name);
     const bool is_input = std::any_of(inputs.begin(), inputs.end(), [&](const std::string& input) {
-      return same_file_name(input, temporary);
+      return same_path(input, temporary);
     });
     if (!is_input && fp::temporary_is_abandoned(temporary)) fp::remove_file(temporary, nullptr);
   }

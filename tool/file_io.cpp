@@ -124,6 +124,12 @@ bool same_file_name(const std::string& a, const std::string& b) {
   const std::string ib = fp::file_identity(rb);
   if (!ia.empty() && !ib.empty()) return ia == ib;
   if (!ia.empty() || !ib.empty()) return false;
+  return same_path(ra, rb);
+}
+
+bool same_path(const std::string& a, const std::string& b) {
+  const std::string ra = resolve_link(a);
+  const std::string rb = resolve_link(b);
   const std::string da = fp::directory_identity(directory_of(absolute_path(ra)));
   const std::string db = fp::directory_identity(directory_of(absolute_path(rb)));
   return !da.empty() && da == db && same_base_name(base_name(ra), base_name(rb));

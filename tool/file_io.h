@@ -71,6 +71,9 @@ std::string join_path(const std::string& dir, const std::string& name);
 // (through links, hard links or two spellings) where both exist; otherwise
 // the same name in the same directory, case-insensitively on Windows.
 bool same_file_name(const std::string& a, const std::string& b);
+// True when `a` and `b` are the same name in the same directory (after
+// links), whatever file they hold: two hard links of one file are not.
+bool same_path(const std::string& a, const std::string& b);
 
 // Serialises updates: while an UpdateLock holds the directories of some
 // paths, no other run commits into them, recovers an interrupted update
