@@ -33,6 +33,25 @@ class CheckToolTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// An update of the pair that a killed run left: the check reports it and
+// changes nothing, so the next merge can finish it.
+TEST_F(CheckToolTest, PendingUpdateIsReported) {
+  write_file(dir_.file("d.idx.tmp-Ab12Cd"), "the new index");
+  const std::string from = dir_.file("d.idx.tmp-Ab12Cd"), to = dir_.file("d.idx");
+  const std::string record = "idxmerge update record 1\nF " + std::to_string(from.size()) + ":" +
+                             from + " " + std::to_string(to.size()) + ":" + to + "\nend\n";
+  write_file(dir_.file("d.idx.commit"), record);
+  const std::string idx = read_file(dir_.file("d.idx"));
+  const ProcessResult r = Run({"d.idx", "d.mul"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "idxcheck: an interrupted update of this pair is pending; the next idxmerge run "
+            "finishes it\n");
+  EXPECT_EQ(read_file(dir_.file("d.idx.commit")), record);
+  EXPECT_EQ(read_file(dir_.file("d.idx")), idx);
+}
+
 TEST_F(CheckToolTest, SoundPairPrintsTheSummaryAndExitsWithZero) {
   const ProcessResult r = Run({"d.idx", "d.mul"});
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -467,3 +467,34 @@ TEST(CrashTest, ReaderThroughLinksWaitsForTheWriter) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dry run that meets an interrupted update changes nothing and fails:
+// its plan would read a pair that is not whole.
+TEST(CrashTest, DryRunReportsAPendingUpdate) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  write_inputs(dir.path());
+  // Killed after the record, before the first output's rename.
+  run_process("/usr/bin/strace",
+              strace_args({"-o", "/dev/null", "-e", "inject=rename:signal=KILL:when=2"},
+                          {"--in-place", "c.cfg"}),
+              dir.path());
+  const Snapshot left = snapshot(dir.path());
+  ASSERT_TRUE(has_update_record(left));
+  ProcessResult r = run_process(kExe, {"-n", "c.cfg"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("idxmerge: an interrupted update of '"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("is pending ('d.idx.commit')"), std::string::npos) << r.err;
+  EXPECT_EQ(snapshot(dir.path()), left);
+
+  r = run_process(kExe, {"-o", "out", "c.cfg"}, dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("idxmerge: finished an interrupted update of '"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(has_update_record(snapshot(dir.path())));
+}
+
+}  // namespace
