@@ -236,6 +236,45 @@ void InputFile::Prefetch(std::uint64_t offset, std::uint64_t length) const {
 #endif
 }
 
+void InputFile::ReadAhead(std::uint64_t offset, std::uint64_t length) const {
+#ifdef POSIX_FADV_WILLNEED
+  if (fd_ < 0 || offset >= size_) return;
+  posix_fadvise(fd_, static_cast<off_t>(offset),
+                static_cast<off_t>(std::min(length, size_ - offset)), POSIX_FADV_WILLNEED);
+#else
+  (void)offset;
+  (void)length;
+#endif
+}
+
+std::uint64_t InputFile::CachedBytes(std::uint64_t offset, std::uint64_t length) const {
+  if (!map_ || offset >= size_) return 0;
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const std::uint64_t end = std::min(size_, offset + length);
+  // A fixed table, asked in pieces: the answer costs no memory that grows
+  // with the file.
+  constexpr std::size_t kPagesPerCall = 4096;
+#if defined(__linux__)
+  unsigned char resident[kPagesPerCall];
+#else
+  char resident[kPagesPerCall];
+#endif
+  std::uint64_t cached = 0;
+  for (std::uint64_t first = offset / page * page; first < end;) {
+    const std::uint64_t span = std::min<std::uint64_t>(end - first, kPagesPerCall * page);
+    if (mincore(static_cast<char*>(map_) + first, static_cast<std::size_t>(span), resident) != 0) {
+      return 0;
+    }
+    const std::size_t pages = static_cast<std::size_t>((span + page - 1) / page);
+    for (std::size_t i = 0; i < pages; ++i) {
+      if (!(resident[i] & 1)) continue;
+      const std::uint64_t begin = std::max(offset, first + i * page);
+      cached += std::min(end, first + (i + 1) * page) - begin;
+    }
+    first += span;
+  }
+  return cached;
+}
 
 namespace {
 
@@ -353,6 +392,47 @@ bool OutputFile::WriteGather(struct iovec* iov, int count, std::string* error) {
     }
   }
   return true;
+}
+
+bool OutputFile::CopyFrom(const InputFile& in, std::uint64_t offset, std::uint64_t length,
+                          std::uint64_t max_call, std::uint64_t* copied, bool* refused,
+                          std::string* error) {
+  *copied = 0;
+  *refused = false;
+#if defined(__linux__)
+  // One call moves less than 2 GiB whatever is asked.
+  max_call = std::min<std::uint64_t>(std::max<std::uint64_t>(max_call, 1), std::uint64_t{1} << 30);
+  while (*copied < length) {
+    loff_t from = static_cast<loff_t>(offset + *copied);
+    const std::size_t n = static_cast<std::size_t>(std::min(length - *copied, max_call));
+    const ssize_t moved = ::copy_file_range(in.fd_, &from, fd_, nullptr, n, 0);
+    if (moved < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        *refused = true;
+        return false;
+      }
+      *error = "cannot copy from " + describe(in.path_, errno) + " to '" + temp_path_ + "'";
+      return false;
+    }
+    if (moved == 0) {
+      *error = "'" + in.path_ + "' ended at byte " + std::to_string(offset + *copied) +
+               " while it was read: it was changed during the merge";
+      return false;
+    }
+    *copied += static_cast<std::uint64_t>(moved);
+    size_ += static_cast<std::uint64_t>(moved);
+  }
+  return true;
+#else
+  (void)in;
+  (void)offset;
+  (void)length;
+  (void)max_call;
+  (void)error;
+  *refused = length > 0;
+  return length == 0;
+#endif
 }
 
 bool OutputFile::Sync(std::string* error) {
