@@ -292,6 +292,7 @@ const CopyMethod kAllMethods[] = {
 
 INSTANTIATE_TEST_SUITE_P(CopyMethods, MergeFixture, ::testing::ValuesIn(kAllMethods), method_name);
 
+#if IDXMERGE_HAVE_MMAP
 // Merges in `dir` (s.idx, s.mul, d.idx, d.mul there) with `method`; the
 // output index and data joined by "|", or "failed: " and the reason.
 std::string merge_outputs(const TempDir& dir, const TileMap& tilemap, CopyMethod method) {
@@ -335,7 +336,6 @@ struct RunBoundaryCase {
   TileMap tilemap;
 };
 
-#if IDXMERGE_HAVE_MMAP
 // The copiers that join records into runs must give the portable copier's
 // bytes wherever a run ends, or seems to end and does not.
 TEST(MergeRunsTest, RunsBrokenAtEveryKindOfBoundaryGiveThePortableBytes) {
