@@ -1,6 +1,7 @@
 #include "merge.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -93,15 +94,20 @@ constexpr std::uint64_t kKernelCopyTestCall = 4099;
 constexpr std::uint64_t kKernelCopyTestMinBytes = 1600;
 
 // Copies the data in runs: the bytes of consecutive records that lie back
-// to back in one input. A run whose pages are not all in the page cache and
-// that is long enough is copied by the kernel straight from the input's
-// descriptor, which reads ahead and writes as it reads; every other run is
-// handed as a slice of the mapped input to batches of gathered writes, so
-// that a record costs no system call and no copy in this process. Where the
-// kernel refuses to copy from an input, its runs all take the mapping.
+// to back in one input. A long run whose pages are not all in the page
+// cache is copied by the kernel straight from the input's descriptor, which
+// reads ahead and writes as it reads, so that reading the disk and writing
+// overlap. Every other run is handed as a slice of the mapped input to
+// batches of gathered writes, so that a record costs no system call and no
+// copy in this process. Where the kernel refuses to copy from an input, its
+// runs all take the mapping from then on. Bytes are only ever copied after
+// the walk has checked their record.
 class RunCopier : public DataCopier {
  public:
-  RunCopier(OutputFile* out, CopyMethod method) : out_(out), method_(method) {
+  // Only `scattered_input` may be read whole when it is read out of order:
+  // the destination's data, which the merge reads almost whole as a rule.
+  RunCopier(OutputFile* out, CopyMethod method, const InputFile* scattered_input)
+      : out_(out), method_(method), scattered_input_(scattered_input) {
     slices_.reserve(kBatch);
   }
 
@@ -122,23 +128,61 @@ class RunCopier : public DataCopier {
 
  private:
   static constexpr std::size_t kBatch = 1024;
+  // Short runs of an input that show it is read out of order.
+  static constexpr std::uint64_t kScatteredRuns = 64;
 
+  // What the copier has learnt of one input.
   struct InputState {
     const InputFile* file = nullptr;
     bool refused = false;  // the kernel will not copy from it
+    bool cold = false;     // mostly not in the page cache when first read
+    bool read_whole = false;
+    std::uint64_t long_runs = 0;
+    std::uint64_t short_runs = 0;
+    std::uint64_t lowest = UINT64_MAX;  // the span of the short runs so far
+    std::uint64_t highest = 0;
   };
 
   InputState* StateOf(const InputFile* in) {
     for (InputState& state : inputs_) {
       if (state.file == in) return &state;
     }
-    inputs_.push_back(InputState{in, false});
+    InputState state;
+    state.file = in;
+    state.cold = in->size() > 0 && in->CachedBytes(0, in->size()) * 2 < in->size();
+    inputs_.push_back(state);
     return &inputs_.back();
   }
 
-  bool WantsKernelCopy(const InputFile& in, std::uint64_t offset, std::uint64_t length) const {
+  bool WantsKernelCopy(InputState* state, const InputFile& in, std::uint64_t offset,
+                       std::uint64_t length) {
     if (method_ != CopyMethod::kFastest) return length >= kKernelCopyTestMinBytes;
-    return length >= kKernelCopyMinBytes && in.CachedBytes(offset, length) < length;
+    if (length < kKernelCopyMinBytes) {
+      NoteShortRun(state, in, offset, length);
+      return false;
+    }
+    ++state->long_runs;
+    // Cached pages go faster through the mapping.
+    return in.CachedBytes(offset, length) < length;
+  }
+
+  // An uncached input read in short runs from all over the file (data
+  // stored out of order) is read whole, in file order, before its pages
+  // are written: measured, that takes 0.7 times as long as faulting the
+  // pages in where the writes need them or reading ahead in the
+  // background, and the writes cannot follow the reading anyway.
+  void NoteShortRun(InputState* state, const InputFile& in, std::uint64_t offset,
+                    std::uint64_t length) {
+    ++state->short_runs;
+    state->lowest = std::min(state->lowest, offset);
+    state->highest = std::max(state->highest, offset + length);
+    if (state->read_whole || !state->cold || !scattered_input_ || &in != scattered_input_ ||
+        state->short_runs < kScatteredRuns || state->short_runs < 8 * state->long_runs ||
+        (state->highest - state->lowest) * 2 < in.size()) {
+      return;
+    }
+    state->read_whole = true;
+    in.Prefetch(0, in.size());
   }
 
   bool FlushRun(std::string* error) {
@@ -147,7 +191,7 @@ class RunCopier : public DataCopier {
     std::uint64_t offset = run_offset_, length = run_length_;
     run_length_ = 0;
     InputState* state = StateOf(in);
-    if (!state->refused && WantsKernelCopy(*in, offset, length)) {
+    if (!state->refused && WantsKernelCopy(state, *in, offset, length)) {
       if (!WriteBatch(error)) return false;  // the output is written in order
       std::uint64_t copied = 0;
       bool refused = method_ == CopyMethod::kKernelCopyRefusedForTest;
@@ -187,12 +231,17 @@ class RunCopier : public DataCopier {
 
   OutputFile* out_;
   CopyMethod method_;
+  const InputFile* scattered_input_;
   std::vector<iovec> slices_;
   std::vector<InputState> inputs_;
   InputFile* run_in_ = nullptr;
   std::uint64_t run_offset_ = 0;
   std::uint64_t run_length_ = 0;
 };
+
+// Records closer than this are prefetched in one range, gap and all: one
+// request of the disk costs more than reading the gap.
+constexpr std::uint64_t kPrefetchGapBytes = 256 * 1024;
 
 // Prefetches the data of the mapped source records, merged into ranges:
 // from the page cache into the mapping where it is cached, otherwise read
@@ -209,7 +258,9 @@ void prefetch_source_data(const TileMap& tilemap, const std::vector<unsigned cha
   std::sort(ranges.begin(), ranges.end());
   for (std::size_t i = 0; i < ranges.size();) {
     std::uint64_t begin = ranges[i].first, end = ranges[i].second;
-    for (++i; i < ranges.size() && ranges[i].first <= end; ++i) end = std::max(end, ranges[i].second);
+    for (++i; i < ranges.size() && ranges[i].first <= end + kPrefetchGapBytes; ++i) {
+      end = std::max(end, ranges[i].second);
+    }
     if (cached) {
       srcmul->Prefetch(begin, end - begin);
     } else {
@@ -234,13 +285,13 @@ std::unique_ptr<DataCopier> make_copier(CopyMethod method, const TileMap& tilema
     // The destination's data is most of the output as a rule. Cached whole,
     // its pages are mapped in one go, far cheaper than faulting them in one
     // by one while they are written out; otherwise nothing is read before
-    // the first write, so that reading the disk and writing overlap. Of the
-    // source, only the pages of the records taken.
+    // the first write (RunCopier reads as it goes). Of the source, only the
+    // pages of the records taken.
     if (in.dstmul->size() > 0 && wholly_cached(*in.dstmul)) in.dstmul->Prefetch(0, in.dstmul->size());
     if (in.srcmul->size() > 0) {
       prefetch_source_data(tilemap, source_records, in.srcmul, wholly_cached(*in.srcmul));
     }
-    return std::unique_ptr<DataCopier>(new RunCopier(mul, method));
+    return std::unique_ptr<DataCopier>(new RunCopier(mul, method, in.dstmul));
   }
 #else
   (void)method;
