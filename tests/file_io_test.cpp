@@ -234,9 +234,9 @@ TEST(InputFileTest, CachedBytesCountsOnlyTheRangeAsked) {
   InputFile in;
   std::string error;
   ASSERT_TRUE(in.Open(dir.file("in"), &error)) << error;
-  EXPECT_EQ(in.CachedBytes(0, in.size()), 0u);  // not mapped: cannot tell
-  ASSERT_NE(in.Map(true), nullptr);
-  // Just written, and mapped with its pages: all in the cache.
+  // Just written: all in the cache, asked before the file is mapped or after.
+  EXPECT_EQ(in.CachedBytes(0, in.size()), in.size());
+  ASSERT_NE(in.Map(false), nullptr);
   EXPECT_EQ(in.CachedBytes(0, in.size()), in.size());
   EXPECT_EQ(in.CachedBytes(4000, 200), 200u);
   EXPECT_EQ(in.CachedBytes(in.size() - 10, 1000), 10u);

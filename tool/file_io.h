@@ -136,8 +136,8 @@ class InputFile {
   // the disk without waiting for them; a hint only, that never fails.
   void ReadAhead(std::uint64_t offset, std::uint64_t length) const;
   // How many of bytes [offset, offset + length) lie in pages that the page
-  // cache holds now (whole pages counted, clipped to the range). Needs the
-  // mapping (Map); without it, or where the system cannot tell, 0.
+  // cache holds now (whole pages counted, clipped to the range); 0 where
+  // the system cannot tell. Cheapest once the file is mapped (Map).
   std::uint64_t CachedBytes(std::uint64_t offset, std::uint64_t length) const;
 #endif
 

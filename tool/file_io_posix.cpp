@@ -248,7 +248,20 @@ void InputFile::ReadAhead(std::uint64_t offset, std::uint64_t length) const {
 }
 
 std::uint64_t InputFile::CachedBytes(std::uint64_t offset, std::uint64_t length) const {
-  if (!map_ || offset >= size_) return 0;
+  if (offset >= size_ || size_ > SIZE_MAX) return 0;
+  if (!map_) {
+    // A mapping of its own, so that the one the copy uses starts afresh:
+    // measured, a mapping that was asked first and populated after copied
+    // from at a fraction of the speed now and then.
+    void* p = mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (p == MAP_FAILED) return 0;
+    InputFile* self = const_cast<InputFile*>(this);
+    self->map_ = p;
+    const std::uint64_t cached = CachedBytes(offset, length);
+    self->map_ = nullptr;
+    munmap(p, static_cast<std::size_t>(size_));
+    return cached;
+  }
   const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   const std::uint64_t end = std::min(size_, offset + length);
   // A fixed table, asked in pieces: the answer costs no memory that grows

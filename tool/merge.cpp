@@ -126,6 +126,9 @@ class RunCopier : public DataCopier {
 
   bool Finish(std::string* error) override { return FlushRun(error) && WriteBatch(error); }
 
+  // Tells that the pages of `in` that the merge reads are in its mapping.
+  void MarkMappedIn(const InputFile* in) { StateOf(in)->mapped_in = true; }
+
  private:
   static constexpr std::size_t kBatch = 1024;
   // Short runs of an input that show it is read out of order.
@@ -135,8 +138,7 @@ class RunCopier : public DataCopier {
   struct InputState {
     const InputFile* file = nullptr;
     bool refused = false;  // the kernel will not copy from it
-    bool cold = false;     // mostly not in the page cache when first read
-    bool read_whole = false;
+    bool mapped_in = false;  // the pages it is read from are mapped in already
     std::uint64_t long_runs = 0;
     std::uint64_t short_runs = 0;
     std::uint64_t lowest = UINT64_MAX;  // the span of the short runs so far
@@ -149,7 +151,6 @@ class RunCopier : public DataCopier {
     }
     InputState state;
     state.file = in;
-    state.cold = in->size() > 0 && in->CachedBytes(0, in->size()) * 2 < in->size();
     inputs_.push_back(state);
     return &inputs_.back();
   }
@@ -162,8 +163,8 @@ class RunCopier : public DataCopier {
       return false;
     }
     ++state->long_runs;
-    // Cached pages go faster through the mapping.
-    return in.CachedBytes(offset, length) < length;
+    // Cached pages go faster through the mapping; mapped ones are cached.
+    return !state->mapped_in && in.CachedBytes(offset, length) < length;
   }
 
   // An uncached input read in short runs from all over the file (data
@@ -176,12 +177,12 @@ class RunCopier : public DataCopier {
     ++state->short_runs;
     state->lowest = std::min(state->lowest, offset);
     state->highest = std::max(state->highest, offset + length);
-    if (state->read_whole || !state->cold || !scattered_input_ || &in != scattered_input_ ||
+    if (state->mapped_in || &in != scattered_input_ ||
         state->short_runs < kScatteredRuns || state->short_runs < 8 * state->long_runs ||
         (state->highest - state->lowest) * 2 < in.size()) {
       return;
     }
-    state->read_whole = true;
+    state->mapped_in = true;
     in.Prefetch(0, in.size());
   }
 
@@ -205,6 +206,10 @@ class RunCopier : public DataCopier {
       offset += copied;
       length -= copied;
     }
+    // A gathered write that meets a page not in the mapping goes on in
+    // smaller pieces to its end, at up to twice the cost: the run's pages
+    // are mapped in first.
+    if (!state->mapped_in) in->Prefetch(offset, length);
     return Gather(in, offset, length, error);
   }
 
@@ -243,9 +248,9 @@ class RunCopier : public DataCopier {
 // request of the disk costs more than reading the gap.
 constexpr std::uint64_t kPrefetchGapBytes = 256 * 1024;
 
-// Prefetches the data of the mapped source records, merged into ranges:
-// from the page cache into the mapping where it is cached, otherwise read
-// from the disk in the background.
+// Maps in the pages of the data of the mapped source records, merged into
+// ranges; where the file is not all cached, all ranges are first asked of
+// the disk at once.
 void prefetch_source_data(const TileMap& tilemap, const std::vector<unsigned char>& source_records,
                           InputFile* srcmul, bool cached) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // begin, end
@@ -256,17 +261,19 @@ void prefetch_source_data(const TileMap& tilemap, const std::vector<unsigned cha
     if (!r.empty()) ranges.emplace_back(r.offset, std::uint64_t{r.offset} + r.length);
   }
   std::sort(ranges.begin(), ranges.end());
+  std::size_t merged = 0;
   for (std::size_t i = 0; i < ranges.size();) {
     std::uint64_t begin = ranges[i].first, end = ranges[i].second;
     for (++i; i < ranges.size() && ranges[i].first <= end + kPrefetchGapBytes; ++i) {
       end = std::max(end, ranges[i].second);
     }
-    if (cached) {
-      srcmul->Prefetch(begin, end - begin);
-    } else {
-      srcmul->ReadAhead(begin, end - begin);
-    }
+    ranges[merged++] = {begin, end};
   }
+  ranges.resize(merged);
+  if (!cached) {
+    for (const auto& range : ranges) srcmul->ReadAhead(range.first, range.second - range.first);
+  }
+  for (const auto& range : ranges) srcmul->Prefetch(range.first, range.second - range.first);
 }
 
 bool wholly_cached(const InputFile& file) { return file.CachedBytes(0, file.size()) == file.size(); }
@@ -277,21 +284,25 @@ std::unique_ptr<DataCopier> make_copier(CopyMethod method, const TileMap& tilema
                                         const std::vector<unsigned char>& source_records,
                                         OutputFile* mul) {
 #if IDXMERGE_HAVE_MMAP
-  // An empty data file cannot be mapped, but no record can point into it.
+  // The destination's data is most of the output as a rule. Cached whole,
+  // its pages are mapped in one go, far cheaper than faulting them in one
+  // by one while they are written out; otherwise nothing is read before the
+  // first write (RunCopier reads as it goes). Of the source, only the pages
+  // of the records taken. An empty data file cannot be mapped, but no
+  // record can point into it.
+  const bool destination_cached =
+      method != CopyMethod::kPortable && in.dstmul->size() > 0 && wholly_cached(*in.dstmul);
   const bool mapped = method != CopyMethod::kPortable &&
                       (in.srcmul->size() == 0 || in.srcmul->Map(false)) &&
-                      (in.dstmul->size() == 0 || in.dstmul->Map(false));
+                      (in.dstmul->size() == 0 || in.dstmul->Map(destination_cached));
   if (mapped) {
-    // The destination's data is most of the output as a rule. Cached whole,
-    // its pages are mapped in one go, far cheaper than faulting them in one
-    // by one while they are written out; otherwise nothing is read before
-    // the first write (RunCopier reads as it goes). Of the source, only the
-    // pages of the records taken.
-    if (in.dstmul->size() > 0 && wholly_cached(*in.dstmul)) in.dstmul->Prefetch(0, in.dstmul->size());
+    RunCopier* copier = new RunCopier(mul, method, in.dstmul);
+    if (destination_cached) copier->MarkMappedIn(in.dstmul);
     if (in.srcmul->size() > 0) {
       prefetch_source_data(tilemap, source_records, in.srcmul, wholly_cached(*in.srcmul));
+      copier->MarkMappedIn(in.srcmul);
     }
-    return std::unique_ptr<DataCopier>(new RunCopier(mul, method, in.dstmul));
+    return std::unique_ptr<DataCopier>(copier);
   }
 #else
   (void)method;
