@@ -136,8 +136,9 @@ class InputFile {
   // the disk without waiting for them; a hint only, that never fails.
   void ReadAhead(std::uint64_t offset, std::uint64_t length) const;
   // How many of bytes [offset, offset + length) lie in pages that the page
-  // cache holds now (whole pages counted, clipped to the range); 0 where
-  // the system cannot tell. Cheapest once the file is mapped (Map).
+  // cache holds now, clipped to the file: all of them when every page is
+  // there, otherwise fewer (whole pages counted); 0 where the system cannot
+  // tell.
   std::uint64_t CachedBytes(std::uint64_t offset, std::uint64_t length) const;
 #endif
 

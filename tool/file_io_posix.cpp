@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -247,8 +248,55 @@ void InputFile::ReadAhead(std::uint64_t offset, std::uint64_t length) const {
 #endif
 }
 
+namespace {
+
+#if defined(__linux__)
+// cachestat(2) (Linux 6.5): how many pages of a range the page cache holds,
+// counted folio by folio, with no mapping needed; -1 where the kernel does
+// not have it.
+constexpr long kCachestatCall = 451;
+
+struct CachestatRange {
+  std::uint64_t offset;
+  std::uint64_t length;
+};
+
+struct Cachestat {
+  std::uint64_t cached;
+  std::uint64_t dirty;
+  std::uint64_t writeback;
+  std::uint64_t evicted;
+  std::uint64_t recently_evicted;
+};
+
+std::int64_t cached_pages(int fd, std::uint64_t offset, std::uint64_t length) {
+  static bool missing = false;
+  if (missing) return -1;
+  CachestatRange range{offset, length};
+  Cachestat stat{};
+  if (syscall(kCachestatCall, fd, &range, &stat, 0) == 0) {
+    return static_cast<std::int64_t>(stat.cached);
+  }
+  if (errno == ENOSYS) missing = true;
+  return -1;
+}
+#else
+std::int64_t cached_pages(int, std::uint64_t, std::uint64_t) { return -1; }
+#endif
+
+}  // namespace
+
 std::uint64_t InputFile::CachedBytes(std::uint64_t offset, std::uint64_t length) const {
-  if (offset >= size_ || size_ > SIZE_MAX) return 0;
+  if (offset >= size_ || length == 0 || size_ > SIZE_MAX) return 0;
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const std::uint64_t end = std::min(size_, offset + length);
+  const std::uint64_t first_page = offset / page, pages = (end + page - 1) / page - first_page;
+  const std::int64_t counted = cached_pages(fd_, first_page * page, pages * page);
+  if (counted >= 0) {
+    // Whole when every page is there; otherwise fewer bytes than asked.
+    const std::uint64_t cached = static_cast<std::uint64_t>(counted);
+    return cached >= pages ? end - offset : std::min(end - offset - 1, cached * page);
+  }
   if (!map_) {
     // A mapping of its own, so that the one the copy uses starts afresh:
     // measured, a mapping that was asked first and populated after copied
@@ -262,8 +310,6 @@ std::uint64_t InputFile::CachedBytes(std::uint64_t offset, std::uint64_t length)
     munmap(p, static_cast<std::size_t>(size_));
     return cached;
   }
-  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  const std::uint64_t end = std::min(size_, offset + length);
   // A fixed table, asked in pieces: the answer costs no memory that grows
   // with the file.
   constexpr std::size_t kPagesPerCall = 4096;

@@ -8,7 +8,9 @@
 namespace {
 
 constexpr std::size_t kStageBytes = std::size_t{1} << 20;
-constexpr std::uint64_t kIndexChunkRecords = 65536;
+// The index is read and written in pieces of this many records, through
+// buffers small enough to stay in the cache and cost few page faults.
+constexpr std::uint64_t kIndexChunkRecords = 8192;
 constexpr std::uint64_t kMaxMappedId = 0xFFFF;
 
 std::string label(const char* key, const InputFile& file) {
