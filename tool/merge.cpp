@@ -111,6 +111,7 @@ class RunCopier : public DataCopier {
   RunCopier(OutputFile* out, CopyMethod method, const InputFile* scattered_input)
       : out_(out), method_(method), scattered_input_(scattered_input) {
     slices_.reserve(kBatch);
+    slice_inputs_.reserve(kBatch);
   }
 
   bool Append(InputFile* in, std::uint64_t offset, std::uint64_t length,
@@ -141,6 +142,7 @@ class RunCopier : public DataCopier {
     const InputFile* file = nullptr;
     bool refused = false;  // the kernel will not copy from it
     bool mapped_in = false;  // the pages it is read from are mapped in already
+    bool streaming = false;  // its long runs go to the kernel
     std::uint64_t long_runs = 0;
     std::uint64_t short_runs = 0;
     std::uint64_t lowest = UINT64_MAX;  // the span of the short runs so far
@@ -166,7 +168,13 @@ class RunCopier : public DataCopier {
     }
     ++state->long_runs;
     // Cached pages go faster through the mapping; mapped ones are cached.
-    return !state->mapped_in && in.CachedBytes(offset, length) < length;
+    // Once an input is found to come from the disk, its long runs stay with
+    // the kernel: the runs that its reading ahead has brought in by then
+    // would otherwise be mapped in page by page, each batch of them read
+    // whole before it is written.
+    if (state->mapped_in) return false;
+    if (!state->streaming) state->streaming = in.CachedBytes(offset, length) < length;
+    return state->streaming;
   }
 
   // An uncached input read in short runs from all over the file (data
@@ -208,16 +216,12 @@ class RunCopier : public DataCopier {
       offset += copied;
       length -= copied;
     }
-    // A gathered write that meets a page not in the mapping goes on in
-    // smaller pieces to its end, at up to twice the cost: the run's pages
-    // are mapped in first.
-    if (!state->mapped_in) in->Prefetch(offset, length);
     return Gather(in, offset, length, error);
   }
 
   bool Gather(InputFile* in, std::uint64_t offset, std::uint64_t length, std::string* error) {
     unsigned char* start = const_cast<unsigned char*>(in->Map(false)) + offset;
-    if (!slices_.empty()) {
+    if (!slices_.empty() && slice_inputs_.back() == in) {
       iovec& last = slices_.back();
       if (static_cast<unsigned char*>(last.iov_base) + last.iov_len == start) {
         last.iov_len += static_cast<std::size_t>(length);
@@ -226,20 +230,39 @@ class RunCopier : public DataCopier {
     }
     if (slices_.size() == kBatch && !WriteBatch(error)) return false;
     slices_.push_back(iovec{start, static_cast<std::size_t>(length)});
+    slice_inputs_.push_back(in);
     return true;
   }
 
   bool WriteBatch(std::string* error) {
+    MapInSlices();
     const bool ok =
         slices_.empty() || out_->WriteGather(slices_.data(), static_cast<int>(slices_.size()), error);
     slices_.clear();
+    slice_inputs_.clear();
     return ok;
+  }
+
+  // A gathered write that meets a page not in the mapping goes on in
+  // smaller pieces to its end, at up to twice the cost: the pages of the
+  // slices of inputs not mapped in whole are mapped in first. Not before
+  // the batch is written, so that an input found read out of order while
+  // the batch filled is read whole instead.
+  void MapInSlices() {
+    for (std::size_t i = 0; i < slices_.size(); ++i) {
+      InputFile* in = slice_inputs_[i];
+      if (StateOf(in)->mapped_in) continue;
+      const unsigned char* base = in->Map(false);
+      in->Prefetch(static_cast<std::uint64_t>(static_cast<unsigned char*>(slices_[i].iov_base) - base),
+                   slices_[i].iov_len);
+    }
   }
 
   OutputFile* out_;
   CopyMethod method_;
   const InputFile* scattered_input_;
   std::vector<iovec> slices_;
+  std::vector<InputFile*> slice_inputs_;  // the input of each slice
   std::vector<InputState> inputs_;
   InputFile* run_in_ = nullptr;
   std::uint64_t run_offset_ = 0;
@@ -250,11 +273,12 @@ class RunCopier : public DataCopier {
 // request of the disk costs more than reading the gap.
 constexpr std::uint64_t kPrefetchGapBytes = 256 * 1024;
 
-// Maps in the pages of the data of the mapped source records, merged into
-// ranges; where the file is not all cached, all ranges are first asked of
-// the disk at once.
-void prefetch_source_data(const TileMap& tilemap, const std::vector<unsigned char>& source_records,
-                          InputFile* srcmul, bool cached) {
+// Prepares the data of the mapped source records, merged into ranges: maps
+// their pages in where they are all cached, and returns true; otherwise
+// asks them all of the disk at once and returns false, and each is mapped
+// in when its turn comes, while the rest of the merge goes on.
+bool prefetch_source_data(const TileMap& tilemap, const std::vector<unsigned char>& source_records,
+                          InputFile* srcmul) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // begin, end
   for (const auto& entry : tilemap) {
     const std::size_t at = std::size_t{entry.second} * kIndexRecordSize;
@@ -264,18 +288,24 @@ void prefetch_source_data(const TileMap& tilemap, const std::vector<unsigned cha
   }
   std::sort(ranges.begin(), ranges.end());
   std::size_t merged = 0;
+  bool cached = true;
   for (std::size_t i = 0; i < ranges.size();) {
     std::uint64_t begin = ranges[i].first, end = ranges[i].second;
     for (++i; i < ranges.size() && ranges[i].first <= end + kPrefetchGapBytes; ++i) {
       end = std::max(end, ranges[i].second);
     }
     ranges[merged++] = {begin, end};
+    cached = cached && srcmul->CachedBytes(begin, end - begin) >= end - begin;
   }
   ranges.resize(merged);
-  if (!cached) {
-    for (const auto& range : ranges) srcmul->ReadAhead(range.first, range.second - range.first);
+  for (const auto& range : ranges) {
+    if (cached) {
+      srcmul->Prefetch(range.first, range.second - range.first);
+    } else {
+      srcmul->ReadAhead(range.first, range.second - range.first);
+    }
   }
-  for (const auto& range : ranges) srcmul->Prefetch(range.first, range.second - range.first);
+  return cached;
 }
 
 bool wholly_cached(const InputFile& file) { return file.CachedBytes(0, file.size()) == file.size(); }
@@ -301,8 +331,7 @@ std::unique_ptr<DataCopier> make_copier(CopyMethod method, const TileMap& tilema
     RunCopier* copier = new RunCopier(mul, method, in.dstmul);
     if (destination_cached) copier->MarkMappedIn(in.dstmul);
     if (in.srcmul->size() > 0) {
-      prefetch_source_data(tilemap, source_records, in.srcmul, wholly_cached(*in.srcmul));
-      copier->MarkMappedIn(in.srcmul);
+      if (prefetch_source_data(tilemap, source_records, in.srcmul)) copier->MarkMappedIn(in.srcmul);
     }
     return std::unique_ptr<DataCopier>(copier);
   }
