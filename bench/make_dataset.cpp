@@ -1,13 +1,14 @@
 // Writes a benchmark data set: a destination pair, a source pair and a
 // configuration that maps a few hundred ids, all from a fixed seed.
 //
-//   make_dataset DIR RECORDS AVERAGE_BYTES [MAX_BYTES]
+//   make_dataset [--in-order] DIR RECORDS AVERAGE_BYTES [MAX_BYTES]
 //
 // Record sizes are skewed (log-normal): many records are small, a few reach
 // MAX_BYTES (default 384 KiB, or 8 times the average where that is more);
 // about 1% of the records are empty, of both kinds. Records
-// are stored in shuffled order in the data file. A single record is written
-// whole with exactly AVERAGE_BYTES.
+// are stored in shuffled order in the data file, or with --in-order in id
+// order (the record sizes and the replaced ids stay those of the shuffled
+// set). A single record is written whole with exactly AVERAGE_BYTES.
 
 #include <algorithm>
 #include <cstdint>
@@ -49,11 +50,13 @@ std::vector<std::uint32_t> record_sizes(std::mt19937_64& rng, std::uint64_t reco
 }
 
 bool write_pair(const std::string& stem, std::mt19937_64& rng, std::uint64_t records,
-                std::uint64_t average, std::uint64_t max_bytes, std::uint32_t extra_base) {
+                std::uint64_t average, std::uint64_t max_bytes, std::uint32_t extra_base,
+                bool in_order) {
   const std::vector<std::uint32_t> sizes = record_sizes(rng, records, average, max_bytes);
   std::vector<std::uint64_t> order(records);
   std::iota(order.begin(), order.end(), 0);
   std::shuffle(order.begin(), order.end(), rng);
+  if (in_order) std::sort(order.begin(), order.end());
 
   std::vector<IndexRecord> index(records);
   std::ofstream data(stem + ".mul", std::ios::binary | std::ios::trunc);
@@ -98,8 +101,13 @@ bool write_pair(const std::string& stem, std::mt19937_64& rng, std::uint64_t rec
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool in_order = argc > 1 && std::string(argv[1]) == "--in-order";
+  if (in_order) {
+    --argc;
+    ++argv;
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: make_dataset DIR RECORDS AVERAGE_BYTES [MAX_BYTES]\n");
+    std::fprintf(stderr, "usage: make_dataset [--in-order] DIR RECORDS AVERAGE_BYTES [MAX_BYTES]\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -109,8 +117,8 @@ int main(int argc, char** argv) {
       argc > 4 ? std::strtoull(argv[4], nullptr, 10) : std::max<std::uint64_t>(384 * 1024, average * 8);
   std::mt19937_64 rng(20261215);
   const std::uint64_t source_records = std::min<std::uint64_t>(records, 2048);
-  if (!write_pair(dir + "/dst", rng, records, average, max_bytes, 0) ||
-      !write_pair(dir + "/src", rng, source_records, average, max_bytes, 1u << 24)) {
+  if (!write_pair(dir + "/dst", rng, records, average, max_bytes, 0, in_order) ||
+      !write_pair(dir + "/src", rng, source_records, average, max_bytes, 1u << 24, in_order)) {
     std::fprintf(stderr, "make_dataset: cannot write into %s\n", dir.c_str());
     return 1;
   }

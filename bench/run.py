@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
-"""Times idxmerge against cp of a file of the same size.
+"""Times idxmerge against cp of a file of the same size, and against two
+floor designs of the merge.
 
-For every data set, the merge and `cp` of the destination data file run
-interleaved for several rounds (the first of each pair alternates), each
-writing fresh outputs. Printed per data set: the median time of each, the
-median of the per-round ratios, and the peak memory of the tool: its
-anonymous (heap and stack) memory and its whole resident set, which also
-counts mapped input pages of the page cache.
+For every data set, the merge, `cp` of the destination data file and the
+floors run interleaved for several rounds (the order turns every round),
+each writing fresh outputs. The floors (bench/floor_mapped.cpp,
+bench/floor_copy.cpp) merge the set's destination pair with a 4 KiB write
+in place of each replaced record, checking nothing: one maps the data file
+whole and writes with writev, the other copies runs with copy_file_range.
+Printed per data set: the median time of each, the median of the per-round
+ratios of the tool to cp and to the faster floor of the round, and the peak
+memory of the tool: its anonymous (heap and stack) memory and its whole
+resident set, which also counts mapped input pages of the page cache.
 
   python3 bench/run.py [--build build] [--data DIR] [--sets a,b,c,d] [--rounds N]
                        [--cold] [--tiny] [--check]
@@ -28,27 +33,28 @@ import tempfile
 import threading
 import time
 
-# name: (records, average bytes, description)
+# name: (records, average bytes, description, generator options)
 DATA_SETS = {
-    "a": (65536, 4096, "65,536 records of 4 KiB average, skewed, shuffled"),
-    "b": (4096, 65536, "4,096 records of 64 KiB average"),
-    "c": (65536, 16384, "65,536 records of 16 KiB average"),
-    "d": (1, 1 << 30, "one record of 1 GiB"),
-    "tiny": (300, 512, "300 records of 512 bytes average"),
+    "a": (65536, 4096, "65,536 records of 4 KiB average, skewed, shuffled", []),
+    "s": (65536, 4096, "as (a), data in id order", ["--in-order"]),
+    "b": (4096, 65536, "4,096 records of 64 KiB average", []),
+    "c": (65536, 16384, "65,536 records of 16 KiB average", []),
+    "d": (1, 1 << 30, "one record of 1 GiB", []),
+    "tiny": (300, 512, "300 records of 512 bytes average", []),
 }
 
 
 def generate(build, data_dir, name):
-    records, average, _ = DATA_SETS[name]
+    records, average, _, options = DATA_SETS[name]
     target = os.path.join(data_dir, name)
     stamp = os.path.join(target, "made")
-    wanted = "%d %d\n" % (records, average)
+    wanted = " ".join(["%d %d" % (records, average)] + options) + "\n"
     if os.path.exists(stamp) and open(stamp).read() == wanted:
         return target
     shutil.rmtree(target, ignore_errors=True)
     os.makedirs(target)
-    subprocess.run([os.path.join(build, "bench", "make_dataset"), target, str(records),
-                    str(average)], check=True)
+    subprocess.run([os.path.join(build, "bench", "make_dataset")] + options +
+                   [target, str(records), str(average)], check=True)
     with open(stamp, "w") as f:
         f.write(wanted)
     return target
@@ -113,41 +119,72 @@ def peak_memory(argv, cwd):
     return peaks["RssAnon"], peaks["VmHWM"]
 
 
-def bench_set(tool, data, name, rounds, cold, tool_options):
+def replaced_ids(data):
+    """The destination ids that the set's merge.cfg maps, one a line in
+    ids.txt, for the floors."""
+    ids = set()
+    with open(os.path.join(data, "merge.cfg")) as f:
+        for line in f:
+            left, sep, right = line.partition("=")
+            if not sep or not right.strip().isdigit():
+                continue
+            first, _, last = left.strip().partition("-")
+            count = int(last) - int(first) + 1 if last else 1
+            ids.update(range(int(right), int(right) + count))
+    path = os.path.join(data, "ids.txt")
+    with open(path, "w") as f:
+        f.write("".join("%d\n" % i for i in sorted(ids)))
+    return path
+
+
+def bench_set(build, tool, data, name, rounds, cold, tool_options):
     inputs = [os.path.join(data, f) for f in ("dst.idx", "dst.mul", "src.idx", "src.mul")]
-    outputs = [os.path.join(data, f) for f in ("idx.wfg", "mul.wfg", "cp.out")]
-    tool_argv = [tool] + tool_options + ["merge.cfg"]
-    cp_argv = ["cp", "dst.mul", "cp.out"]
-    tool_times, cp_times, ratios = [], [], []
+    outputs = [os.path.join(data, f) for f in ("idx.wfg", "mul.wfg", "cp.out", "floor.idx",
+                                               "floor.mul")]
+    argvs = {"tool": [tool] + tool_options + ["merge.cfg"], "cp": ["cp", "dst.mul", "cp.out"]}
+    ids = replaced_ids(data)
+    for floor in ("mapped", "copy"):
+        program = os.path.join(build, "bench", "floor_" + floor)
+        if os.path.exists(program):
+            argvs[floor] = [program, "dst.idx", "dst.mul", ids, "floor.idx", "floor.mul"]
+    names = list(argvs)
+    times = {which: [] for which in names}
+    ratios, floor_ratios = [], []
     # The inputs come into the cache as a merge reads them from disk, not as
     # the generator's small writes left them: how a file came into the cache
     # decides the size of its cached pages, and with it the cost of mapping
     # the file. One run then warms the cache and checks that the tool runs.
     drop_from_cache(inputs)
-    timed(tool_argv, data)
+    timed(argvs["tool"], data)
     for r in range(rounds):
         pair = {}
-        for which in (("tool", "cp") if r % 2 == 0 else ("cp", "tool")):
+        for which in names[r % len(names):] + names[:r % len(names)]:
             remove(outputs)
             # Start every run with no dirty pages of earlier runs, whose
             # writeback would otherwise land on whichever run comes next.
             os.sync()
             if cold:
                 drop_from_cache(inputs)
-            pair[which] = timed(tool_argv if which == "tool" else cp_argv, data)
-        tool_times.append(pair["tool"])
-        cp_times.append(pair["cp"])
+            pair[which] = timed(argvs[which], data)
+            times[which].append(pair[which])
         ratios.append(pair["tool"] / pair["cp"])
+        floors = [pair[f] for f in ("mapped", "copy") if f in pair]
+        if floors:
+            floor_ratios.append(pair["tool"] / min(floors))
     remove(outputs)
-    anon, rss = peak_memory(tool_argv, data)
+    anon, rss = peak_memory(argvs["tool"], data)
     remove(outputs)
     size = os.path.getsize(os.path.join(data, "dst.mul"))
+    median = lambda values: statistics.median(values) if values else float("nan")
     return {
         "name": name,
         "mib": size / (1 << 20),
-        "tool": statistics.median(tool_times),
-        "cp": statistics.median(cp_times),
-        "ratio": statistics.median(ratios),
+        "tool": median(times["tool"]),
+        "cp": median(times["cp"]),
+        "mapped": median(times.get("mapped", [])),
+        "copy": median(times.get("copy", [])),
+        "ratio": median(ratios),
+        "floor_ratio": median(floor_ratios),
         "anon": anon / 1024.0,
         "rss": rss / 1024.0,
     }
@@ -201,7 +238,7 @@ def main():
     parser = argparse.ArgumentParser(description="idxmerge against cp")
     parser.add_argument("--build", default=os.path.join(here, "..", "build"))
     parser.add_argument("--data", default=None)
-    parser.add_argument("--sets", default=None, help="default a,b,c,d; with --check, a")
+    parser.add_argument("--sets", default=None, help="default a,s,b,c,d; with --check, a")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--cold", action="store_true")
     parser.add_argument("--tiny", action="store_true")
@@ -213,7 +250,7 @@ def main():
     build = os.path.abspath(args.build)
     data_dir = os.path.abspath(args.data or os.path.join(build, "bench-data"))
     tool = os.path.join(build, "tool", "idxmerge")
-    sets = ["tiny"] if args.tiny else (args.sets or ("a" if args.check else "a,b,c,d")).split(",")
+    sets = ["tiny"] if args.tiny else (args.sets or ("a" if args.check else "a,s,b,c,d")).split(",")
     rounds = 1 if args.tiny else args.rounds
 
     if args.check:
@@ -227,16 +264,18 @@ def main():
                 check_s / cat_s, anon, rss), flush=True)
         return
 
-    print("%-5s %-52s %9s %9s %9s %7s %10s %10s" % (
-        "set", "data", "MiB", "tool s", "cp s", "ratio", "anon MiB", "RSS MiB"))
+    print("%-5s %-52s %7s %8s %8s %8s %8s %7s %7s %9s %8s" % (
+        "set", "data", "MiB", "tool s", "cp s", "mapped s", "kcopy s", "/cp", "/floor",
+        "anon MiB", "RSS MiB"))
     results = {}
     for name in sets:
         data = generate(build, data_dir, name)
-        res = bench_set(tool, data, name, rounds, args.cold, args.tool_option)
+        res = bench_set(build, tool, data, name, rounds, args.cold, args.tool_option)
         results[name] = res
-        print("%-5s %-52s %9.1f %9.4f %9.4f %7.3f %10.1f %10.1f" % (
+        print("%-5s %-52s %7.1f %8.4f %8.4f %8.4f %8.4f %7.3f %7.3f %9.1f %8.1f" % (
             name + ("*" if args.cold else ""), DATA_SETS[name][2], res["mib"], res["tool"],
-            res["cp"], res["ratio"], res["anon"], res["rss"]), flush=True)
+            res["cp"], res["mapped"], res["copy"], res["ratio"], res["floor_ratio"], res["anon"],
+            res["rss"]), flush=True)
     if "a" in results and "b" in results:
         print("time of (a) over (b), same bytes, 16 times the records: %.3f" % (
             results["a"]["tool"] / results["b"]["tool"]))

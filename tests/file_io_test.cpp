@@ -186,6 +186,62 @@ TEST(InputFileTest, MappedInputThatShrinksFailsTheWriteInsteadOfCrashing) {
     EXPECT_NE(error.find("an input file shrank while it was read"), std::string::npos) << error;
   }
 }
+
+TEST(OutputFileTest, CopyFromAppendsARangeInManyCallsAndCountsIt) {
+  TempDir dir;
+  std::string data;
+  for (int i = 0; i < 10000; ++i) data += static_cast<char>(i * 7 % 251);
+  write_file(dir.file("in"), data);
+  InputFile in;
+  OutputFile out;
+  std::string error;
+  ASSERT_TRUE(in.Open(dir.file("in"), &error) && out.Create(dir.file("out"), &error)) << error;
+  ASSERT_TRUE(out.Write("<", 1, &error)) << error;
+  std::uint64_t copied = 0;
+  bool refused = false;
+  if (!out.CopyFrom(in, 17, 9000, 333, &copied, &refused, &error)) {
+    ASSERT_TRUE(refused) << error;
+    GTEST_SKIP() << "the kernel does not copy between files here";
+  }
+  EXPECT_EQ(copied, 9000u);
+  ASSERT_TRUE(out.Write(">", 1, &error)) << error;
+  EXPECT_EQ(out.size(), 9002u);
+  ASSERT_TRUE(out.Close(&error)) << error;
+  EXPECT_EQ(read_file(out.temp_path()), "<" + data.substr(17, 9000) + ">");
+}
+
+TEST(OutputFileTest, CopyFromReportsAnInputThatShrank) {
+  TempDir dir;
+  write_file(dir.file("in"), std::string(8192, 'x'));
+  InputFile in;
+  OutputFile out;
+  std::string error;
+  ASSERT_TRUE(in.Open(dir.file("in"), &error) && out.Create(dir.file("out"), &error)) << error;
+  std::filesystem::resize_file(dir.file("in"), 5000);
+  std::uint64_t copied = 0;
+  bool refused = false;
+  EXPECT_FALSE(out.CopyFrom(in, 1000, 7000, 1024, &copied, &refused, &error));
+  if (refused) GTEST_SKIP() << "the kernel does not copy between files here";
+  EXPECT_EQ(copied, 4000u);
+  EXPECT_EQ(out.size(), 4000u);
+  EXPECT_EQ(error, "'" + dir.file("in") + "' ended at byte 5000 while it was read: it was changed "
+                   "during the merge");
+}
+
+TEST(InputFileTest, CachedBytesCountsOnlyTheRangeAsked) {
+  TempDir dir;
+  write_file(dir.file("in"), std::string(3 * 4096 + 100, 'x'));
+  InputFile in;
+  std::string error;
+  ASSERT_TRUE(in.Open(dir.file("in"), &error)) << error;
+  // Just written: all in the cache, asked before the file is mapped or after.
+  EXPECT_EQ(in.CachedBytes(0, in.size()), in.size());
+  ASSERT_NE(in.Map(false), nullptr);
+  EXPECT_EQ(in.CachedBytes(0, in.size()), in.size());
+  EXPECT_EQ(in.CachedBytes(4000, 200), 200u);
+  EXPECT_EQ(in.CachedBytes(in.size() - 10, 1000), 10u);
+  EXPECT_EQ(in.CachedBytes(in.size(), 10), 0u);
+}
 #endif
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -272,11 +273,150 @@ TEST_P(MergeFixture, OutOfBoundsRecordsFailWithAReason) {
   EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"d.idx", "d.mul", "idx.wfg", "s.idx", "s.mul"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(CopyMethods, MergeFixture,
-                         ::testing::Values(CopyMethod::kFastest, CopyMethod::kPortable),
-                         [](const ::testing::TestParamInfo<CopyMethod>& info) {
-                           return info.param == CopyMethod::kFastest ? "Fastest" : "Portable";
-                         });
+std::string method_name(const ::testing::TestParamInfo<CopyMethod>& info) {
+  switch (info.param) {
+    case CopyMethod::kFastest: return "Fastest";
+    case CopyMethod::kPortable: return "Portable";
+    case CopyMethod::kKernelCopyForTest: return "KernelCopy";
+    case CopyMethod::kKernelCopyRefusedForTest: return "KernelCopyRefused";
+  }
+  return "Unknown";
+}
+
+const CopyMethod kAllMethods[] = {
+    CopyMethod::kFastest, CopyMethod::kPortable,
+#if IDXMERGE_HAVE_MMAP
+    CopyMethod::kKernelCopyForTest, CopyMethod::kKernelCopyRefusedForTest,
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(CopyMethods, MergeFixture, ::testing::ValuesIn(kAllMethods), method_name);
+
+#if IDXMERGE_HAVE_MMAP
+// Merges in `dir` (s.idx, s.mul, d.idx, d.mul there) with `method`; the
+// output index and data joined by "|", or "failed: " and the reason.
+std::string merge_outputs(const TempDir& dir, const TileMap& tilemap, CopyMethod method) {
+  InputFile si, sm, di, dm;
+  std::string error;
+  if (!si.Open(dir.file("s.idx"), &error) || !sm.Open(dir.file("s.mul"), &error) ||
+      !di.Open(dir.file("d.idx"), &error) || !dm.Open(dir.file("d.mul"), &error)) {
+    return "failed: " + error;
+  }
+  OutputFile oi, om;
+  MergeSummary summary;
+  if (!oi.Create(dir.file("idx.wfg"), &error) || !om.Create(dir.file("mul.wfg"), &error) ||
+      !copyart(tilemap, MergeInputs{&si, &sm, &di, &dm}, &oi, &om, method, &summary, &error) ||
+      !oi.Close(&error) || !om.Close(&error)) {
+    return "failed: " + error;
+  }
+  if (om.size() != summary.data_bytes) return "failed: size() disagrees with the data written";
+  if (!commit_outputs({&oi, &om}, CommitOptions(), &error)) return "failed: " + error;
+  return read_file(dir.file("idx.wfg")) + "|" + read_file(dir.file("mul.wfg"));
+}
+
+// Bytes that differ from place to place, so that a slice copied from the
+// wrong offset shows.
+std::string patterned(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) % 256);
+  return s;
+}
+
+// `count` records of `length` bytes each, back to back from `first_offset`.
+std::vector<IndexRecord> back_to_back(std::uint32_t count, std::uint32_t length,
+                                      std::uint32_t first_offset = 0) {
+  std::vector<IndexRecord> records;
+  for (std::uint32_t i = 0; i < count; ++i) records.push_back({first_offset + i * length, length, i});
+  return records;
+}
+
+struct RunBoundaryCase {
+  const char* name;
+  std::vector<IndexRecord> dst;
+  TileMap tilemap;
+};
+
+// The copiers that join records into runs must give the portable copier's
+// bytes wherever a run ends, or seems to end and does not.
+TEST(MergeRunsTest, RunsBrokenAtEveryKindOfBoundaryGiveThePortableBytes) {
+  const std::vector<IndexRecord> src = back_to_back(8, 1500, 100);
+  auto with = [](std::vector<IndexRecord> records, std::size_t at, IndexRecord record) {
+    records.insert(records.begin() + static_cast<std::ptrdiff_t>(at), record);
+    return records;
+  };
+  std::vector<IndexRecord> holed = back_to_back(10, 1000);
+  for (std::size_t i = 5; i < holed.size(); ++i) holed[i].offset += 333;  // a hole before 5
+  std::vector<IndexRecord> out_of_order = back_to_back(10, 1000);
+  std::swap(out_of_order[4].offset, out_of_order[5].offset);
+  std::vector<IndexRecord> shared = back_to_back(10, 1000);
+  shared[6].offset = shared[5].offset;  // 5 and 6 share bytes; 7 follows 6's
+  std::vector<IndexRecord> overlapping = back_to_back(10, 1000);
+  overlapping[3].offset -= 10;
+  const RunBoundaryCase cases[] = {
+      {"one run, longer than one kernel call", back_to_back(30, 1000), {{100, 0}}},
+      {"a replaced record", back_to_back(10, 1000), {{3, 0}}},
+      {"replaced records that follow each other in the source", back_to_back(10, 1000),
+       {{2, 1}, {3, 2}, {4, 3}}},
+      {"replaced records out of order in the source", back_to_back(10, 1000),
+       {{2, 3}, {3, 2}, {4, 4}}},
+      {"the first and the last record replaced", back_to_back(10, 1000), {{0, 0}, {9, 7}}},
+      {"a hole in the input", holed, {{100, 0}}},
+      {"a record of length 0", with(back_to_back(10, 1000), 4, {4000, 0, 77}), {{100, 0}}},
+      {"a record with no data", with(back_to_back(10, 1000), 4, {kNoDataOffset, 9, 77}),
+       {{100, 0}}},
+      {"a replaced record without data", back_to_back(10, 1000), {{3, 0}, {4, 8}}},
+      {"a record out of order", out_of_order, {{100, 0}}},
+      {"two records sharing data", shared, {{100, 0}}},
+      {"records overlapping", overlapping, {{100, 0}}},
+      {"a run reaching the end of the data file",
+       back_to_back(10, 1000, 31000 - 10000), {{0, 5}}},
+  };
+  std::vector<IndexRecord> src_with_empty = src;
+  src_with_empty.push_back({0, 0, 5});  // source id 8: no data
+  for (const RunBoundaryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.file("s.idx"), index_bytes(src_with_empty));
+    write_file(dir.file("s.mul"), patterned(100 + 8 * 1500, 1));
+    write_file(dir.file("d.idx"), index_bytes(c.dst));
+    write_file(dir.file("d.mul"), patterned(31000, 2));
+    const std::string expected = merge_outputs(dir, c.tilemap, CopyMethod::kPortable);
+    ASSERT_EQ(expected.find("failed"), std::string::npos) << expected;
+    for (const CopyMethod method : {CopyMethod::kFastest, CopyMethod::kKernelCopyForTest,
+                                    CopyMethod::kKernelCopyRefusedForTest}) {
+      EXPECT_EQ(merge_outputs(dir, c.tilemap, method), expected)
+          << "method " << static_cast<int>(method);
+    }
+  }
+}
+
+TEST(MergeRunsTest, AnInputThatShrinksDuringARunFailsTheMerge) {
+  for (const CopyMethod method : {CopyMethod::kFastest, CopyMethod::kKernelCopyForTest,
+                                  CopyMethod::kKernelCopyRefusedForTest, CopyMethod::kPortable}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    TempDir dir;
+    write_file(dir.file("s.idx"), index_bytes({{0, 10, 0}}));
+    write_file(dir.file("s.mul"), patterned(10, 1));
+    write_file(dir.file("d.idx"), index_bytes(back_to_back(64, 4096)));
+    write_file(dir.file("d.mul"), patterned(64 * 4096, 2));
+    InputFile si, sm, di, dm;
+    std::string error;
+    ASSERT_TRUE(si.Open(dir.file("s.idx"), &error) && sm.Open(dir.file("s.mul"), &error) &&
+                di.Open(dir.file("d.idx"), &error) && dm.Open(dir.file("d.mul"), &error))
+        << error;
+    // Cut in the middle of the one run of the destination's data.
+    std::filesystem::resize_file(dir.file("d.mul"), 40 * 4096 + 5);
+    OutputFile oi, om;
+    ASSERT_TRUE(oi.Create(dir.file("idx.wfg"), &error) && om.Create(dir.file("mul.wfg"), &error));
+    MergeSummary summary;
+    EXPECT_FALSE(copyart({{100, 0}}, MergeInputs{&si, &sm, &di, &dm}, &oi, &om, method, &summary,
+                         &error));
+    const bool named = error.find("changed during the merge") != std::string::npos ||
+                       error.find("an input file shrank while it was read") != std::string::npos;
+    EXPECT_TRUE(named) << error;
+  }
+}
+#endif
 
 // Both methods must give the same bytes on irregular inputs.
 TEST(MergeMethodsTest, FastestAndPortableGiveIdenticalOutputs) {

@@ -135,9 +135,19 @@ class InputFile {
   // Maps in the pages of bytes [offset, offset + length) of the mapping in
   // one go, where the system can; a hint only, that never fails.
   void Prefetch(std::uint64_t offset, std::uint64_t length) const;
+  // Asks the system to start reading bytes [offset, offset + length) from
+  // the disk without waiting for them; a hint only, that never fails.
+  void ReadAhead(std::uint64_t offset, std::uint64_t length) const;
+  // How many of bytes [offset, offset + length) lie in pages that the page
+  // cache holds now, clipped to the file: all of them when every page is
+  // there, otherwise fewer (whole pages counted); 0 where the system cannot
+  // tell.
+  std::uint64_t CachedBytes(std::uint64_t offset, std::uint64_t length) const;
 #endif
 
  private:
+  friend class OutputFile;  // copies from the descriptor in the kernel
+
   std::string path_;
   std::uint64_t size_ = 0;
 #if defined(_WIN32)
@@ -179,6 +189,16 @@ class OutputFile {
 #if !defined(_WIN32)
   // Writes all bytes of the `count` buffers, in order.
   bool WriteGather(struct iovec* iov, int count, std::string* error);
+  // Appends bytes [offset, offset + length) of `in`, copied by the kernel
+  // without passing through this process (copy_file_range), in calls of at
+  // most `max_call` bytes, looping on short copies. *copied tells how many
+  // bytes were appended, also on failure. Reaching the end of `in` first
+  // (the file shrank) fails with the wording of InputFile::ReadAt. Where the
+  // kernel cannot copy between these files (another file system, an older
+  // kernel, FUSE, no such call on the platform) *refused is set and false
+  // returned with *error untouched: the caller writes the rest itself.
+  bool CopyFrom(const InputFile& in, std::uint64_t offset, std::uint64_t length,
+                std::uint64_t max_call, std::uint64_t* copied, bool* refused, std::string* error);
 #endif
   // Bytes written so far.
   std::uint64_t size() const { return size_; }

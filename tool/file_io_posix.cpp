@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -236,6 +237,103 @@ void InputFile::Prefetch(std::uint64_t offset, std::uint64_t length) const {
 #endif
 }
 
+void InputFile::ReadAhead(std::uint64_t offset, std::uint64_t length) const {
+#ifdef POSIX_FADV_WILLNEED
+  if (fd_ < 0 || offset >= size_) return;
+  posix_fadvise(fd_, static_cast<off_t>(offset),
+                static_cast<off_t>(std::min(length, size_ - offset)), POSIX_FADV_WILLNEED);
+#else
+  (void)offset;
+  (void)length;
+#endif
+}
+
+namespace {
+
+#if defined(__linux__)
+// cachestat(2) (Linux 6.5): how many pages of a range the page cache holds,
+// counted folio by folio, with no mapping needed; -1 where the kernel does
+// not have it.
+constexpr long kCachestatCall = 451;
+
+struct CachestatRange {
+  std::uint64_t offset;
+  std::uint64_t length;
+};
+
+struct Cachestat {
+  std::uint64_t cached;
+  std::uint64_t dirty;
+  std::uint64_t writeback;
+  std::uint64_t evicted;
+  std::uint64_t recently_evicted;
+};
+
+std::int64_t cached_pages(int fd, std::uint64_t offset, std::uint64_t length) {
+  static bool missing = false;
+  if (missing) return -1;
+  CachestatRange range{offset, length};
+  Cachestat stat{};
+  if (syscall(kCachestatCall, fd, &range, &stat, 0) == 0) {
+    return static_cast<std::int64_t>(stat.cached);
+  }
+  if (errno == ENOSYS) missing = true;
+  return -1;
+}
+#else
+std::int64_t cached_pages(int, std::uint64_t, std::uint64_t) { return -1; }
+#endif
+
+}  // namespace
+
+std::uint64_t InputFile::CachedBytes(std::uint64_t offset, std::uint64_t length) const {
+  if (offset >= size_ || length == 0 || size_ > SIZE_MAX) return 0;
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const std::uint64_t end = std::min(size_, offset + length);
+  const std::uint64_t first_page = offset / page, pages = (end + page - 1) / page - first_page;
+  const std::int64_t counted = cached_pages(fd_, first_page * page, pages * page);
+  if (counted >= 0) {
+    // Whole when every page is there; otherwise fewer bytes than asked.
+    const std::uint64_t cached = static_cast<std::uint64_t>(counted);
+    return cached >= pages ? end - offset : std::min(end - offset - 1, cached * page);
+  }
+  if (!map_) {
+    // A mapping of its own, so that the one the copy uses starts afresh:
+    // measured, a mapping that was asked first and populated after copied
+    // from at a fraction of the speed now and then.
+    void* p = mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (p == MAP_FAILED) return 0;
+    InputFile* self = const_cast<InputFile*>(this);
+    self->map_ = p;
+    const std::uint64_t cached = CachedBytes(offset, length);
+    self->map_ = nullptr;
+    munmap(p, static_cast<std::size_t>(size_));
+    return cached;
+  }
+  // A fixed table, asked in pieces: the answer costs no memory that grows
+  // with the file.
+  constexpr std::size_t kPagesPerCall = 4096;
+#if defined(__linux__)
+  unsigned char resident[kPagesPerCall];
+#else
+  char resident[kPagesPerCall];
+#endif
+  std::uint64_t cached = 0;
+  for (std::uint64_t first = offset / page * page; first < end;) {
+    const std::uint64_t span = std::min<std::uint64_t>(end - first, kPagesPerCall * page);
+    if (mincore(static_cast<char*>(map_) + first, static_cast<std::size_t>(span), resident) != 0) {
+      return 0;
+    }
+    const std::size_t pages = static_cast<std::size_t>((span + page - 1) / page);
+    for (std::size_t i = 0; i < pages; ++i) {
+      if (!(resident[i] & 1)) continue;
+      const std::uint64_t begin = std::max(offset, first + i * page);
+      cached += std::min(end, first + (i + 1) * page) - begin;
+    }
+    first += span;
+  }
+  return cached;
+}
 
 namespace {
 
@@ -353,6 +451,47 @@ bool OutputFile::WriteGather(struct iovec* iov, int count, std::string* error) {
     }
   }
   return true;
+}
+
+bool OutputFile::CopyFrom(const InputFile& in, std::uint64_t offset, std::uint64_t length,
+                          std::uint64_t max_call, std::uint64_t* copied, bool* refused,
+                          std::string* error) {
+  *copied = 0;
+  *refused = false;
+#if defined(__linux__)
+  // One call moves less than 2 GiB whatever is asked.
+  max_call = std::min<std::uint64_t>(std::max<std::uint64_t>(max_call, 1), std::uint64_t{1} << 30);
+  while (*copied < length) {
+    loff_t from = static_cast<loff_t>(offset + *copied);
+    const std::size_t n = static_cast<std::size_t>(std::min(length - *copied, max_call));
+    const ssize_t moved = ::copy_file_range(in.fd_, &from, fd_, nullptr, n, 0);
+    if (moved < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        *refused = true;
+        return false;
+      }
+      *error = "cannot copy from " + describe(in.path_, errno) + " to '" + temp_path_ + "'";
+      return false;
+    }
+    if (moved == 0) {
+      *error = "'" + in.path_ + "' ended at byte " + std::to_string(offset + *copied) +
+               " while it was read: it was changed during the merge";
+      return false;
+    }
+    *copied += static_cast<std::uint64_t>(moved);
+    size_ += static_cast<std::uint64_t>(moved);
+  }
+  return true;
+#else
+  (void)in;
+  (void)offset;
+  (void)length;
+  (void)max_call;
+  (void)error;
+  *refused = length > 0;
+  return length == 0;
+#endif
 }
 
 bool OutputFile::Sync(std::string* error) {

@@ -1,13 +1,16 @@
 #include "merge.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 namespace {
 
 constexpr std::size_t kStageBytes = std::size_t{1} << 20;
-constexpr std::uint64_t kIndexChunkRecords = 65536;
+// The index is read and written in pieces of this many records, through
+// buffers small enough to stay in the cache and cost few page faults.
+constexpr std::uint64_t kIndexChunkRecords = 8192;
 constexpr std::uint64_t kMaxMappedId = 0xFFFF;
 
 std::string label(const char* key, const InputFile& file) {
@@ -83,55 +86,198 @@ class StagedCopier : public DataCopier {
 };
 
 #if IDXMERGE_HAVE_MMAP
-// Hands slices of the mapped inputs to the kernel in batches of gathered
-// writes, so a record costs no system call and no copy in this process.
-// Adjacent slices are merged into one.
-class MappedCopier : public DataCopier {
+// Runs of data shorter than this always go through the mapping: a kernel
+// copy costs a system call and, from cached pages, more per byte than a
+// gathered write.
+constexpr std::uint64_t kKernelCopyMinBytes = 256 * 1024;
+// The most one kernel copy is asked for, as a rule and in the test seam.
+constexpr std::uint64_t kKernelCopyCall = std::uint64_t{1} << 30;
+constexpr std::uint64_t kKernelCopyTestCall = 4099;
+constexpr std::uint64_t kKernelCopyTestMinBytes = 1600;
+
+// Copies the data in runs: the bytes of consecutive records that lie back
+// to back in one input. A long run whose pages are not all in the page
+// cache is copied by the kernel straight from the input's descriptor, which
+// reads ahead and writes as it reads, so that reading the disk and writing
+// overlap. Every other run is handed as a slice of the mapped input to
+// batches of gathered writes, so that a record costs no system call and no
+// copy in this process. Where the kernel refuses to copy from an input, its
+// runs all take the mapping from then on. Bytes are only ever copied after
+// the walk has checked their record.
+class RunCopier : public DataCopier {
  public:
-  explicit MappedCopier(OutputFile* out) : out_(out) { slices_.reserve(kBatch); }
+  // Only `scattered_input` may be read whole when it is read out of order:
+  // the destination's data, which the merge reads almost whole as a rule.
+  RunCopier(OutputFile* out, CopyMethod method, const InputFile* scattered_input)
+      : out_(out), method_(method), scattered_input_(scattered_input) {
+    slices_.reserve(kBatch);
+    slice_inputs_.reserve(kBatch);
+  }
 
   bool Append(InputFile* in, std::uint64_t offset, std::uint64_t length,
               std::string* error) override {
+    if (run_length_ > 0 && run_in_ == in && run_offset_ + run_length_ == offset) {
+      run_length_ += length;
+      return true;
+    }
+    if (!FlushRun(error)) return false;
+    run_in_ = in;
+    run_offset_ = offset;
+    run_length_ = length;
+    return true;
+  }
+
+  bool Finish(std::string* error) override { return FlushRun(error) && WriteBatch(error); }
+
+  // Tells that the pages of `in` that the merge reads are in its mapping.
+  void MarkMappedIn(const InputFile* in) { StateOf(in)->mapped_in = true; }
+
+ private:
+  static constexpr std::size_t kBatch = 1024;
+  // Short runs of an input that show it is read out of order.
+  static constexpr std::uint64_t kScatteredRuns = 64;
+
+  // What the copier has learnt of one input.
+  struct InputState {
+    const InputFile* file = nullptr;
+    bool refused = false;  // the kernel will not copy from it
+    bool mapped_in = false;  // the pages it is read from are mapped in already
+    bool streaming = false;  // its long runs go to the kernel
+    std::uint64_t long_runs = 0;
+    std::uint64_t short_runs = 0;
+    std::uint64_t lowest = UINT64_MAX;  // the span of the short runs so far
+    std::uint64_t highest = 0;
+  };
+
+  InputState* StateOf(const InputFile* in) {
+    for (InputState& state : inputs_) {
+      if (state.file == in) return &state;
+    }
+    InputState state;
+    state.file = in;
+    inputs_.push_back(state);
+    return &inputs_.back();
+  }
+
+  bool WantsKernelCopy(InputState* state, const InputFile& in, std::uint64_t offset,
+                       std::uint64_t length) {
+    if (method_ != CopyMethod::kFastest) return length >= kKernelCopyTestMinBytes;
+    if (length < kKernelCopyMinBytes) {
+      NoteShortRun(state, in, offset, length);
+      return false;
+    }
+    ++state->long_runs;
+    // Cached pages go faster through the mapping; mapped ones are cached.
+    // Once an input is found to come from the disk, its long runs stay with
+    // the kernel: the runs that its reading ahead has brought in by then
+    // would otherwise be mapped in page by page, each batch of them read
+    // whole before it is written.
+    if (state->mapped_in) return false;
+    if (!state->streaming) state->streaming = in.CachedBytes(offset, length) < length;
+    return state->streaming;
+  }
+
+  // An uncached input read in short runs from all over the file (data
+  // stored out of order) is read whole, in file order, before its pages
+  // are written: measured, that takes 0.7 times as long as faulting the
+  // pages in where the writes need them or reading ahead in the
+  // background, and the writes cannot follow the reading anyway.
+  void NoteShortRun(InputState* state, const InputFile& in, std::uint64_t offset,
+                    std::uint64_t length) {
+    ++state->short_runs;
+    state->lowest = std::min(state->lowest, offset);
+    state->highest = std::max(state->highest, offset + length);
+    if (state->mapped_in || &in != scattered_input_ ||
+        state->short_runs < kScatteredRuns || state->short_runs < 8 * state->long_runs ||
+        (state->highest - state->lowest) * 2 < in.size()) {
+      return;
+    }
+    state->mapped_in = true;
+    in.Prefetch(0, in.size());
+  }
+
+  bool FlushRun(std::string* error) {
+    if (run_length_ == 0) return true;
+    InputFile* in = run_in_;
+    std::uint64_t offset = run_offset_, length = run_length_;
+    run_length_ = 0;
+    InputState* state = StateOf(in);
+    if (!state->refused && WantsKernelCopy(state, *in, offset, length)) {
+      if (!WriteBatch(error)) return false;  // the output is written in order
+      std::uint64_t copied = 0;
+      bool refused = method_ == CopyMethod::kKernelCopyRefusedForTest;
+      if (!refused) {
+        const std::uint64_t call =
+            method_ == CopyMethod::kFastest ? kKernelCopyCall : kKernelCopyTestCall;
+        if (out_->CopyFrom(*in, offset, length, call, &copied, &refused, error)) return true;
+        if (!refused) return false;
+      }
+      state->refused = true;
+      offset += copied;
+      length -= copied;
+    }
+    return Gather(in, offset, length, error);
+  }
+
+  bool Gather(InputFile* in, std::uint64_t offset, std::uint64_t length, std::string* error) {
     unsigned char* start = const_cast<unsigned char*>(in->Map(false)) + offset;
-    if (!slices_.empty()) {
+    if (!slices_.empty() && slice_inputs_.back() == in) {
       iovec& last = slices_.back();
       if (static_cast<unsigned char*>(last.iov_base) + last.iov_len == start) {
         last.iov_len += static_cast<std::size_t>(length);
         return true;
       }
     }
-    if (slices_.size() == kBatch && !Finish(error)) return false;
+    if (slices_.size() == kBatch && !WriteBatch(error)) return false;
     slices_.push_back(iovec{start, static_cast<std::size_t>(length)});
+    slice_inputs_.push_back(in);
     return true;
   }
 
-  bool Finish(std::string* error) override {
+  bool WriteBatch(std::string* error) {
+    MapInSlices();
     const bool ok =
         slices_.empty() || out_->WriteGather(slices_.data(), static_cast<int>(slices_.size()), error);
     slices_.clear();
+    slice_inputs_.clear();
     return ok;
   }
 
- private:
-  static constexpr std::size_t kBatch = 1024;
+  // A gathered write that meets a page not in the mapping goes on in
+  // smaller pieces to its end, at up to twice the cost: the pages of the
+  // slices of inputs not mapped in whole are mapped in first. Not before
+  // the batch is written, so that an input found read out of order while
+  // the batch filled is read whole instead.
+  void MapInSlices() {
+    for (std::size_t i = 0; i < slices_.size(); ++i) {
+      InputFile* in = slice_inputs_[i];
+      if (StateOf(in)->mapped_in) continue;
+      const unsigned char* base = in->Map(false);
+      in->Prefetch(static_cast<std::uint64_t>(static_cast<unsigned char*>(slices_[i].iov_base) - base),
+                   slices_[i].iov_len);
+    }
+  }
+
   OutputFile* out_;
+  CopyMethod method_;
+  const InputFile* scattered_input_;
   std::vector<iovec> slices_;
-};
-#endif
-
-#if IDXMERGE_HAVE_MMAP
-// How much data the merge will take from each data file.
-struct DataUsage {
-  std::uint64_t source_bytes = 0;
-  std::uint64_t destination_bytes = 0;
+  std::vector<InputFile*> slice_inputs_;  // the input of each slice
+  std::vector<InputState> inputs_;
+  InputFile* run_in_ = nullptr;
+  std::uint64_t run_offset_ = 0;
+  std::uint64_t run_length_ = 0;
 };
 
-bool measure_usage(const TileMap& tilemap, const MergeInputs& in,
-                   const std::vector<unsigned char>& source_records, DataUsage* usage,
-                   std::string* error);
+// Records closer than this are prefetched in one range, gap and all: one
+// request of the disk costs more than reading the gap.
+constexpr std::uint64_t kPrefetchGapBytes = 256 * 1024;
 
-// Prefetches the data of the mapped source records, merged into ranges.
-void prefetch_source_data(const TileMap& tilemap, const std::vector<unsigned char>& source_records,
+// Prepares the data of the mapped source records, merged into ranges: maps
+// their pages in where they are all cached, and returns true; otherwise
+// asks them all of the disk at once and returns false, and each is mapped
+// in when its turn comes, while the rest of the merge goes on.
+bool prefetch_source_data(const TileMap& tilemap, const std::vector<unsigned char>& source_records,
                           InputFile* srcmul) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // begin, end
   for (const auto& entry : tilemap) {
@@ -141,12 +287,28 @@ void prefetch_source_data(const TileMap& tilemap, const std::vector<unsigned cha
     if (!r.empty()) ranges.emplace_back(r.offset, std::uint64_t{r.offset} + r.length);
   }
   std::sort(ranges.begin(), ranges.end());
+  std::size_t merged = 0;
+  bool cached = true;
   for (std::size_t i = 0; i < ranges.size();) {
     std::uint64_t begin = ranges[i].first, end = ranges[i].second;
-    for (++i; i < ranges.size() && ranges[i].first <= end; ++i) end = std::max(end, ranges[i].second);
-    srcmul->Prefetch(begin, end - begin);
+    for (++i; i < ranges.size() && ranges[i].first <= end + kPrefetchGapBytes; ++i) {
+      end = std::max(end, ranges[i].second);
+    }
+    ranges[merged++] = {begin, end};
+    cached = cached && srcmul->CachedBytes(begin, end - begin) >= end - begin;
   }
+  ranges.resize(merged);
+  for (const auto& range : ranges) {
+    if (cached) {
+      srcmul->Prefetch(range.first, range.second - range.first);
+    } else {
+      srcmul->ReadAhead(range.first, range.second - range.first);
+    }
+  }
+  return cached;
 }
+
+bool wholly_cached(const InputFile& file) { return file.CachedBytes(0, file.size()) == file.size(); }
 #endif
 
 std::unique_ptr<DataCopier> make_copier(CopyMethod method, const TileMap& tilemap,
@@ -154,24 +316,24 @@ std::unique_ptr<DataCopier> make_copier(CopyMethod method, const TileMap& tilema
                                         const std::vector<unsigned char>& source_records,
                                         OutputFile* mul) {
 #if IDXMERGE_HAVE_MMAP
-  if (method == CopyMethod::kFastest) {
-    // The usage only guides the mapping. A record that fails its checks is
-    // reported by the merge itself, so that the first bad record in
-    // destination order is the one named, whatever the copy method.
-    DataUsage usage;
-    std::string ignored;
-    measure_usage(tilemap, in, source_records, &usage, &ignored);
-    // A file read mostly whole is mapped in one go; of one read in small
-    // part, only the pages that will be read.
-    const bool populate_source = usage.source_bytes * 4 >= in.srcmul->size();
-    const bool populate_destination = usage.destination_bytes * 4 >= in.dstmul->size();
-    // An empty data file cannot be mapped, but no record can point into it.
-    const bool mapped = (in.srcmul->size() == 0 || in.srcmul->Map(populate_source)) &&
-                        (in.dstmul->size() == 0 || in.dstmul->Map(populate_destination));
-    if (mapped) {
-      if (!populate_source) prefetch_source_data(tilemap, source_records, in.srcmul);
-      return std::unique_ptr<DataCopier>(new MappedCopier(mul));
+  // The destination's data is most of the output as a rule. Cached whole,
+  // its pages are mapped in one go, far cheaper than faulting them in one
+  // by one while they are written out; otherwise nothing is read before the
+  // first write (RunCopier reads as it goes). Of the source, only the pages
+  // of the records taken. An empty data file cannot be mapped, but no
+  // record can point into it.
+  const bool destination_cached =
+      method != CopyMethod::kPortable && in.dstmul->size() > 0 && wholly_cached(*in.dstmul);
+  const bool mapped = method != CopyMethod::kPortable &&
+                      (in.srcmul->size() == 0 || in.srcmul->Map(false)) &&
+                      (in.dstmul->size() == 0 || in.dstmul->Map(destination_cached));
+  if (mapped) {
+    RunCopier* copier = new RunCopier(mul, method, in.dstmul);
+    if (destination_cached) copier->MarkMappedIn(in.dstmul);
+    if (in.srcmul->size() > 0) {
+      if (prefetch_source_data(tilemap, source_records, in.srcmul)) copier->MarkMappedIn(in.srcmul);
     }
+    return std::unique_ptr<DataCopier>(copier);
   }
 #else
   (void)method;
@@ -209,18 +371,20 @@ bool for_each_record(const TileMap& tilemap, const MergeInputs& in,
                      const std::vector<unsigned char>& source_records, std::string* error,
                      Visit visit) {
   const std::uint64_t records = in.dstidx->size() / kIndexRecordSize;
-  std::vector<unsigned char> chunk;
+  // Read into, so never filled beforehand.
+  const std::unique_ptr<unsigned char[]> chunk(
+      new unsigned char[std::min(records, kIndexChunkRecords) * kIndexRecordSize]);
   TileMap::const_iterator mapping = tilemap.begin();
   for (std::uint64_t first = 0; first < records; first += kIndexChunkRecords) {
     const std::size_t count =
         static_cast<std::size_t>(std::min<std::uint64_t>(kIndexChunkRecords, records - first));
-    chunk.resize(count * kIndexRecordSize);
-    if (!in.dstidx->ReadAt(first * kIndexRecordSize, chunk.data(), chunk.size(), error)) {
+    if (!in.dstidx->ReadAt(first * kIndexRecordSize, chunk.get(), count * kIndexRecordSize,
+                           error)) {
       return false;
     }
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint64_t id = first + i;
-      IndexRecord record = decode_record(&chunk[i * kIndexRecordSize]);
+      IndexRecord record = decode_record(chunk.get() + i * kIndexRecordSize);
       bool mapped = false;
       std::uint16_t source_id = 0;
       if (id <= kMaxMappedId) {
@@ -246,20 +410,6 @@ bool for_each_record(const TileMap& tilemap, const MergeInputs& in,
   return true;
 }
 
-#if IDXMERGE_HAVE_MMAP
-bool measure_usage(const TileMap& tilemap, const MergeInputs& in,
-                   const std::vector<unsigned char>& source_records, DataUsage* usage,
-                   std::string* error) {
-  return for_each_record(tilemap, in, source_records, error,
-                         [usage](std::uint64_t, IndexRecord* record, bool mapped, std::uint16_t) {
-                           if (!record->empty()) {
-                             (mapped ? usage->source_bytes : usage->destination_bytes) +=
-                                 record->length;
-                           }
-                           return true;
-                         });
-}
-#endif
 }  // namespace
 
 bool data_inside_file(const IndexRecord& record, const std::string& data_label,
@@ -354,22 +504,24 @@ bool copyart(const TileMap& tilemap, const MergeInputs& in, OutputFile* idx, Out
   const std::unique_ptr<DataCopier> copier =
       make_copier(method, tilemap, in, source_records, mul);
 
-  std::vector<unsigned char> index_out;
-  index_out.reserve(kIndexChunkRecords * kIndexRecordSize);
+  // Written into record by record, so never filled beforehand.
+  constexpr std::size_t kIndexOutBytes = kIndexChunkRecords * kIndexRecordSize;
+  const std::unique_ptr<unsigned char[]> index_out(new unsigned char[kIndexOutBytes]);
+  std::size_t index_used = 0;
   const bool ok = walk_merge(
       tilemap, in, source_records, summary, error,
       [&](const IndexRecord& record, InputFile* data, std::uint64_t offset) {
         if (!record.empty() && !copier->Append(data, offset, record.length, error)) return false;
-        index_out.resize(index_out.size() + kIndexRecordSize);
-        encode_record(record, &index_out[index_out.size() - kIndexRecordSize]);
-        if (index_out.size() == kIndexChunkRecords * kIndexRecordSize) {
-          if (!idx->Write(index_out.data(), index_out.size(), error)) return false;
-          index_out.clear();
+        encode_record(record, index_out.get() + index_used);
+        index_used += kIndexRecordSize;
+        if (index_used == kIndexOutBytes) {
+          if (!idx->Write(index_out.get(), index_used, error)) return false;
+          index_used = 0;
         }
         return true;
       },
       progress);
-  return ok && idx->Write(index_out.data(), index_out.size(), error) && copier->Finish(error);
+  return ok && idx->Write(index_out.get(), index_used, error) && copier->Finish(error);
 }
 
 bool check_merge(const TileMap& tilemap, const MergeInputs& in, MergeSummary* summary,

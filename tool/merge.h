@@ -28,8 +28,16 @@ struct MergeInputs {
 };
 
 enum class CopyMethod {
-  kFastest,   // mapped inputs and gathered writes where the platform has them
+  // Where the platform has them: long runs of data that are not in the page
+  // cache copied by the kernel, the rest from mapped inputs with gathered
+  // writes. Elsewhere kPortable.
+  kFastest,
   kPortable,  // positional reads into a staging buffer
+  // For tests of kFastest's paths: every run of more than about 1.5 KiB
+  // copied by the kernel, in calls of about 4 KiB, and the rest mapped; and
+  // the same with the kernel taken to refuse every input.
+  kKernelCopyForTest,
+  kKernelCopyRefusedForTest,
 };
 
 // Consecutive destination ids that take consecutive source ids.
