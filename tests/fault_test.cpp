@@ -347,6 +347,8 @@ std::vector<std::string> traced_calls(const std::string& log) {
     if (paren == std::string::npos) continue;
     std::string name = line.substr(0, paren);
     name = name.substr(name.rfind(' ') == std::string::npos ? 0 : name.rfind(' ') + 1);
+    // Calls newer than this strace (cachestat) it shows whatever was asked.
+    if (name.compare(0, 8, "syscall_") == 0) continue;
     calls.push_back(name.compare(0, 6, "rename") == 0 ? "rename" : name);
   }
   return calls;
