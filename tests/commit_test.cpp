@@ -76,9 +76,16 @@ std::vector<std::string> names_when_done(const CommitCase& c, bool done) {
 }
 
 // Every output holds its new content and every backup its output's
-// earlier one (done), or everything is as it was (not done).
-void expect_whole(const TempDir& dir, const CommitCase& c, bool done, const std::string& context) {
-  EXPECT_EQ(dir.entries(), names_when_done(c, done)) << context;
+// earlier one (done), or everything is as it was (not done). With
+// `temporaries_stay` the temporaries of a stopped run are left out of the
+// names: they stay until a run commits beside them.
+void expect_whole(const TempDir& dir, const CommitCase& c, bool done, const std::string& context,
+                  bool temporaries_stay = false) {
+  std::vector<std::string> names;
+  for (const std::string& name : dir.entries()) {
+    if (!temporaries_stay || name.find(".tmp-") == std::string::npos) names.push_back(name);
+  }
+  EXPECT_EQ(names, names_when_done(c, done)) << context;
   for (std::size_t i = 0; i < c.outputs.size(); ++i) {
     const std::string path = dir.file(c.outputs[i]);
     if (done) {
@@ -91,25 +98,6 @@ void expect_whole(const TempDir& dir, const CommitCase& c, bool done, const std:
     const std::string expected = done ? c.earlier[i] : i == 0 ? "an older backup" : "";
     if (!expected.empty()) {
       EXPECT_EQ(read_file(dir.file(c.backups[i])), expected) << context;
-    }
-  }
-}
-
-// As expect_whole(), with the temporaries of the stopped run left out of
-// the names: they stay until a run commits beside them.
-void expect_whole_but_temporaries(const TempDir& dir, const CommitCase& c, bool done,
-                                  const std::string& context) {
-  std::vector<std::string> names;
-  for (const std::string& name : dir.entries()) {
-    if (name.find(".tmp-") == std::string::npos) names.push_back(name);
-  }
-  EXPECT_EQ(names, names_when_done(c, done)) << context;
-  for (std::size_t i = 0; i < c.outputs.size(); ++i) {
-    const std::string path = dir.file(c.outputs[i]);
-    if (done) {
-      EXPECT_EQ(read_file(path), new_content(c.outputs[i])) << context;
-    } else if (!c.earlier[i].empty()) {
-      EXPECT_EQ(read_file(path), c.earlier[i]) << context;
     }
   }
 }
@@ -165,7 +153,7 @@ TEST(CommitTest, StoppedAtEveryStepIsFinishedOrUndoneByTheNextRun) {
       // Once the record was written the update goes forward; a stop after
       // the last rename leaves the record only.
       const bool done = recorded || step >= 3 + static_cast<int>(c.outputs.size());
-      expect_whole_but_temporaries(dir, c, done, context);
+      expect_whole(dir, c, done, context, true);
       // The next run's commit beside them leaves nothing of the stopped one.
       std::vector<OutputFile> next(c.outputs.size());
       for (std::size_t i = 0; i < c.outputs.size(); ++i) {
