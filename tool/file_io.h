@@ -78,8 +78,10 @@ bool same_path(const std::string& a, const std::string& b);
 // Serialises updates: while an UpdateLock holds the directories of some
 // paths, no other run commits into them, recovers an interrupted update
 // there or creates a temporary there. Locks nest within a process (a second
-// UpdateLock on the same directory shares the first one's lock), and are
-// always taken in one order, so two runs never wait for each other. A wait
+// UpdateLock on the same directory shares the first one's lock). One
+// Acquire takes its directories in one order that every run shares, so two
+// runs that each need several never wait for each other; a run takes more
+// while it holds some only where the others are already among them. A wait
 // longer than a second is said on standard error.
 class UpdateLock {
  public:
