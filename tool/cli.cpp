@@ -22,16 +22,16 @@ std::string help_pointer() {
   return std::string("Try '") + program_name() + " --help' for more information.";
 }
 
-const OptionSpec* find_long(const std::vector<OptionSpec>& specs, const std::string& name) {
-  for (const OptionSpec& spec : specs) {
-    if (spec.long_name && name == spec.long_name) return &spec;
+const KnownOption* find_long(const std::vector<KnownOption>& known, const std::string& name) {
+  for (const KnownOption& option_info : known) {
+    if (option_info.long_name && name == option_info.long_name) return &option_info;
   }
   return nullptr;
 }
 
-const OptionSpec* find_short(const std::vector<OptionSpec>& specs, char c) {
-  for (const OptionSpec& spec : specs) {
-    if (spec.short_name == c) return &spec;
+const KnownOption* find_short(const std::vector<KnownOption>& known, char c) {
+  for (const KnownOption& option_info : known) {
+    if (option_info.short_name == c) return &option_info;
   }
   return nullptr;
 }
@@ -39,26 +39,26 @@ const OptionSpec* find_short(const std::vector<OptionSpec>& specs, char c) {
 bool looks_like_option(const std::string& arg) { return arg.size() >= 2 && arg[0] == '-'; }
 
 // Reads one "--name" or "--name=value" at argv[*i]; may take argv[*i + 1].
-int read_long_option(const std::vector<OptionSpec>& specs, const std::vector<std::string>& argv,
+int read_long_option(const std::vector<KnownOption>& known, const std::vector<std::string>& argv,
                      std::size_t* i, CommandLine* line) {
   const std::string& arg = argv[*i];
   const std::string::size_type eq = arg.find('=');
   const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-  const OptionSpec* spec = find_long(specs, name);
-  if (!spec) return usage_error(std::string(program_name()) + ": unknown option '" + arg + "'");
+  const KnownOption* option_info = find_long(known, name);
+  if (!option_info) return usage_error(std::string(program_name()) + ": unknown option '" + arg + "'");
   ParsedOption option;
-  option.id = spec->id;
+  option.id = option_info->id;
   if (eq != std::string::npos) {
-    if (spec->argument == OptionArgument::kNone) {
+    if (option_info->argument == OptionArgument::kNone) {
       return usage_error(std::string(program_name()) + ": option '--" + name +
                          "' takes no value");
     }
     option.has_value = true;
     option.value = arg.substr(eq + 1);
-  } else if (spec->argument == OptionArgument::kRequired) {
+  } else if (option_info->argument == OptionArgument::kRequired) {
     if (*i + 1 >= argv.size()) {
       return usage_error(std::string(program_name()) + ": option '" + arg + "' needs " +
-                         spec->argument_name);
+                         option_info->argument_name);
     }
     option.has_value = true;
     option.value = argv[++*i];
@@ -69,18 +69,18 @@ int read_long_option(const std::vector<OptionSpec>& specs, const std::vector<std
 
 // Reads a cluster of short options ("-nv", "-oDIR") at argv[*i]; an option
 // that takes a value takes the rest of the cluster, or the next argument.
-int read_short_options(const std::vector<OptionSpec>& specs, const std::vector<std::string>& argv,
+int read_short_options(const std::vector<KnownOption>& known, const std::vector<std::string>& argv,
                        std::size_t* i, CommandLine* line) {
   const std::string& arg = argv[*i];
   for (std::size_t k = 1; k < arg.size(); ++k) {
-    const OptionSpec* spec = find_short(specs, arg[k]);
-    if (!spec) {
+    const KnownOption* option_info = find_short(known, arg[k]);
+    if (!option_info) {
       const std::string shown = k == 1 ? arg : std::string("-") + arg[k];
       return usage_error(std::string(program_name()) + ": unknown option '" + shown + "'");
     }
     ParsedOption option;
-    option.id = spec->id;
-    if (spec->argument == OptionArgument::kRequired) {
+    option.id = option_info->id;
+    if (option_info->argument == OptionArgument::kRequired) {
       option.has_value = true;
       if (k + 1 < arg.size()) {
         option.value = arg.substr(k + 1);
@@ -88,7 +88,7 @@ int read_short_options(const std::vector<OptionSpec>& specs, const std::vector<s
         option.value = argv[++*i];
       } else {
         return usage_error(std::string(program_name()) + ": option '-" + arg[k] + "' needs " +
-                           spec->argument_name);
+                           option_info->argument_name);
       }
       line->options.push_back(option);
       return kRunProgram;
@@ -132,7 +132,7 @@ int print_requested(const std::string& text) {
   return kExitOk;
 }
 
-int parse_command_line(const ProgramInfo& program, const std::vector<OptionSpec>& specs,
+int parse_command_line(const ProgramInfo& program, const std::vector<KnownOption>& known,
                        const std::vector<std::string>& argv, CommandLine* line) {
   std::size_t i = 1;
   bool options_ended = false;
@@ -148,8 +148,8 @@ int parse_command_line(const ProgramInfo& program, const std::vector<OptionSpec>
     if (arg == "--version") {
       return print_requested(std::string(program.name) + " " + program.version + "\n");
     }
-    const int status = arg[1] == '-' ? read_long_option(specs, argv, &i, line)
-                                     : read_short_options(specs, argv, &i, line);
+    const int status = arg[1] == '-' ? read_long_option(known, argv, &i, line)
+                                     : read_short_options(known, argv, &i, line);
     if (status != kRunProgram) return status;
   }
   for (; i < argv.size(); ++i) {

@@ -28,7 +28,7 @@ enum class OptionArgument {
   kOptional,  // --in-place, --in-place=SUFFIX (only with "=")
 };
 
-struct OptionSpec {
+struct KnownOption {
   int id;                   // the program's own number for the option
   char short_name;          // 0: none
   const char* long_name;    // without "--"
@@ -66,8 +66,8 @@ constexpr int kRunProgram = -1;
 // the exit status when the command line has been dealt with: --help and
 // --version printed (1 when standard output cannot take them), or a usage
 // error reported (2). -h/--help and --version are every program's own and
-// need no spec.
-int parse_command_line(const ProgramInfo& program, const std::vector<OptionSpec>& specs,
+// need no option_info.
+int parse_command_line(const ProgramInfo& program, const std::vector<KnownOption>& known,
                        const std::vector<std::string>& argv, CommandLine* line);
 
 // Writes "NAME: message" to standard error, NAME being the running

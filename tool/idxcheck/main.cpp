@@ -49,7 +49,7 @@ const ProgramInfo kProgram = {"idxcheck", IDXMERGE_VERSION, kUsage, "IDX", 2,
 
 enum OptionId { kList };
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<KnownOption> kOptions = {
     {kList, 'l', "list", OptionArgument::kNone, nullptr},
 };
 

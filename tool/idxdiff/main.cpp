@@ -48,7 +48,7 @@ const ProgramInfo kProgram = {"idxdiff", IDXMERGE_VERSION, kUsage, "OLDIDX", 4,
 
 enum OptionId { kDryRun, kOutputDir, kSync };
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<KnownOption> kOptions = {
     {kDryRun, 'n', "dry-run", OptionArgument::kNone, nullptr},
     {kOutputDir, 'o', "output-dir", OptionArgument::kRequired, "a directory"},
     {kSync, 0, "sync", OptionArgument::kNone, nullptr},

@@ -59,7 +59,7 @@ const ProgramInfo kProgram = {"idxmerge", IDXMERGE_VERSION, kUsage, "CONFIG", 1,
 
 enum OptionId { kDryRun, kVerbose, kOutputDir, kInPlace, kSync, kProgress, kNoProgress };
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<KnownOption> kOptions = {
     {kDryRun, 'n', "dry-run", OptionArgument::kNone, nullptr},
     {kVerbose, 'v', "verbose", OptionArgument::kNone, nullptr},
     {kOutputDir, 'o', "output-dir", OptionArgument::kRequired, "a directory"},
