@@ -25,6 +25,9 @@ class DataCopier {
                       std::string* error) = 0;
   // Writes out whatever is still pending.
   virtual bool Finish(std::string* error) = 0;
+  // Shows the next `count` destination records, as read from the index,
+  // before any of their data is appended.
+  virtual void Expect(const unsigned char* /*records*/, std::size_t /*count*/) {}
 };
 
 // Reads each record's data straight into a staging buffer at the place it
@@ -143,6 +146,7 @@ class RunCopier : public DataCopier {
     bool refused = false;  // the kernel will not copy from it
     bool mapped_in = false;  // the pages it is read from are mapped in already
     bool streaming = false;  // its long runs go to the kernel
+    // Of the runs the index shows ahead of the copy (the destination only).
     std::uint64_t long_runs = 0;
     std::uint64_t short_runs = 0;
     std::uint64_t lowest = UINT64_MAX;  // the span of the short runs so far
@@ -162,11 +166,7 @@ class RunCopier : public DataCopier {
   bool WantsKernelCopy(InputState* state, const InputFile& in, std::uint64_t offset,
                        std::uint64_t length) {
     if (method_ != CopyMethod::kFastest) return length >= kKernelCopyTestMinBytes;
-    if (length < kKernelCopyMinBytes) {
-      NoteShortRun(state, in, offset, length);
-      return false;
-    }
-    ++state->long_runs;
+    if (length < kKernelCopyMinBytes) return false;
     // Cached pages go faster through the mapping; mapped ones are cached.
     // Once an input is found to come from the disk, its long runs stay with
     // the kernel: the runs that its reading ahead has brought in by then
@@ -177,23 +177,46 @@ class RunCopier : public DataCopier {
     return state->streaming;
   }
 
-  // An uncached input read in short runs from all over the file (data
-  // stored out of order) is read whole, in file order, before its pages
-  // are written: measured, that takes 0.7 times as long as faulting the
-  // pages in where the writes need them or reading ahead in the
-  // background, and the writes cannot follow the reading anyway.
-  void NoteShortRun(InputState* state, const InputFile& in, std::uint64_t offset,
-                    std::uint64_t length) {
-    ++state->short_runs;
-    state->lowest = std::min(state->lowest, offset);
-    state->highest = std::max(state->highest, offset + length);
-    if (state->mapped_in || &in != scattered_input_ ||
-        state->short_runs < kScatteredRuns || state->short_runs < 8 * state->long_runs ||
-        (state->highest - state->lowest) * 2 < in.size()) {
+  // An uncached destination whose data lies in short runs all over the
+  // file (data stored out of order) is read whole, in file order, before
+  // its first byte is written: measured, that takes 0.7 times as long as
+  // faulting the pages in where the writes need them or reading ahead in
+  // the background, and the writes cannot follow the reading anyway. It is
+  // decided from the index before the data is copied: pages brought in one
+  // by one first would stay cached in small pieces, which every later
+  // mapping of the file pays for.
+  void Expect(const unsigned char* records, std::size_t count) override {
+    if (method_ != CopyMethod::kFastest || !scattered_input_) return;
+    InputState* state = StateOf(scattered_input_);
+    if (state->mapped_in) return;
+    for (std::size_t i = 0; i < count; ++i) {
+      const IndexRecord r = decode_record(records + i * kIndexRecordSize);
+      if (r.empty()) continue;
+      if (scan_length_ > 0 && scan_offset_ + scan_length_ == r.offset) {
+        scan_length_ += r.length;
+        continue;
+      }
+      NoteRun(state);
+      scan_offset_ = r.offset;
+      scan_length_ = r.length;
+    }
+    if (state->short_runs < kScatteredRuns || state->short_runs < 8 * state->long_runs ||
+        (state->highest - state->lowest) * 2 < scattered_input_->size()) {
       return;
     }
     state->mapped_in = true;
-    in.Prefetch(0, in.size());
+    scattered_input_->Prefetch(0, scattered_input_->size());
+  }
+
+  void NoteRun(InputState* state) {
+    if (scan_length_ == 0) return;
+    if (scan_length_ >= kKernelCopyMinBytes) {
+      ++state->long_runs;
+      return;
+    }
+    ++state->short_runs;
+    state->lowest = std::min(state->lowest, scan_offset_);
+    state->highest = std::max(state->highest, scan_offset_ + scan_length_);
   }
 
   bool FlushRun(std::string* error) {
@@ -245,9 +268,7 @@ class RunCopier : public DataCopier {
 
   // A gathered write that meets a page not in the mapping goes on in
   // smaller pieces to its end, at up to twice the cost: the pages of the
-  // slices of inputs not mapped in whole are mapped in first. Not before
-  // the batch is written, so that an input found read out of order while
-  // the batch filled is read whole instead.
+  // slices of inputs not mapped in whole are mapped in first.
   void MapInSlices() {
     for (std::size_t i = 0; i < slices_.size(); ++i) {
       InputFile* in = slice_inputs_[i];
@@ -267,6 +288,9 @@ class RunCopier : public DataCopier {
   InputFile* run_in_ = nullptr;
   std::uint64_t run_offset_ = 0;
   std::uint64_t run_length_ = 0;
+  // The run of destination records that Expect has seen last.
+  std::uint64_t scan_offset_ = 0;
+  std::uint64_t scan_length_ = 0;
 };
 
 // Records closer than this are prefetched in one range, gap and all: one
@@ -364,12 +388,13 @@ std::string id_context(std::uint64_t destination_id, const std::uint16_t* source
 
 
 // Calls visit(id, record, mapped, source_id) for every whole destination
-// record, with the source record already in place of a mapped one. Stops
-// with false where reading fails or visit returns false.
-template <typename Visit>
+// record, with the source record already in place of a mapped one, and
+// before that expect(records, count) for every chunk of the index as read.
+// Stops with false where reading fails or visit returns false.
+template <typename Expect, typename Visit>
 bool for_each_record(const TileMap& tilemap, const MergeInputs& in,
                      const std::vector<unsigned char>& source_records, std::string* error,
-                     Visit visit) {
+                     Expect expect, Visit visit) {
   const std::uint64_t records = in.dstidx->size() / kIndexRecordSize;
   // Read into, so never filled beforehand.
   const std::unique_ptr<unsigned char[]> chunk(
@@ -382,6 +407,7 @@ bool for_each_record(const TileMap& tilemap, const MergeInputs& in,
                            error)) {
       return false;
     }
+    expect(chunk.get(), count);
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint64_t id = first + i;
       IndexRecord record = decode_record(chunk.get() + i * kIndexRecordSize);
@@ -458,11 +484,12 @@ void count_replaced(std::uint64_t id, std::uint16_t source_id, const IndexRecord
 
 // The walk that the merge and its dry run share: every destination record,
 // the mapped ones replaced, checked and given its output offset, then handed
-// to emit(record, data file, offset of its data there). Fills *summary.
-template <typename Emit>
+// to emit(record, data file, offset of its data there); each chunk of the
+// destination index goes to expect first. Fills *summary.
+template <typename Expect, typename Emit>
 bool walk_merge(const TileMap& tilemap, const MergeInputs& in,
                 const std::vector<unsigned char>& source_records, MergeSummary* summary,
-                std::string* error, Emit emit, const MergeProgress& progress) {
+                std::string* error, Expect expect, Emit emit, const MergeProgress& progress) {
   constexpr std::uint64_t kProgressRecords = 4096;
   const std::uint64_t total = in.dstidx->size() / kIndexRecordSize;
   *summary = MergeSummary();
@@ -471,7 +498,7 @@ bool walk_merge(const TileMap& tilemap, const MergeInputs& in,
   const std::string dstmul_label = label("DSTMUL", *in.dstmul);
   std::uint64_t mul_size = 0;
   const bool ok = for_each_record(
-      tilemap, in, source_records, error,
+      tilemap, in, source_records, error, expect,
       [&](std::uint64_t id, IndexRecord* record, bool mapped, std::uint16_t source_id) {
         if (mapped) count_replaced(id, source_id, *record, summary);
         InputFile* data = mapped ? in.srcmul : in.dstmul;
@@ -510,6 +537,7 @@ bool copyart(const TileMap& tilemap, const MergeInputs& in, OutputFile* idx, Out
   std::size_t index_used = 0;
   const bool ok = walk_merge(
       tilemap, in, source_records, summary, error,
+      [&](const unsigned char* records, std::size_t count) { copier->Expect(records, count); },
       [&](const IndexRecord& record, InputFile* data, std::uint64_t offset) {
         if (!record.empty() && !copier->Append(data, offset, record.length, error)) return false;
         encode_record(record, index_out.get() + index_used);
@@ -529,5 +557,5 @@ bool check_merge(const TileMap& tilemap, const MergeInputs& in, MergeSummary* su
   std::vector<unsigned char> source_records;
   if (!load_source_records(tilemap, *in.srcidx, &source_records, error)) return false;
   return walk_merge(tilemap, in, source_records, summary, error,
-                    [](const IndexRecord&, InputFile*, std::uint64_t) { return true; }, nullptr);
+                    [](const unsigned char*, std::size_t) {}, [](const IndexRecord&, InputFile*, std::uint64_t) { return true; }, nullptr);
 }
