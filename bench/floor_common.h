@@ -1,5 +1,5 @@
 // What both floor designs share: the destination index read whole, the
-// replaced ids, and the output index. A floor checks nothing: it is the
+// replaced ids with their lengths, and the output index. A floor checks nothing: it is the
 // least work a merge of a benchmark set can be done with, to time the tool
 // against. Benchmark tools only, not part of the product.
 
@@ -14,15 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "index_record.h"
 
 namespace floor_design {
-
-// Bytes that take the place of a replaced record's data.
-constexpr std::size_t kReplacedBytes = 4096;
 
 [[noreturn]] inline void die(const char* what, const std::string& path) {
   std::perror((std::string(what) + " " + path).c_str());
@@ -43,16 +41,39 @@ inline std::vector<unsigned char> read_whole(const std::string& path) {
   return bytes;
 }
 
-// One byte per destination record: 1 where it is replaced. The ids file
-// holds one decimal id a line.
-inline std::vector<unsigned char> replaced_ids(const std::string& path, std::size_t records) {
-  std::vector<unsigned char> replaced(records, 0);
-  std::ifstream in(path);
-  for (std::uint64_t id; in >> id;) {
-    if (id < records) replaced[id] = 1;
+// Bytes that take the place of a replaced record's data where the ids file
+// gives no length.
+constexpr std::uint32_t kReplacedBytes = 4096;
+
+// The replaced destination records and the bytes that take the place of
+// their data, so that a floor writes as much as the merge it is timed
+// against: one line an id, "ID" or "ID LENGTH".
+class Replacements {
+ public:
+  Replacements(const std::string& path, std::size_t records) : length_(records, kNotReplaced) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::uint64_t id = 0, length = kReplacedBytes;
+      if (!(fields >> id)) continue;
+      fields >> length;
+      if (id < records) length_[id] = length;
+      if (length > longest_) longest_ = length;
+    }
+    zeros_.assign(static_cast<std::size_t>(longest_), 0);
   }
-  return replaced;
-}
+
+  bool replaced(std::size_t id) const { return length_[id] != kNotReplaced; }
+  std::uint32_t length(std::size_t id) const { return static_cast<std::uint32_t>(length_[id]); }
+  // At least as many bytes as the longest replacement.
+  const unsigned char* bytes() const { return zeros_.data(); }
+
+ private:
+  static constexpr std::uint64_t kNotReplaced = UINT64_MAX;
+  std::vector<std::uint64_t> length_;
+  std::uint64_t longest_ = 0;
+  std::vector<unsigned char> zeros_;
+};
 
 inline void write_whole(int fd, const unsigned char* p, std::size_t n, const std::string& path) {
   while (n > 0) {

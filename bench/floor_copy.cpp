@@ -1,6 +1,7 @@
 // The kernel-copy floor: every run of records that lie back to back in the
 // destination data file copied with copy_file_range, the run broken with a
-// 4 KiB write at each replaced id.
+// write of zeros at each replaced id as long as the ids file says (4 KiB
+// where it says nothing).
 //
 //   floor_copy DSTIDX DSTMUL IDS OUTIDX OUTMUL
 
@@ -28,22 +29,21 @@ int main(int argc, char** argv) {
   }
   std::vector<unsigned char> index = read_whole(argv[1]);
   const std::size_t records = index.size() / kIndexRecordSize;
-  const std::vector<unsigned char> replaced = replaced_ids(argv[3], records);
+  const Replacements replaced(argv[3], records);
   const int data_fd = ::open(argv[2], O_RDONLY);
   if (data_fd < 0) die("cannot open", argv[2]);
 
-  static unsigned char replacement[kReplacedBytes];
   const int out = create(argv[5]);
   std::uint64_t out_size = 0, run_offset = 0, run_length = 0;
   for (std::size_t n = 0; n < records; ++n) {
     IndexRecord r = decode_record(&index[n * kIndexRecordSize]);
-    if (replaced[n]) {
+    if (replaced.replaced(n)) {
       copy_run(data_fd, run_offset, run_length, out, argv[5]);
       run_length = 0;
-      write_whole(out, replacement, kReplacedBytes, argv[5]);
-      r.length = kReplacedBytes;
+      r.length = replaced.length(n);
+      write_whole(out, replaced.bytes(), r.length, argv[5]);
       r.offset = static_cast<std::uint32_t>(out_size);
-      out_size += kReplacedBytes;
+      out_size += r.length;
     } else if (!r.empty()) {
       if (run_length == 0 || run_offset + run_length != r.offset) {
         copy_run(data_fd, run_offset, run_length, out, argv[5]);

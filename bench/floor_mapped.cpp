@@ -1,6 +1,7 @@
 // The mapped floor: the destination data file mapped whole with its pages
 // (MAP_POPULATE), the records' data handed to writev in batches of 1024
-// slices, adjacent ones merged, a 4 KiB slice at each replaced id.
+// slices, adjacent ones merged, a slice of zeros at each replaced id as
+// long as the ids file says (4 KiB where it says nothing).
 //
 //   floor_mapped DSTIDX DSTMUL IDS OUTIDX OUTMUL
 
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
   }
   std::vector<unsigned char> index = read_whole(argv[1]);
   const std::size_t records = index.size() / kIndexRecordSize;
-  const std::vector<unsigned char> replaced = replaced_ids(argv[3], records);
+  const Replacements replaced(argv[3], records);
   const int data_fd = ::open(argv[2], O_RDONLY);
   struct stat st;
   if (data_fd < 0 || fstat(data_fd, &st) != 0) die("cannot open", argv[2]);
@@ -48,7 +49,6 @@ int main(int argc, char** argv) {
   if (map == MAP_FAILED) die("cannot map", argv[2]);
   const unsigned char* data = static_cast<const unsigned char*>(map);
 
-  static unsigned char replacement[kReplacedBytes];
   const int out = create(argv[5]);
   std::vector<iovec> slices;
   slices.reserve(1024);
@@ -57,10 +57,10 @@ int main(int argc, char** argv) {
     IndexRecord r = decode_record(&index[n * kIndexRecordSize]);
     const unsigned char* start;
     std::size_t length;
-    if (replaced[n]) {
-      start = replacement;
-      length = kReplacedBytes;
-      r.length = kReplacedBytes;
+    if (replaced.replaced(n)) {
+      start = replaced.bytes();
+      length = replaced.length(n);
+      r.length = replaced.length(n);
     } else if (r.empty()) {
       continue;
     } else {

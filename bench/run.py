@@ -5,16 +5,18 @@ floor designs of the merge.
 For every data set, the merge, `cp` of the destination data file and the
 floors run interleaved for several rounds (the order turns every round),
 each writing fresh outputs. The floors (bench/floor_mapped.cpp,
-bench/floor_copy.cpp) merge the set's destination pair with a 4 KiB write
-in place of each replaced record, checking nothing: one maps the data file
-whole and writes with writev, the other copies runs with copy_file_range.
+bench/floor_copy.cpp) merge the set's destination pair, writing zeros in
+place of each replaced record, as many bytes as the merge takes from the
+source record (or --floor-bytes), and check nothing: one maps the data
+file whole and writes with writev, the other copies runs with
+copy_file_range.
 Printed per data set: the median time of each, the median of the per-round
 ratios of the tool to cp and to the faster floor of the round, and the peak
 memory of the tool: its anonymous (heap and stack) memory and its whole
 resident set, which also counts mapped input pages of the page cache.
 
   python3 bench/run.py [--build build] [--data DIR] [--sets a,b,c,d] [--rounds N]
-                       [--cold] [--tiny] [--check]
+                       [--cold] [--tiny] [--check] [--floor-bytes N]
 
 Data sets are generated once into DIR (default build/bench-data) from a fixed
 seed and reused. --cold drops the inputs from the page cache before every
@@ -119,10 +121,15 @@ def peak_memory(argv, cwd):
     return peaks["RssAnon"], peaks["VmHWM"]
 
 
-def replaced_ids(data):
+def replaced_ids(data, fixed_bytes=None):
     """The destination ids that the set's merge.cfg maps, one a line in
-    ids.txt, for the floors."""
-    ids = set()
+    ids.txt for the floors, each with the bytes the merge puts there: the
+    length of the source record it takes (the first mapping of an id
+    counts), or fixed_bytes for every id where that is given."""
+    with open(os.path.join(data, "src.idx"), "rb") as f:
+        source = f.read()
+    destination_records = os.path.getsize(os.path.join(data, "dst.idx")) // 12
+    taken = {}
     with open(os.path.join(data, "merge.cfg")) as f:
         for line in f:
             left, sep, right = line.partition("=")
@@ -130,19 +137,45 @@ def replaced_ids(data):
                 continue
             first, _, last = left.strip().partition("-")
             count = int(last) - int(first) + 1 if last else 1
-            ids.update(range(int(right), int(right) + count))
+            for k in range(count):
+                taken.setdefault(int(right) + k, int(first) + k)
+    lines = []
+    for dst in sorted(taken):
+        src = taken[dst]
+        if dst >= destination_records or (src + 1) * 12 > len(source):
+            continue
+        offset, length, _ = struct.unpack_from("<III", source, src * 12)
+        if fixed_bytes is not None:
+            length = fixed_bytes
+        elif offset == 0xFFFFFFFF:
+            length = 0
+        lines.append("%d %d\n" % (dst, length))
     path = os.path.join(data, "ids.txt")
     with open(path, "w") as f:
-        f.write("".join("%d\n" % i for i in sorted(ids)))
+        f.write("".join(lines))
     return path
 
 
-def bench_set(build, tool, data, name, rounds, cold, tool_options):
+def check_floor_sizes(argvs, data, floor_bytes):
+    """Runs each floor once and checks that it writes as many data bytes as
+    the merge did, unless the floors were given fixed replacements."""
+    merged = os.path.getsize(os.path.join(data, "mul.wfg"))
+    for floor in ("mapped", "copy"):
+        if floor not in argvs:
+            continue
+        timed(argvs[floor], data)
+        written = os.path.getsize(os.path.join(data, "floor.mul"))
+        if floor_bytes is None and written != merged:
+            sys.exit("bench: the %s floor wrote %d data bytes, the merge %d" % (
+                floor, written, merged))
+
+
+def bench_set(build, tool, data, name, rounds, cold, tool_options, floor_bytes):
     inputs = [os.path.join(data, f) for f in ("dst.idx", "dst.mul", "src.idx", "src.mul")]
     outputs = [os.path.join(data, f) for f in ("idx.wfg", "mul.wfg", "cp.out", "floor.idx",
                                                "floor.mul")]
     argvs = {"tool": [tool] + tool_options + ["merge.cfg"], "cp": ["cp", "dst.mul", "cp.out"]}
-    ids = replaced_ids(data)
+    ids = replaced_ids(data, floor_bytes)
     for floor in ("mapped", "copy"):
         program = os.path.join(build, "bench", "floor_" + floor)
         if os.path.exists(program):
@@ -156,6 +189,7 @@ def bench_set(build, tool, data, name, rounds, cold, tool_options):
     # the file. One run then warms the cache and checks that the tool runs.
     drop_from_cache(inputs)
     timed(argvs["tool"], data)
+    check_floor_sizes(argvs, data, floor_bytes)
     for r in range(rounds):
         pair = {}
         for which in names[r % len(names):] + names[:r % len(names)]:
@@ -244,6 +278,9 @@ def main():
     parser.add_argument("--tiny", action="store_true")
     parser.add_argument("--tool-option", action="append", default=[],
                         help="an option for every timed merge, e.g. --tool-option=--sync")
+    parser.add_argument("--floor-bytes", type=int, default=None,
+                        help="bytes the floors write at each replaced id; default: as many as "
+                        "the merge takes from the source record")
     parser.add_argument("--check", action="store_true",
                         help="time idxcheck on each set's pair against cat of its index")
     args = parser.parse_args()
@@ -270,7 +307,8 @@ def main():
     results = {}
     for name in sets:
         data = generate(build, data_dir, name)
-        res = bench_set(build, tool, data, name, rounds, args.cold, args.tool_option)
+        res = bench_set(build, tool, data, name, rounds, args.cold, args.tool_option,
+                        args.floor_bytes)
         results[name] = res
         print("%-5s %-52s %7.1f %8.4f %8.4f %8.4f %8.4f %7.3f %7.3f %9.1f %8.1f" % (
             name + ("*" if args.cold else ""), DATA_SETS[name][2], res["mib"], res["tool"],

@@ -89,6 +89,14 @@ class StagedCopier : public DataCopier {
 };
 
 #if IDXMERGE_HAVE_MMAP
+// True when the page cache holds all but a few pages of the range. The
+// page cache of some hosts lets a page go now and then, with memory to
+// spare, and a range that misses a few pages is still best mapped in at
+// once: the missing pages are read as the mapping meets them.
+bool mostly_cached(const InputFile& file, std::uint64_t offset, std::uint64_t length) {
+  return file.CachedBytes(offset, length) >= length - length / 16;
+}
+
 // Runs of data shorter than this always go through the mapping: a kernel
 // copy costs a system call and, from cached pages, more per byte than a
 // gathered write.
@@ -173,7 +181,7 @@ class RunCopier : public DataCopier {
     // would otherwise be mapped in page by page, each batch of them read
     // whole before it is written.
     if (state->mapped_in) return false;
-    if (!state->streaming) state->streaming = in.CachedBytes(offset, length) < length;
+    if (!state->streaming) state->streaming = !mostly_cached(in, offset, length);
     return state->streaming;
   }
 
@@ -297,42 +305,41 @@ class RunCopier : public DataCopier {
 // request of the disk costs more than reading the gap.
 constexpr std::uint64_t kPrefetchGapBytes = 256 * 1024;
 
-// Prepares the data of the mapped source records, merged into ranges: maps
-// their pages in where they are all cached, and returns true; otherwise
-// asks them all of the disk at once and returns false, and each is mapped
-// in when its turn comes, while the rest of the merge goes on.
+// Prepares the data of the mapped source records: maps their pages in where
+// they are (mostly) cached, and returns true; otherwise asks them all of the
+// disk at once, records close together in one range, and returns false, and
+// each is mapped in when its turn comes, while the rest of the merge goes on.
 bool prefetch_source_data(const TileMap& tilemap, const std::vector<unsigned char>& source_records,
                           InputFile* srcmul) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // begin, end
+  std::uint64_t bytes = 0, cached_bytes = 0;
   for (const auto& entry : tilemap) {
     const std::size_t at = std::size_t{entry.second} * kIndexRecordSize;
     if (at + kIndexRecordSize > source_records.size()) continue;
     const IndexRecord r = decode_record(&source_records[at]);
-    if (!r.empty()) ranges.emplace_back(r.offset, std::uint64_t{r.offset} + r.length);
+    if (r.empty()) continue;
+    ranges.emplace_back(r.offset, std::uint64_t{r.offset} + r.length);
+    bytes += r.length;
+    cached_bytes += srcmul->CachedBytes(r.offset, r.length);
   }
+  const bool cached = cached_bytes >= bytes - bytes / 16;
+  // Mapping in a gap costs as much as a record; reading one from the disk
+  // costs less than another request.
+  const std::uint64_t gap = cached ? 0 : kPrefetchGapBytes;
   std::sort(ranges.begin(), ranges.end());
-  std::size_t merged = 0;
-  bool cached = true;
   for (std::size_t i = 0; i < ranges.size();) {
     std::uint64_t begin = ranges[i].first, end = ranges[i].second;
-    for (++i; i < ranges.size() && ranges[i].first <= end + kPrefetchGapBytes; ++i) {
+    for (++i; i < ranges.size() && ranges[i].first <= end + gap; ++i) {
       end = std::max(end, ranges[i].second);
     }
-    ranges[merged++] = {begin, end};
-    cached = cached && srcmul->CachedBytes(begin, end - begin) >= end - begin;
-  }
-  ranges.resize(merged);
-  for (const auto& range : ranges) {
     if (cached) {
-      srcmul->Prefetch(range.first, range.second - range.first);
+      srcmul->Prefetch(begin, end - begin);
     } else {
-      srcmul->ReadAhead(range.first, range.second - range.first);
+      srcmul->ReadAhead(begin, end - begin);
     }
   }
   return cached;
 }
-
-bool wholly_cached(const InputFile& file) { return file.CachedBytes(0, file.size()) == file.size(); }
 #endif
 
 std::unique_ptr<DataCopier> make_copier(CopyMethod method, const TileMap& tilemap,
@@ -340,14 +347,15 @@ std::unique_ptr<DataCopier> make_copier(CopyMethod method, const TileMap& tilema
                                         const std::vector<unsigned char>& source_records,
                                         OutputFile* mul) {
 #if IDXMERGE_HAVE_MMAP
-  // The destination's data is most of the output as a rule. Cached whole,
-  // its pages are mapped in one go, far cheaper than faulting them in one
+  // The destination's data is most of the output as a rule. Cached, its
+  // pages are mapped in one go, far cheaper than faulting them in one
   // by one while they are written out; otherwise nothing is read before the
   // first write (RunCopier reads as it goes). Of the source, only the pages
   // of the records taken. An empty data file cannot be mapped, but no
   // record can point into it.
   const bool destination_cached =
-      method != CopyMethod::kPortable && in.dstmul->size() > 0 && wholly_cached(*in.dstmul);
+      method != CopyMethod::kPortable && in.dstmul->size() > 0 &&
+      mostly_cached(*in.dstmul, 0, in.dstmul->size());
   const bool mapped = method != CopyMethod::kPortable &&
                       (in.srcmul->size() == 0 || in.srcmul->Map(false)) &&
                       (in.dstmul->size() == 0 || in.dstmul->Map(destination_cached));
