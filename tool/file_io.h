@@ -140,6 +140,11 @@ class InputFile {
   // Asks the system to start reading bytes [offset, offset + length) from
   // the disk without waiting for them; a hint only, that never fails.
   void ReadAhead(std::uint64_t offset, std::uint64_t length) const;
+  // Asks that pages of the file that the mapping reads from the disk come
+  // into the page cache in large pieces, which later mappings of the file
+  // cover with few entries; a hint only. False where the system takes no
+  // such hint.
+  bool PreferLargePages() const;
   // How many of bytes [offset, offset + length) lie in pages that the page
   // cache holds now, clipped to the file: all of them when every page is
   // there, otherwise fewer (whole pages counted); 0 where the system cannot

@@ -237,6 +237,14 @@ void InputFile::Prefetch(std::uint64_t offset, std::uint64_t length) const {
 #endif
 }
 
+bool InputFile::PreferLargePages() const {
+#ifdef MADV_HUGEPAGE
+  return map_ && madvise(map_, static_cast<std::size_t>(size_), MADV_HUGEPAGE) == 0;
+#else
+  return false;
+#endif
+}
+
 void InputFile::ReadAhead(std::uint64_t offset, std::uint64_t length) const {
 #ifdef POSIX_FADV_WILLNEED
   if (fd_ < 0 || offset >= size_) return;

@@ -305,10 +305,35 @@ class RunCopier : public DataCopier {
 // request of the disk costs more than reading the gap.
 constexpr std::uint64_t kPrefetchGapBytes = 256 * 1024;
 
-// Prepares the data of the mapped source records: maps their pages in where
-// they are (mostly) cached, and returns true; otherwise asks them all of the
-// disk at once, records close together in one range, and returns false, and
-// each is mapped in when its turn comes, while the rest of the merge goes on.
+// Pieces of this size are what the page cache reads a file in where the
+// mapping asks for large pages.
+constexpr std::uint64_t kLargePageBytes = std::uint64_t{2} << 20;
+
+// Sorts `ranges` and merges those closer than `gap` bytes.
+void merge_ranges(std::vector<std::pair<std::uint64_t, std::uint64_t>>* ranges,
+                  std::uint64_t gap) {
+  std::sort(ranges->begin(), ranges->end());
+  std::size_t merged = 0;
+  for (std::size_t i = 0; i < ranges->size();) {
+    std::pair<std::uint64_t, std::uint64_t> range = (*ranges)[i];
+    for (++i; i < ranges->size() && (*ranges)[i].first <= range.second + gap; ++i) {
+      range.second = std::max(range.second, (*ranges)[i].second);
+    }
+    (*ranges)[merged++] = range;
+  }
+  ranges->resize(merged);
+}
+
+// Prepares the data of the mapped source records and returns whether their
+// pages are mapped in now. Where they are (mostly) cached, they are mapped
+// in, record by record. Where they come from the disk and fill much of the
+// large pieces that they lie in, they are read now in large pieces and
+// mapped in: read ahead in small pages instead, as the disk is asked
+// without waiting, they cost a later merge of the same source a fifth of
+// its time to map in (measured on set (b)). Otherwise (a few records
+// spread over a large file) they are all asked of the disk at once, records
+// close together in one request, and each is mapped in when its turn
+// comes, while the rest of the merge goes on.
 bool prefetch_source_data(const TileMap& tilemap, const std::vector<unsigned char>& source_records,
                           InputFile* srcmul) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // begin, end
@@ -322,23 +347,32 @@ bool prefetch_source_data(const TileMap& tilemap, const std::vector<unsigned cha
     bytes += r.length;
     cached_bytes += srcmul->CachedBytes(r.offset, r.length);
   }
-  const bool cached = cached_bytes >= bytes - bytes / 16;
-  // Mapping in a gap costs as much as a record; reading one from the disk
-  // costs less than another request.
-  const std::uint64_t gap = cached ? 0 : kPrefetchGapBytes;
-  std::sort(ranges.begin(), ranges.end());
-  for (std::size_t i = 0; i < ranges.size();) {
-    std::uint64_t begin = ranges[i].first, end = ranges[i].second;
-    for (++i; i < ranges.size() && ranges[i].first <= end + gap; ++i) {
-      end = std::max(end, ranges[i].second);
-    }
-    if (cached) {
-      srcmul->Prefetch(begin, end - begin);
+  if (cached_bytes >= bytes - bytes / 16) {
+    // Mapping in a gap costs as much as a record.
+    merge_ranges(&ranges, 0);
+    for (const auto& range : ranges) srcmul->Prefetch(range.first, range.second - range.first);
+    return true;
+  }
+  // Reading a gap from the disk costs less than another request.
+  merge_ranges(&ranges, kPrefetchGapBytes);
+  std::uint64_t wanted = 0, large_pages = 0, last_large_page = UINT64_MAX;
+  for (const auto& range : ranges) {
+    wanted += range.second - range.first;
+    const std::uint64_t first = range.first / kLargePageBytes;
+    const std::uint64_t last = (range.second - 1) / kLargePageBytes;
+    large_pages += last - first + 1 - (first == last_large_page ? 1 : 0);
+    last_large_page = last;
+  }
+  const bool read_now =
+      large_pages * kLargePageBytes <= 4 * wanted && srcmul->PreferLargePages();
+  for (const auto& range : ranges) {
+    if (read_now) {
+      srcmul->Prefetch(range.first, range.second - range.first);
     } else {
-      srcmul->ReadAhead(begin, end - begin);
+      srcmul->ReadAhead(range.first, range.second - range.first);
     }
   }
-  return cached;
+  return read_now;
 }
 #endif
 
