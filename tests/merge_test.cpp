@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#if IDXMERGE_HAVE_MMAP
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -387,6 +392,76 @@ TEST(MergeRunsTest, RunsBrokenAtEveryKindOfBoundaryGiveThePortableBytes) {
       EXPECT_EQ(merge_outputs(dir, c.tilemap, method), expected)
           << "method " << static_cast<int>(method);
     }
+  }
+}
+
+// Writes the file out and drops its pages from the page cache; false where
+// the file system keeps them.
+bool drop_from_cache(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  const bool dropped = ::fsync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  ::close(fd);
+  InputFile in;
+  std::string error;
+  return dropped && in.Open(path, &error) && in.CachedBytes(0, in.size()) < in.size();
+}
+
+struct ColdCase {
+  const char* name;
+  std::vector<IndexRecord> dst;
+  std::size_t dst_bytes;
+  std::vector<IndexRecord> src;
+  std::size_t src_bytes;
+  TileMap tilemap;
+};
+
+// Inputs that come from the disk take other paths than cached ones: a
+// shuffled destination read whole before the first write, long runs copied
+// by the kernel as they are read, source records read at once in large
+// pages or read ahead without waiting. All must give the portable bytes.
+TEST(MergeRunsTest, InputsReadFromTheDiskGiveThePortableBytes) {
+  std::vector<IndexRecord> shuffled;
+  std::uint32_t seed = 99;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  std::uint32_t at = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::uint32_t length = 1000 + next() % 7000;
+    shuffled.push_back({at, length, static_cast<std::uint32_t>(i)});
+    at += length;
+  }
+  for (std::size_t i = shuffled.size() - 1; i > 0; --i) {
+    std::swap(shuffled[i].offset, shuffled[next() % (i + 1)].offset);
+  }
+  const std::size_t shuffled_bytes = at;
+  std::vector<IndexRecord> dense_source, sparse_source;
+  for (std::uint32_t i = 0; i < 60; ++i) dense_source.push_back({i * 16000, 9000, i});
+  for (std::uint32_t i = 0; i < 3; ++i) sparse_source.push_back({i * (6u << 20) + 77, 1000, i});
+  TileMap every_fifth;  // takes every record of the dense source
+  for (std::uint16_t id = 0; id < 300; id += 5) every_fifth.emplace(id, id / 5);
+  const ColdCase cases[] = {
+      {"a shuffled destination, no source", shuffled, shuffled_bytes, dense_source, 60 * 16000,
+       {{1000, 0}}},
+      {"a shuffled destination, records of a dense source", shuffled, shuffled_bytes,
+       dense_source, 60 * 16000, every_fifth},
+      {"long runs in order, records of a dense source", back_to_back(300, 8192), 300 * 8192,
+       dense_source, 60 * 16000, every_fifth},
+      {"long runs in order, a few records spread over a large source", back_to_back(300, 8192),
+       300 * 8192, sparse_source, 13u << 20, {{5, 0}, {150, 1}, {151, 2}}},
+  };
+  for (const ColdCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.file("s.idx"), index_bytes(c.src));
+    write_file(dir.file("s.mul"), patterned(c.src_bytes, 1));
+    write_file(dir.file("d.idx"), index_bytes(c.dst));
+    write_file(dir.file("d.mul"), patterned(c.dst_bytes, 2));
+    const std::string expected = merge_outputs(dir, c.tilemap, CopyMethod::kPortable);
+    ASSERT_EQ(expected.find("failed"), std::string::npos) << expected;
+    if (!drop_from_cache(dir.file("d.mul")) || !drop_from_cache(dir.file("s.mul"))) {
+      GTEST_SKIP() << "the file system keeps the pages of " << dir.path() << " in memory";
+    }
+    EXPECT_EQ(merge_outputs(dir, c.tilemap, CopyMethod::kFastest), expected);
   }
 }
 
