@@ -50,28 +50,31 @@ constexpr std::uint32_t kReplacedBytes = 4096;
 // against: one line an id, "ID" or "ID LENGTH".
 class Replacements {
  public:
-  Replacements(const std::string& path, std::size_t records) : length_(records, kNotReplaced) {
+  Replacements(const std::string& path, std::size_t records)
+      : replaced_(records, false), length_(records, 0) {
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
       std::istringstream fields(line);
-      std::uint64_t id = 0, length = kReplacedBytes;
-      if (!(fields >> id)) continue;
-      fields >> length;
-      if (id < records) length_[id] = length;
+      std::uint64_t id = 0;
+      std::uint32_t length = kReplacedBytes;
+      if (!(fields >> id) || id >= records) continue;
+      if (!(fields >> length)) length = kReplacedBytes;
+      replaced_[id] = true;
+      length_[id] = length;
       if (length > longest_) longest_ = length;
     }
-    zeros_.assign(static_cast<std::size_t>(longest_), 0);
+    zeros_.assign(longest_, 0);
   }
 
-  bool replaced(std::size_t id) const { return length_[id] != kNotReplaced; }
-  std::uint32_t length(std::size_t id) const { return static_cast<std::uint32_t>(length_[id]); }
+  bool replaced(std::size_t id) const { return replaced_[id]; }
+  std::uint32_t length(std::size_t id) const { return length_[id]; }
   // At least as many bytes as the longest replacement.
   const unsigned char* bytes() const { return zeros_.data(); }
 
  private:
-  static constexpr std::uint64_t kNotReplaced = UINT64_MAX;
-  std::vector<std::uint64_t> length_;
-  std::uint64_t longest_ = 0;
+  std::vector<bool> replaced_;
+  std::vector<std::uint32_t> length_;
+  std::uint32_t longest_ = 0;
   std::vector<unsigned char> zeros_;
 };
 

@@ -189,7 +189,8 @@ def bench_set(build, tool, data, name, rounds, cold, tool_options, floor_bytes):
     # the file. One run then warms the cache and checks that the tool runs.
     drop_from_cache(inputs)
     timed(argvs["tool"], data)
-    check_floor_sizes(argvs, data, floor_bytes)
+    if not tool_options:  # an option may put the outputs elsewhere
+        check_floor_sizes(argvs, data, floor_bytes)
     for r in range(rounds):
         pair = {}
         for which in names[r % len(names):] + names[:r % len(names)]:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -407,6 +408,25 @@ bool drop_from_cache(const std::string& path) {
   return dropped && in.Open(path, &error) && in.CachedBytes(0, in.size()) < in.size();
 }
 
+// 300 records of 1000 to 8000 bytes stored out of order, and the size of
+// the data file they fill.
+std::vector<IndexRecord> shuffled_records(std::size_t* data_bytes) {
+  std::vector<IndexRecord> records;
+  std::uint32_t seed = 99;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  std::uint32_t at = 0;
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    const std::uint32_t length = 1000 + next() % 7000;
+    records.push_back({at, length, i});
+    at += length;
+  }
+  for (std::size_t i = records.size() - 1; i > 0; --i) {
+    std::swap(records[i].offset, records[next() % (i + 1)].offset);
+  }
+  *data_bytes = at;
+  return records;
+}
+
 struct ColdCase {
   const char* name;
   std::vector<IndexRecord> dst;
@@ -421,19 +441,8 @@ struct ColdCase {
 // by the kernel as they are read, source records read at once in large
 // pages or read ahead without waiting. All must give the portable bytes.
 TEST(MergeRunsTest, InputsReadFromTheDiskGiveThePortableBytes) {
-  std::vector<IndexRecord> shuffled;
-  std::uint32_t seed = 99;
-  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
-  std::uint32_t at = 0;
-  for (int i = 0; i < 300; ++i) {
-    const std::uint32_t length = 1000 + next() % 7000;
-    shuffled.push_back({at, length, static_cast<std::uint32_t>(i)});
-    at += length;
-  }
-  for (std::size_t i = shuffled.size() - 1; i > 0; --i) {
-    std::swap(shuffled[i].offset, shuffled[next() % (i + 1)].offset);
-  }
-  const std::size_t shuffled_bytes = at;
+  std::size_t shuffled_bytes = 0;
+  const std::vector<IndexRecord> shuffled = shuffled_records(&shuffled_bytes);
   std::vector<IndexRecord> dense_source, sparse_source;
   for (std::uint32_t i = 0; i < 60; ++i) dense_source.push_back({i * 16000, 9000, i});
   for (std::uint32_t i = 0; i < 3; ++i) sparse_source.push_back({i * (6u << 20) + 77, 1000, i});
@@ -462,6 +471,45 @@ TEST(MergeRunsTest, InputsReadFromTheDiskGiveThePortableBytes) {
       GTEST_SKIP() << "the file system keeps the pages of " << dir.path() << " in memory";
     }
     EXPECT_EQ(merge_outputs(dir, c.tilemap, CopyMethod::kFastest), expected);
+  }
+}
+
+// A shuffled destination is read whole before the first write, but only
+// when the merge takes its data: not when every record is replaced, nor
+// when the merge fails on a record beyond the end of the file.
+TEST(MergeRunsTest, DestinationDataThatTheMergeDoesNotTakeIsNotRead) {
+  std::size_t dst_bytes = 0;
+  const std::vector<IndexRecord> dst = shuffled_records(&dst_bytes);
+  std::vector<IndexRecord> beyond_the_end = dst;
+  beyond_the_end[0].offset = static_cast<std::uint32_t>(dst_bytes);
+  TileMap every_record;
+  for (std::uint16_t id = 0; id < 300; ++id) every_record.emplace(id, id % 10);
+  struct Case {
+    const char* name;
+    std::vector<IndexRecord> dst;
+    TileMap tilemap;
+    const char* outcome;
+  } cases[] = {
+      {"every record replaced", dst, every_record, ""},
+      {"the first record beyond the end", beyond_the_end, {{1000, 0}},
+       "failed: destination id 0: data at offset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.file("s.idx"), index_bytes(back_to_back(10, 100)));
+    write_file(dir.file("s.mul"), patterned(1000, 1));
+    write_file(dir.file("d.idx"), index_bytes(c.dst));
+    write_file(dir.file("d.mul"), patterned(dst_bytes, 2));
+    if (!drop_from_cache(dir.file("d.mul"))) {
+      GTEST_SKIP() << "the file system keeps the pages of " << dir.path() << " in memory";
+    }
+    const std::string outputs = merge_outputs(dir, c.tilemap, CopyMethod::kFastest);
+    EXPECT_EQ(outputs.substr(0, std::strlen(c.outcome)), c.outcome);
+    InputFile d;
+    std::string error;
+    ASSERT_TRUE(d.Open(dir.file("d.mul"), &error)) << error;
+    EXPECT_LT(d.CachedBytes(0, d.size()), d.size() / 2);
   }
 }
 

@@ -135,15 +135,18 @@ class InputFile {
   // EFAULT, not a crash. Later calls return the same mapping.
   const unsigned char* Map(bool populate);
   // Maps in the pages of bytes [offset, offset + length) of the mapping in
-  // one go, where the system can; a hint only, that never fails.
-  void Prefetch(std::uint64_t offset, std::uint64_t length) const;
+  // one go, reading those not cached, where the system can. A hint only:
+  // false where nothing was mapped in (an older kernel), and the pages are
+  // then mapped in as the writes meet them.
+  bool Prefetch(std::uint64_t offset, std::uint64_t length) const;
   // Asks the system to start reading bytes [offset, offset + length) from
   // the disk without waiting for them; a hint only, that never fails.
   void ReadAhead(std::uint64_t offset, std::uint64_t length) const;
   // Asks that pages of the file that the mapping reads from the disk come
   // into the page cache in large pieces, which later mappings of the file
   // cover with few entries; a hint only. False where the system takes no
-  // such hint.
+  // such hint or has large pages turned off; a file system that keeps only
+  // small pages takes it and ignores it.
   bool PreferLargePages() const;
   // How many of bytes [offset, offset + length) lie in pages that the page
   // cache holds now, clipped to the file: all of them when every page is

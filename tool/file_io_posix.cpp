@@ -223,23 +223,43 @@ const unsigned char* InputFile::Map(bool populate) {
   return static_cast<const unsigned char*>(map_);
 }
 
-void InputFile::Prefetch(std::uint64_t offset, std::uint64_t length) const {
+bool InputFile::Prefetch(std::uint64_t offset, std::uint64_t length) const {
 #ifdef MADV_POPULATE_READ
-  if (!map_ || offset >= size_) return;
+  if (!map_) return false;
+  if (offset >= size_ || length == 0) return true;
   const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   const std::uint64_t begin = offset / page * page;
   const std::uint64_t end = std::min(size_, offset + length);
-  madvise(static_cast<char*>(map_) + begin, static_cast<std::size_t>(end - begin),
-          MADV_POPULATE_READ);
+  return madvise(static_cast<char*>(map_) + begin, static_cast<std::size_t>(end - begin),
+                 MADV_POPULATE_READ) == 0;
 #else
   (void)offset;
   (void)length;
+  return false;
 #endif
 }
 
+namespace {
+
+// False where transparent huge pages are turned off ("[never]").
+bool large_pages_allowed() {
+  static const bool allowed = [] {
+    const int fd = ::open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[128] = {};
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    return got > 0 && std::strstr(text, "[never]") == nullptr;
+  }();
+  return allowed;
+}
+
+}  // namespace
+
 bool InputFile::PreferLargePages() const {
 #ifdef MADV_HUGEPAGE
-  return map_ && madvise(map_, static_cast<std::size_t>(size_), MADV_HUGEPAGE) == 0;
+  return map_ && large_pages_allowed() &&
+         madvise(map_, static_cast<std::size_t>(size_), MADV_HUGEPAGE) == 0;
 #else
   return false;
 #endif

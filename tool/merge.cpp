@@ -25,9 +25,10 @@ class DataCopier {
                       std::string* error) = 0;
   // Writes out whatever is still pending.
   virtual bool Finish(std::string* error) = 0;
-  // Shows the next `count` destination records, as read from the index,
-  // before any of their data is appended.
-  virtual void Expect(const unsigned char* /*records*/, std::size_t /*count*/) {}
+  // Shows the next `count` destination records, ids from `first_id` on, as
+  // read from the index, before any of their data is appended.
+  virtual void Expect(const unsigned char* /*records*/, std::size_t /*count*/,
+                      std::uint64_t /*first_id*/) {}
 };
 
 // Reads each record's data straight into a staging buffer at the place it
@@ -92,7 +93,7 @@ class StagedCopier : public DataCopier {
 // True when the page cache holds all but a few pages of the range. The
 // page cache of some hosts lets a page go now and then, with memory to
 // spare, and a range that misses a few pages is still best mapped in at
-// once: the missing pages are read as the mapping meets them.
+// once: mapping it in reads the missing pages, a short wait.
 bool mostly_cached(const InputFile& file, std::uint64_t offset, std::uint64_t length) {
   return file.CachedBytes(offset, length) >= length - length / 16;
 }
@@ -119,8 +120,15 @@ class RunCopier : public DataCopier {
  public:
   // Only `scattered_input` may be read whole when it is read out of order:
   // the destination's data, which the merge reads almost whole as a rule.
-  RunCopier(OutputFile* out, CopyMethod method, const InputFile* scattered_input)
-      : out_(out), method_(method), scattered_input_(scattered_input) {
+  // The destination ids in `tilemap` take the source's data instead.
+  RunCopier(OutputFile* out, CopyMethod method, const InputFile* scattered_input,
+            const TileMap& tilemap)
+      : out_(out),
+        method_(method),
+        scattered_input_(scattered_input),
+        tilemap_(tilemap),
+        scan_mapping_(tilemap.begin()) {
+    inputs_.reserve(2);  // StateOf's pointers stay valid
     slices_.reserve(kBatch);
     slice_inputs_.reserve(kBatch);
   }
@@ -187,19 +195,28 @@ class RunCopier : public DataCopier {
 
   // An uncached destination whose data lies in short runs all over the
   // file (data stored out of order) is read whole, in file order, before
-  // its first byte is written: measured, that takes 0.7 times as long as
+  // its pages are written: measured, that takes 0.7 times as long as
   // faulting the pages in where the writes need them or reading ahead in
   // the background, and the writes cannot follow the reading anyway. It is
-  // decided from the index before the data is copied: pages brought in one
-  // by one first would stay cached in small pieces, which every later
-  // mapping of the file pays for.
-  void Expect(const unsigned char* records, std::size_t count) override {
+  // decided from the index as it is read, chunk by chunk, before the data
+  // of a chunk is copied, and so as a rule before the first write: pages
+  // brought in one by one first would stay cached in small pieces, which
+  // every later mapping of the file pays for. Only the records whose data
+  // the merge takes count, and a record that lies beyond the end of the
+  // file ends the scan of its chunk, since the merge fails there.
+  void Expect(const unsigned char* records, std::size_t count, std::uint64_t first_id) override {
     if (method_ != CopyMethod::kFastest || !scattered_input_) return;
     InputState* state = StateOf(scattered_input_);
     if (state->mapped_in) return;
     for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t id = first_id + i;
+      if (id <= kMaxMappedId) {
+        while (scan_mapping_ != tilemap_.end() && scan_mapping_->first < id) ++scan_mapping_;
+        if (scan_mapping_ != tilemap_.end() && scan_mapping_->first == id) continue;
+      }
       const IndexRecord r = decode_record(records + i * kIndexRecordSize);
       if (r.empty()) continue;
+      if (std::uint64_t{r.offset} + r.length > scattered_input_->size()) return;
       if (scan_length_ > 0 && scan_offset_ + scan_length_ == r.offset) {
         scan_length_ += r.length;
         continue;
@@ -290,6 +307,8 @@ class RunCopier : public DataCopier {
   OutputFile* out_;
   CopyMethod method_;
   const InputFile* scattered_input_;
+  const TileMap& tilemap_;
+  TileMap::const_iterator scan_mapping_;  // Expect's place in tilemap_
   std::vector<iovec> slices_;
   std::vector<InputFile*> slice_inputs_;  // the input of each slice
   std::vector<InputState> inputs_;
@@ -324,53 +343,63 @@ void merge_ranges(std::vector<std::pair<std::uint64_t, std::uint64_t>>* ranges,
   ranges->resize(merged);
 }
 
-// Prepares the data of the mapped source records and returns whether their
-// pages are mapped in now. Where they are (mostly) cached, they are mapped
-// in, record by record. Where they come from the disk and fill much of the
-// large pieces that they lie in, they are read now in large pieces and
+// Source records closer than this are mapped in with one call, gap and
+// all: a system call costs about as much as mapping in a few pages.
+constexpr std::uint64_t kMapInGapBytes = 16 * 1024;
+// Reading the source from the disk in large pages may read at most this
+// many times the bytes of its records taken; beyond that it is read ahead
+// in small requests.
+constexpr std::uint64_t kLargePageReadFactor = 8;
+
+// Prepares the data of the source records that the merge takes and returns
+// whether their pages are mapped in now. Where they are (mostly) cached,
+// they are mapped in. Where they come from the disk and fill enough of the
+// large pieces that they lie in, they are read now, in large pieces, and
 // mapped in: read ahead in small pages instead, as the disk is asked
 // without waiting, they cost a later merge of the same source a fifth of
 // its time to map in (measured on set (b)). Otherwise (a few records
-// spread over a large file) they are all asked of the disk at once, records
-// close together in one request, and each is mapped in when its turn
-// comes, while the rest of the merge goes on.
+// spread over a large file, or no large pages to be had) they are all
+// asked of the disk at once, records close together in one request, and
+// each is mapped in when its turn comes, while the rest of the merge goes
+// on.
 bool prefetch_source_data(const TileMap& tilemap, const std::vector<unsigned char>& source_records,
-                          InputFile* srcmul) {
+                          std::uint64_t destination_records, InputFile* srcmul) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // begin, end
-  std::uint64_t bytes = 0, cached_bytes = 0;
+  std::uint64_t bytes = 0;
   for (const auto& entry : tilemap) {
+    if (entry.first >= destination_records) continue;  // maps no record
     const std::size_t at = std::size_t{entry.second} * kIndexRecordSize;
     if (at + kIndexRecordSize > source_records.size()) continue;
     const IndexRecord r = decode_record(&source_records[at]);
     if (r.empty()) continue;
     ranges.emplace_back(r.offset, std::uint64_t{r.offset} + r.length);
     bytes += r.length;
-    cached_bytes += srcmul->CachedBytes(r.offset, r.length);
   }
-  if (cached_bytes >= bytes - bytes / 16) {
-    // Mapping in a gap costs as much as a record.
-    merge_ranges(&ranges, 0);
+  merge_ranges(&ranges, kMapInGapBytes);
+  std::uint64_t spanned = 0, cached = 0;
+  for (const auto& range : ranges) {
+    spanned += range.second - range.first;
+    cached += srcmul->CachedBytes(range.first, range.second - range.first);
+  }
+  if (cached >= spanned - spanned / 16) {
     for (const auto& range : ranges) srcmul->Prefetch(range.first, range.second - range.first);
     return true;
   }
   // Reading a gap from the disk costs less than another request.
   merge_ranges(&ranges, kPrefetchGapBytes);
-  std::uint64_t wanted = 0, large_pages = 0, last_large_page = UINT64_MAX;
+  std::uint64_t large_pages = 0, last_large_page = UINT64_MAX;
   for (const auto& range : ranges) {
-    wanted += range.second - range.first;
     const std::uint64_t first = range.first / kLargePageBytes;
     const std::uint64_t last = (range.second - 1) / kLargePageBytes;
     large_pages += last - first + 1 - (first == last_large_page ? 1 : 0);
     last_large_page = last;
   }
-  const bool read_now =
-      large_pages * kLargePageBytes <= 4 * wanted && srcmul->PreferLargePages();
+  bool read_now = large_pages * kLargePageBytes <= kLargePageReadFactor * bytes &&
+                  srcmul->PreferLargePages();
   for (const auto& range : ranges) {
-    if (read_now) {
-      srcmul->Prefetch(range.first, range.second - range.first);
-    } else {
-      srcmul->ReadAhead(range.first, range.second - range.first);
-    }
+    // Where pages cannot be mapped in ahead, the reading ahead still can.
+    if (read_now) read_now = srcmul->Prefetch(range.first, range.second - range.first);
+    if (!read_now) srcmul->ReadAhead(range.first, range.second - range.first);
   }
   return read_now;
 }
@@ -383,10 +412,10 @@ std::unique_ptr<DataCopier> make_copier(CopyMethod method, const TileMap& tilema
 #if IDXMERGE_HAVE_MMAP
   // The destination's data is most of the output as a rule. Cached, its
   // pages are mapped in one go, far cheaper than faulting them in one
-  // by one while they are written out; otherwise nothing is read before the
-  // first write (RunCopier reads as it goes). Of the source, only the pages
-  // of the records taken. An empty data file cannot be mapped, but no
-  // record can point into it.
+  // by one while they are written out; otherwise RunCopier reads it as it
+  // goes, or whole first where the index shows it stored out of order. Of
+  // the source, only the pages of the records taken. An empty data file
+  // cannot be mapped, but no record can point into it.
   const bool destination_cached =
       method != CopyMethod::kPortable && in.dstmul->size() > 0 &&
       mostly_cached(*in.dstmul, 0, in.dstmul->size());
@@ -394,10 +423,13 @@ std::unique_ptr<DataCopier> make_copier(CopyMethod method, const TileMap& tilema
                       (in.srcmul->size() == 0 || in.srcmul->Map(false)) &&
                       (in.dstmul->size() == 0 || in.dstmul->Map(destination_cached));
   if (mapped) {
-    RunCopier* copier = new RunCopier(mul, method, in.dstmul);
+    RunCopier* copier = new RunCopier(mul, method, in.dstmul, tilemap);
     if (destination_cached) copier->MarkMappedIn(in.dstmul);
     if (in.srcmul->size() > 0) {
-      if (prefetch_source_data(tilemap, source_records, in.srcmul)) copier->MarkMappedIn(in.srcmul);
+      if (prefetch_source_data(tilemap, source_records, in.dstidx->size() / kIndexRecordSize,
+                               in.srcmul)) {
+        copier->MarkMappedIn(in.srcmul);
+      }
     }
     return std::unique_ptr<DataCopier>(copier);
   }
@@ -431,7 +463,8 @@ std::string id_context(std::uint64_t destination_id, const std::uint16_t* source
 
 // Calls visit(id, record, mapped, source_id) for every whole destination
 // record, with the source record already in place of a mapped one, and
-// before that expect(records, count) for every chunk of the index as read.
+// before that expect(records, count, first id) for every chunk of the index
+// as read.
 // Stops with false where reading fails or visit returns false.
 template <typename Expect, typename Visit>
 bool for_each_record(const TileMap& tilemap, const MergeInputs& in,
@@ -449,7 +482,7 @@ bool for_each_record(const TileMap& tilemap, const MergeInputs& in,
                            error)) {
       return false;
     }
-    expect(chunk.get(), count);
+    expect(chunk.get(), count, first);
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint64_t id = first + i;
       IndexRecord record = decode_record(chunk.get() + i * kIndexRecordSize);
@@ -579,7 +612,9 @@ bool copyart(const TileMap& tilemap, const MergeInputs& in, OutputFile* idx, Out
   std::size_t index_used = 0;
   const bool ok = walk_merge(
       tilemap, in, source_records, summary, error,
-      [&](const unsigned char* records, std::size_t count) { copier->Expect(records, count); },
+      [&](const unsigned char* records, std::size_t count, std::uint64_t first_id) {
+        copier->Expect(records, count, first_id);
+      },
       [&](const IndexRecord& record, InputFile* data, std::uint64_t offset) {
         if (!record.empty() && !copier->Append(data, offset, record.length, error)) return false;
         encode_record(record, index_out.get() + index_used);
@@ -599,5 +634,6 @@ bool check_merge(const TileMap& tilemap, const MergeInputs& in, MergeSummary* su
   std::vector<unsigned char> source_records;
   if (!load_source_records(tilemap, *in.srcidx, &source_records, error)) return false;
   return walk_merge(tilemap, in, source_records, summary, error,
-                    [](const unsigned char*, std::size_t) {}, [](const IndexRecord&, InputFile*, std::uint64_t) { return true; }, nullptr);
+                    [](const unsigned char*, std::size_t, std::uint64_t) {},
+                    [](const IndexRecord&, InputFile*, std::uint64_t) { return true; }, nullptr);
 }
