@@ -66,7 +66,7 @@ constexpr int kRunProgram = -1;
 // the exit status when the command line has been dealt with: --help and
 // --version printed (1 when standard output cannot take them), or a usage
 // error reported (2). -h/--help and --version are every program's own and
-// need no option_info.
+// need no entry in `known`.
 int parse_command_line(const ProgramInfo& program, const std::vector<KnownOption>& known,
                        const std::vector<std::string>& argv, CommandLine* line);
 

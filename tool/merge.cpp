@@ -94,8 +94,10 @@ class StagedCopier : public DataCopier {
 // page cache of some hosts lets a page go now and then, with memory to
 // spare, and a range that misses a few pages is still best mapped in at
 // once: mapping it in reads the missing pages, a short wait.
+bool mostly(std::uint64_t cached, std::uint64_t length) { return cached >= length - length / 16; }
+
 bool mostly_cached(const InputFile& file, std::uint64_t offset, std::uint64_t length) {
-  return file.CachedBytes(offset, length) >= length - length / 16;
+  return mostly(file.CachedBytes(offset, length), length);
 }
 
 // Runs of data shorter than this always go through the mapping: a kernel
@@ -381,7 +383,7 @@ bool prefetch_source_data(const TileMap& tilemap, const std::vector<unsigned cha
     spanned += range.second - range.first;
     cached += srcmul->CachedBytes(range.first, range.second - range.first);
   }
-  if (cached >= spanned - spanned / 16) {
+  if (mostly(cached, spanned)) {
     for (const auto& range : ranges) srcmul->Prefetch(range.first, range.second - range.first);
     return true;
   }
@@ -464,8 +466,7 @@ std::string id_context(std::uint64_t destination_id, const std::uint16_t* source
 // Calls visit(id, record, mapped, source_id) for every whole destination
 // record, with the source record already in place of a mapped one, and
 // before that expect(records, count, first id) for every chunk of the index
-// as read.
-// Stops with false where reading fails or visit returns false.
+// as read. Stops with false where reading fails or visit returns false.
 template <typename Expect, typename Visit>
 bool for_each_record(const TileMap& tilemap, const MergeInputs& in,
                      const std::vector<unsigned char>& source_records, std::string* error,
