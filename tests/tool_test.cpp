@@ -156,7 +156,7 @@ TEST_F(ToolTest, RejectedIdLinesAreReportedAndTheRestMerges) {
             "Error converting id number\nError converting id number\nError converting id "
             "number\nCopying file\n");
   EXPECT_NE(r.err.find("c.cfg:5: range ends below its start"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("c.cfg:6: source id \"A\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("c.cfg:6: source id \"a\""), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("c.cfg:8: destination id \"b\""), std::string::npos) << r.err;
   EXPECT_EQ(OutputIndex()[0], (IndexRecord{0, 2, 21}));
 }
@@ -273,7 +273,7 @@ TEST_F(ToolTest, FailuresExitWithOneAndLeaveEarlierOutputs) {
       {"no id line", paths,
        {"idxmerge: c.cfg: no id line maps an id; nothing to merge"}, ""},
       {"only rejected id lines", paths + "x = 1\n",
-       {"idxmerge: c.cfg:5: source id \"X\" is not a number from 0 to 65535; line ignored: x = 1",
+       {"idxmerge: c.cfg:5: source id \"x\" is not a number from 0 to 65535; line ignored: x = 1",
         "idxmerge: c.cfg: no id line maps an id; nothing to merge"},
        "Error converting id number\n"},
       {"missing keys", "DSTIDX=d.idx\nDSTMUL=d.mul\n0 = 0\n",
