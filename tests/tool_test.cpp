@@ -351,6 +351,30 @@ TEST_F(ToolTest, TheCountOfHiddenMessagesGroupsItsDigits) {
   EXPECT_EQ(OutputData(), "d0S0d3");
 }
 
+// The count is of lines: one line with three messages past the first ten
+// counts once. Ten messages alone need no count.
+TEST_F(ToolTest, TheCountOfHiddenMessagesCountsLines) {
+  std::string ten_dropped;
+  for (int i = 0; i < 10; ++i) ten_dropped += "2 3\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {ten_dropped + "0O-1O = 1O\n", "idxmerge: c.cfg: 1 more line rejected or ignored; is this a "
+                                      "configuration file?"},
+      {ten_dropped + "0O-1O = 1O\nx = 1\n",
+       "idxmerge: c.cfg: 2 more lines rejected or ignored; is this a configuration file?"},
+      {ten_dropped + "0 = 1\n", "idxmerge: warning: c.cfg:14: no \"=\" in the line: it is "
+                                 "neither a path line (KEY=path) nor an id line (S = D); line "
+                                 "ignored: 2 3"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = RunConfig(std::string(kPaths) + c.first);
+    EXPECT_EQ(r.exit_code, 0) << c.first;
+    const std::vector<std::string> err = lines_of(r.err);
+    ASSERT_FALSE(err.empty()) << c.first;
+    EXPECT_EQ(err.back(), c.second) << c.first;
+    EXPECT_EQ(err.size(), c.second.find("more line") != std::string::npos ? 11u : 10u) << r.err;
+  }
+}
+
 struct CommandLineCase {
   std::vector<std::string> args;
   std::string err;  // exactly; exit status 2, nothing written

@@ -54,18 +54,20 @@ bool Findings::StopsTheRun() {
 
 void ConfigReport::Rejected(const RejectedLine& line) {
   write_stdout("Error converting id number\n");
-  findings_->LineError(line.line_number, rejected_line_message(config_path_, line));
+  findings_->LineError(line.line_number, findings_->ShowsLineMessages()
+                                             ? rejected_line_message(config_path_, line)
+                                             : std::string());
 }
 
 void ConfigReport::Loose(const LooseNumber& number) {
-  findings_->LineWarning(number.line_number, loose_number_warning(config_path_, number));
+  Warn(number.line_number, [&] { return loose_number_warning(config_path_, number); });
 }
 
 void ConfigReport::MappedBefore(const IdLine& line, const Config& config) {
-  findings_->LineWarning(line.line_number,
-                         mapped_before_warning(config_path_, line, config.line_of_id));
+  Warn(line.line_number,
+       [&] { return mapped_before_warning(config_path_, line, config.line_of_id); });
 }
 
 void ConfigReport::Dropped(const DroppedLine& line) {
-  findings_->LineWarning(line.line_number, dropped_line_warning(config_path_, line));
+  Warn(line.line_number, [&] { return dropped_line_warning(config_path_, line); });
 }

@@ -37,6 +37,9 @@ class Findings {
   // configuration; only the first kShownLineMessages are shown.
   void LineWarning(int line_number, const std::string& text);
   void LineError(int line_number, const std::string& text);
+  // False once the first kShownLineMessages are shown: the caller need
+  // not make a message that only counts (an empty one does).
+  bool ShowsLineMessages() const { return shown_lines_ < kShownLineMessages; }
   // After the configuration is read: the line that counts the messages
   // that were not shown, if any.
   void EndOfLines(const std::string& config_path);
@@ -70,6 +73,13 @@ class ConfigReport : public ConfigListener {
   void Dropped(const DroppedLine& line) override;
 
  private:
+  // The message of a line, made only where it is shown.
+  template <typename MakeMessage>
+  void Warn(int line_number, MakeMessage make_message) {
+    findings_->LineWarning(line_number,
+                           findings_->ShowsLineMessages() ? make_message() : std::string());
+  }
+
   std::string config_path_;
   Findings* findings_;
 };
