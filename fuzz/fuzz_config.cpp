@@ -45,11 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(twice.bidxfile == once.bidxfile && twice.bmulfile == once.bmulfile &&
         twice.didxfile == once.didxfile && twice.dmulfile == once.dmulfile);
   check(twice_notes.rejected.size() == 2 * once_notes.rejected.size());
-  check(twice_notes.dropped.size() == 2 * once_notes.dropped.size());
-  // The second time, every accepted id line maps nothing new.
   check(twice.id_lines.size() == once.id_lines.size());
-  check(twice_notes.mapped_before.size() ==
-        once_notes.mapped_before.size() + once.id_lines.size() + once_notes.mapped_before.size());
+  // A last line ending in CR becomes a CR LF line end when the copies are
+  // joined: a lone CR is text, and so such a line may read otherwise.
+  if (text.empty() || text.back() != '\r') {
+    check(twice_notes.dropped.size() == 2 * once_notes.dropped.size());
+    // The second time, every accepted id line maps nothing new.
+    check(twice_notes.mapped_before.size() == once_notes.mapped_before.size() +
+                                                  once.id_lines.size() +
+                                                  once_notes.mapped_before.size());
+  }
 
   // Decoding never crashes; text that begins with no byte order mark comes
   // out as it went in, and UTF-16 that decodes is valid input again.
