@@ -189,7 +189,8 @@ struct StrictCase {
 // goes on as ever; with it the same message is an error, and nothing is
 // written, in a merge, a dry run and in place.
 TEST_F(ToolTest, StrictMakesEveryWarningAndRejectedLineAnError) {
-  const std::string stop = "idxmerge: --strict: the findings above are errors; nothing was written\n";
+  const std::string stop =
+      "idxmerge: --strict: the findings above are errors; nothing was written\n";
   const StrictCase cases[] = {
       {"a rejected line", "0 = 1\nx = 1\n", "",
        "c.cfg:6: source id \"x\" is not a number from 0 to 65535; line ignored: x = 1", false,
@@ -326,7 +327,9 @@ TEST_F(ToolTest, AFileThatIsNotAConfigurationGetsAShortAnswer) {
   r = Run({"big.mul"});
   EXPECT_EQ(r.exit_code, 1);
   expected_out.clear();
-  for (std::size_t i = 0; i < notes.rejected.size(); ++i) expected_out += "Error converting id number\n";
+  for (std::size_t i = 0; i < notes.rejected.size(); ++i) {
+    expected_out += "Error converting id number\n";
+  }
   EXPECT_EQ(r.out, expected_out);
   err = lines_of(r.err);
   ASSERT_EQ(err.size(), 12u) << r.err;

@@ -397,6 +397,7 @@ bool format_path_line(const std::string& key, const std::string& path, std::stri
   }
   // The message stays one line, whatever the path holds.
   *error = "the path '" + escape_control_bytes(path) +
-           "' cannot be written as a configuration value (" + key + "=): " + (path.empty() ? std::string("it is empty") : unwritable_reason(path));
+           "' cannot be written as a configuration value (" + key + "=): " +
+           (path.empty() ? std::string("it is empty") : unwritable_reason(path));
   return false;
 }

@@ -127,8 +127,9 @@ std::string rejected_line_message(const std::string& config_path, const Rejected
 }
 
 std::string dropped_line_warning(const std::string& config_path, const DroppedLine& line) {
-  const std::string count =
-      line.equals_signs == 0 ? std::string("no \"=\"") : std::to_string(line.equals_signs) + " \"=\"";
+  const std::string count = line.equals_signs == 0
+                                ? std::string("no \"=\"")
+                                : std::to_string(line.equals_signs) + " \"=\"";
   return config_path + ":" + std::to_string(line.line_number) + ": " + count +
          " in the line: it is neither a path line (KEY=path) nor an id line (S = D); line "
          "ignored: " + escape_control_bytes(line.text);

@@ -58,7 +58,8 @@ const char kUsage[] =
     "line (also \"Error converting id number\" on standard output), a line\n"
     "without exactly one \"=\", an id read from part of its text (1O), ids\n"
     "mapped before or beyond the end of DSTIDX; the first ten, then a count.\n"
-    "\n"    "Exit status: 0 merged (or would merge), 1 failed (earlier outputs are\n"
+    "\n"
+    "Exit status: 0 merged (or would merge), 1 failed (earlier outputs are\n"
     "left as they were, unless the message says otherwise), 2 wrong command\n"
     "line or a refused combination.\n";
 
