@@ -2,7 +2,8 @@
 //
 // Each line is cut at its first "//" and simplified (outer whitespace
 // removed, inner runs reduced to their first character). A line holding
-// exactly one "=" is a path line or an id line; every other line is ignored.
+// exactly one "=" is a path line or an id line; every other line is ignored
+// (and told to the listener when it holds text).
 //
 //   SRCIDX=path  SRCMUL=path  DSTIDX=path  DSTMUL=path   (keys in any case)
 //       The value is everything after "=", unchanged: "SRCIDX = a" sets
