@@ -2,6 +2,7 @@
 // configuration, open the four inputs, choose the outputs, then merge and
 // commit (or, in a dry run, print the plan).
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "config.h"
 #include "console.h"
 #include "file_io.h"
+#include "findings.h"
 #include "inputs.h"
 #include "merge.h"
 #include "outputs.h"
@@ -47,8 +49,15 @@ const char kUsage[] =
     "  --progress             show progress on standard error from the start\n"
     "  --no-progress          never show progress (default: on a terminal,\n"
     "                         after the first second)\n"
+    "  --strict               make every warning and rejected line an error:\n"
+    "                         exit 1 before anything is written\n"
     "  -h, --help             show this help\n"
     "  --version              show the version\n"
+    "\n"
+    "Standard error tells of each line not taken as written: a rejected id\n"
+    "line (also \"Error converting id number\" on standard output), a line\n"
+    "without exactly one \"=\", an id read from part of its text (1O), ids\n"
+    "mapped before or beyond the end of DSTIDX; the first ten, then a count.\n"
     "\n"
     "Exit status: 0 merged (or would merge), 1 failed (earlier outputs are\n"
     "left as they were, unless the message says otherwise), 2 wrong command\n"
@@ -57,7 +66,7 @@ const char kUsage[] =
 const ProgramInfo kProgram = {"idxmerge", IDXMERGE_VERSION, kUsage, "CONFIG", 1,
                               "No configuration file specified"};
 
-enum OptionId { kDryRun, kVerbose, kOutputDir, kInPlace, kSync, kProgress, kNoProgress };
+enum OptionId { kDryRun, kVerbose, kOutputDir, kInPlace, kSync, kProgress, kNoProgress, kStrict };
 
 const std::vector<KnownOption> kOptions = {
     {kDryRun, 'n', "dry-run", OptionArgument::kNone, nullptr},
@@ -67,12 +76,14 @@ const std::vector<KnownOption> kOptions = {
     {kSync, 0, "sync", OptionArgument::kNone, nullptr},
     {kProgress, 0, "progress", OptionArgument::kNone, nullptr},
     {kNoProgress, 0, "no-progress", OptionArgument::kNone, nullptr},
+    {kStrict, 0, "strict", OptionArgument::kNone, nullptr},
 };
 
 struct Options {
   bool dry_run = false;
   bool verbose = false;
   bool sync = false;
+  bool strict = false;
   OutputPlacement placement;
   ProgressMode progress = ProgressMode::kAuto;
   std::string config_path;
@@ -98,6 +109,7 @@ int read_options(const std::vector<std::string>& args, Options* options) {
       case kSync: options->sync = true; break;
       case kProgress: options->progress = ProgressMode::kAlways; break;
       case kNoProgress: options->progress = ProgressMode::kNever; break;
+      case kStrict: options->strict = true; break;
     }
   }
   if (options->placement.in_place && options->placement.has_output_dir) {
@@ -107,37 +119,22 @@ int read_options(const std::vector<std::string>& args, Options* options) {
   return kRunProgram;
 }
 
-void report_rejected_lines(const std::string& config_path, const Config& config) {
-  for (const RejectedLine& line : config.rejected) {
-    write_stdout("Error converting id number\n");
-    fail(config_path + ":" + std::to_string(line.line_number) + ": " + line.reason +
-         "; line ignored: " + line.text);
-  }
-}
-
-// Warns of the ids read from part of their text ("1O" as 1), which are most
-// likely typing errors.
-void report_loose_numbers(const std::string& config_path, const Config& config) {
-  for (const std::string& warning : loose_number_warnings(config_path, config.loose_numbers)) {
-    fail(warning);
-  }
-}
-
 // Warns of the id lines that change nothing, now that the size of the
 // destination index is known.
 void report_idle_id_lines(const std::string& config_path, const Config& config,
-                          const InputFile& dstidx) {
+                          const InputFile& dstidx, Findings* findings) {
   for (const std::string& warning :
        id_line_warnings(config_path, config.id_lines, dstidx.size() / kIndexRecordSize)) {
-    fail(warning);
+    findings->Warning(warning);
   }
 }
 
-void report_trailing_bytes(const Config& config, const MergeSummary& summary) {
-  if (summary.trailing_bytes > 0) {
-    fail("warning: DSTIDX '" + config.didxfile + "' ends in " +
-         std::to_string(summary.trailing_bytes) +
-         " bytes that are not a whole record; they were ignored");
+// Known from the size of DSTIDX before the merge: the merge ignores them.
+void report_trailing_bytes(const Config& config, const InputFile& dstidx, Findings* findings) {
+  const std::uint64_t trailing = dstidx.size() % kIndexRecordSize;
+  if (trailing > 0) {
+    findings->Warning("DSTIDX '" + config.didxfile + "' ends in " + std::to_string(trailing) +
+                      " bytes that are not a whole record; they were ignored");
   }
 }
 
@@ -202,17 +199,20 @@ int run(const Options& options) {
     fail("output directory " + error);
     return kExitFailure;
   }
+  Findings findings(options.strict);
   Config config;
-  if (!parse_file(config_path, &config, &error)) {
+  ConfigReport report(config_path, &findings);
+  const bool read = parse_file(config_path, &config, &report, &error);
+  findings.EndOfLines(config_path);
+  if (!read) {
     fail(error);
     return kExitFailure;
   }
-  report_rejected_lines(config_path, config);
-  report_loose_numbers(config_path, config);
   if (config.tilemap.empty()) {
     fail(config_path + ": no id line maps an id; nothing to merge");
     return kExitFailure;
   }
+  if (findings.StopsTheRun()) return kExitFailure;
 
   InputFile srcidx, srcmul, dstidx, dstmul;
   const NamedInput inputs[4] = {
@@ -230,7 +230,9 @@ int run(const Options& options) {
     if (!settle(options, input_paths)) return kExitFailure;
     if (!open_inputs(config_path, inputs, 4)) return kExitFailure;
   }
-  report_idle_id_lines(config_path, config, dstidx);
+  report_idle_id_lines(config_path, config, dstidx, &findings);
+  report_trailing_bytes(config, dstidx, &findings);
+  if (findings.StopsTheRun()) return kExitFailure;
 
   OutputPaths outputs;
   const int chosen = choose_outputs(options.placement, config.didxfile, config.dmulfile, dstidx,
@@ -257,14 +259,11 @@ int run(const Options& options) {
       fail(error);
       return kExitFailure;
     }
-    const int status = print_requested(format_plan(summary));
-    report_trailing_bytes(config, summary);
-    return status;
+    return print_requested(format_plan(summary));
   }
 
   const int status = merge_and_commit(options, config, inputs, outputs, &summary);
   if (status != kExitOk) return status;
-  report_trailing_bytes(config, summary);
   if (options.verbose) {
     // The merge is in place: a plan that cannot be shown does not undo it.
     if (!write_stdout(format_plan(summary))) {
