@@ -27,8 +27,10 @@ std::string summary(std::uint64_t records, std::uint64_t without, std::uint64_t 
          "faults: " + std::to_string(faults) + "\n";
 }
 
-std::string report_text(const CheckReport& report) {
-  return format_fault_lines(report) + format_summary(report);
+// What idxcheck prints of a report: the fault lines, as they came, then
+// the summary.
+std::string report_text(const std::string& fault_lines, const CheckReport& report) {
+  return fault_lines + format_summary(report);
 }
 
 struct PairCase {
@@ -87,8 +89,10 @@ TEST(CheckTest, SmallPairs) {
        "the data file (10 bytes)\n" + summary(2, 0, 2, 10, 2, 0, 1)},
   };
   for (const PairCase& c : cases) {
-    const CheckReport report = check_index(index_bytes(c.records) + c.tail, c.data_size);
-    EXPECT_EQ(report_text(report), c.expected) << c.name;
+    std::string lines;
+    const CheckReport report =
+        check_index(index_bytes(c.records) + c.tail, c.data_size, &lines);
+    EXPECT_EQ(report_text(lines, report), c.expected) << c.name;
     EXPECT_EQ(report.faults() > 0, c.expected.find("fault:") != std::string::npos) << c.name;
   }
 }
@@ -100,8 +104,9 @@ TEST(CheckTest, RecordsAtAndBeyond65536) {
   records.push_back({2, 9, 0});   // 65536: beyond
   records.push_back({1, 2, 0});   // 65537: sound, overlaps 65535
   records.push_back({10, 1, 0});  // 65538: beyond
-  const CheckReport report = check_index(index_bytes(records), 10);
-  EXPECT_EQ(report_text(report),
+  std::string lines;
+  const CheckReport report = check_index(index_bytes(records), 10, &lines);
+  EXPECT_EQ(report_text(lines, report),
             "fault: record 65536: data at offset 2, length 9 (bytes 2 to 10) lies beyond the end "
             "of the data file (10 bytes)\n"
             "fault: record 65538: data at offset 10, length 1 (bytes 10 to 10) lies beyond the "
@@ -215,7 +220,8 @@ TEST(CheckTest, RandomPairsAgreeWithTheModel) {
     std::vector<ModelRecord> expected_rows;
     const std::string expected = model_check(index, data_size, &expected_rows);
 
-    PairChecker checker(data_size);
+    std::string lines;
+    PairChecker checker(data_size, [&lines](const std::string& line) { lines += line; });
     std::vector<ModelRecord> rows;
     const PairChecker::RecordVisit visit = [&rows](std::uint64_t id, const IndexRecord& record,
                                                    RecordKind kind) {
@@ -229,7 +235,7 @@ TEST(CheckTest, RandomPairsAgreeWithTheModel) {
       at += n;
     }
     const CheckReport report = checker.Finish();
-    ASSERT_EQ(report_text(report), expected) << "round " << round;
+    ASSERT_EQ(report_text(lines, report), expected) << "round " << round;
     ASSERT_EQ(rows.size(), expected_rows.size()) << "round " << round;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       EXPECT_EQ(rows[i].record, expected_rows[i].record) << "round " << round << ", id " << i;

@@ -176,7 +176,9 @@ TEST_F(FaultTest, InputsThatAreNotRegularFiles) {
 
 // Standard output only carries messages. When its reader has gone, the
 // merge still completes and commits with status 0, and leaves nothing
-// behind; text that was asked for (--help, --version) fails with status 1.
+// behind. A run whose only output is standard output (--help, --version,
+// a dry run's plan) ends at once without a message: by SIGPIPE, or with
+// status 141 where there is no such signal.
 TEST_F(FaultTest, StandardOutputWhoseReaderHasGone) {
   ProcessOptions options;
   options.stdout_reader_gone = true;
@@ -199,9 +201,12 @@ TEST_F(FaultTest, StandardOutputWhoseReaderHasGone) {
                                                std::vector<std::string>{"--version"},
                                                std::vector<std::string>{"--dry-run", "c.cfg"}}) {
     const ProcessResult r = run_process(kExe, args, dir_.path(), options);
-    EXPECT_EQ(r.signal, 0) << args[0];
-    EXPECT_EQ(r.exit_code, 1) << args[0];
-    EXPECT_EQ(r.err, "idxmerge: cannot write to standard output\n") << args[0];
+#if defined(_WIN32)
+    EXPECT_EQ(r.exit_code, 141) << args[0];
+#else
+    EXPECT_EQ(r.signal, SIGPIPE) << args[0];
+#endif
+    EXPECT_EQ(r.err, "") << args[0];
   }
   EXPECT_EQ(read_file(dir_.file("idx.wfg")), "earlier index");
   // The plan of a verbose merge comes once the outputs are in place.

@@ -191,7 +191,12 @@ TEST_F(ToolTest, WrongCommandLinesExitWithTwo) {
       {{"-v", "c.cfg", "--sync"},
        "idxmerge: options come before CONFIG: '--sync'\n" + pointer},
       {{"-x", "c.cfg"}, "idxmerge: unknown option '-x'\n" + pointer},
-      {{"--dry", "c.cfg"}, "idxmerge: unknown option '--dry'\n" + pointer},
+      {{"--dryrun", "c.cfg"}, "idxmerge: unknown option '--dryrun'\n" + pointer},
+      {{"--ver", "c.cfg"},
+       "idxmerge: option '--ver' is ambiguous; possibilities: '--verbose' '--version'\n" +
+           pointer},
+      {{"--no-progress-bar", "c.cfg"},
+       "idxmerge: unknown option '--no-progress-bar'\n" + pointer},
       {{"-nx", "c.cfg"}, "idxmerge: unknown option '-x'\n" + pointer},
       {{"--sync=yes", "c.cfg"}, "idxmerge: option '--sync' takes no value\n" + pointer},
       {{"-no"}, "idxmerge: option '-o' needs a directory\n" + pointer},
