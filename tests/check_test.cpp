@@ -244,4 +244,40 @@ TEST(CheckTest, RandomPairsAgreeWithTheModel) {
   }
 }
 
+// More sound records than one block of ranges holds, in shuffled order:
+// the blocks sorted apart and merged give the bytes in use and the
+// overlaps that a count of the records over every byte gives.
+TEST(CheckTest, ManyBlocksOfRangesAgreeWithAByteCount) {
+  const std::uint64_t data_size = std::uint64_t{1} << 22;
+  std::mt19937 rng(20261217);
+  std::vector<IndexRecord> records(2500000);
+  for (IndexRecord& r : records) {
+    r.length = 1 + rng() % 3;
+    r.offset = static_cast<std::uint32_t>(rng() % (data_size - r.length));
+    r.extra = 0;
+  }
+  std::vector<std::uint8_t> cover(data_size + 1, 0);
+  for (const IndexRecord& r : records) {
+    for (std::uint32_t b = r.offset; b < r.offset + r.length; ++b) {
+      if (cover[b] < 2) ++cover[b];
+    }
+  }
+  std::uint64_t used = 0;
+  std::vector<std::uint32_t> shared_before(data_size + 1, 0);  // bytes covered twice, prefix
+  for (std::uint64_t b = 0; b < data_size; ++b) {
+    used += cover[b] > 0;
+    shared_before[b + 1] = shared_before[b] + (cover[b] > 1);
+  }
+  std::uint64_t overlapping = 0;
+  for (const IndexRecord& r : records) {
+    overlapping += shared_before[r.offset + r.length] > shared_before[r.offset];
+  }
+  std::string lines;
+  const CheckReport report = check_index(index_bytes(records), data_size, &lines);
+  EXPECT_EQ(lines, "");
+  EXPECT_EQ(report.used_bytes, used);
+  EXPECT_EQ(report.overlapping, overlapping);
+  EXPECT_EQ(report.with_data, records.size());
+}
+
 }  // namespace
