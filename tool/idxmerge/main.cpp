@@ -36,7 +36,8 @@ const char kUsage[] =
     "  F-L = D       destination ids D, D+1, ... take source records F..L\n"
     "Ids are 0 to 65535, decimal or hexadecimal (0x1F).\n"
     "\n"
-    "Options (before CONFIG; \"--\" ends them; short ones combine: -nv):\n"
+    "Options (before CONFIG; \"--\" ends them; short ones combine: -nv; long\n"
+    "ones may be shortened to any unambiguous prefix: --dry):\n"
     "  -n, --dry-run          check everything and print the plan; write no file\n"
     "  -v, --verbose          merge, then print the plan of what was replaced\n"
     "  -o, --output-dir DIR   write idx.wfg and mul.wfg into DIR\n"
@@ -52,7 +53,9 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 merged (or would merge), 1 failed (earlier outputs are\n"
     "left as they were, unless the message says otherwise), 2 wrong command\n"
-    "line or a refused combination.\n";
+    "line or a refused combination. With -n, a reader of standard output that\n"
+    "leaves early (| head) ends the run at once, without a message, by SIGPIPE\n"
+    "(141 where SIGPIPE was ignored, and on Windows).\n";
 
 const ProgramInfo kProgram = {"idxmerge", IDXMERGE_VERSION, kUsage, "CONFIG", 1,
                               "No configuration file specified"};
