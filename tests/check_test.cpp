@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -278,6 +279,43 @@ TEST(CheckTest, ManyBlocksOfRangesAgreeWithAByteCount) {
   EXPECT_EQ(report.used_bytes, used);
   EXPECT_EQ(report.overlapping, overlapping);
   EXPECT_EQ(report.with_data, records.size());
+}
+
+// Zeros taken without their bytes (the holes of a sparse index) give the
+// report and fault lines of the same bytes taken as they are, wherever the
+// holes begin and end, inside records or between them.
+TEST(CheckTest, ZerosTakenWholeAgreeWithTheirBytes) {
+  std::mt19937 rng(20261218);
+  for (int round = 0; round < 500; ++round) {
+    const std::uint64_t data_size = rng() % 40;
+    std::vector<IndexRecord> records(rng() % 30);
+    for (IndexRecord& r : records) {
+      if (rng() % 2 == 0) continue;  // zeros: no data
+      r.offset = rng() % 50;
+      r.length = 1 + rng() % 10;
+      r.extra = rng() % 3;
+    }
+    std::string index = index_bytes(records) + std::string(rng() % 12, '\0');
+    std::string expected_lines;
+    const CheckReport expected = check_index(index, data_size, &expected_lines);
+
+    std::string lines;
+    PairChecker checker(data_size, [&lines](const std::string& line) { lines += line; });
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(index.data());
+    for (std::size_t at = 0; at < index.size();) {
+      std::size_t n = std::min<std::size_t>(index.size() - at, rng() % 40);
+      const bool zeros = std::all_of(bytes + at, bytes + at + n, [](unsigned char b) { return b == 0; });
+      if (zeros && rng() % 2 == 0) {
+        checker.AddZeros(n);
+      } else {
+        checker.Add(bytes + at, n);
+      }
+      at += n;
+    }
+    const CheckReport report = checker.Finish();
+    ASSERT_EQ(lines + format_summary(report), expected_lines + format_summary(expected))
+        << "round " << round;
+  }
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if !defined(_WIN32)
 #include <signal.h>
+#include <unistd.h>
 #endif
 
 #include "test_util.h"
@@ -181,7 +185,8 @@ TEST_F(CheckToolTest, AnInputThatCannotBeOpenedIsOneLineAndExitsWithOne) {
 }
 
 TEST_F(CheckToolTest, HelpAndVersion) {
-  for (const char* flag : {"--help", "-h"}) {
+  // Help also inside a cluster of short options, and shortened.
+  for (const char* flag : {"--help", "-h", "-lh", "--he"}) {
     const ProcessResult r = Run({flag});
     EXPECT_EQ(r.exit_code, 0) << flag;
     EXPECT_EQ(r.out.rfind("usage: idxcheck [OPTION]... IDX MUL\n", 0), 0u) << r.out;
@@ -288,6 +293,59 @@ TEST_F(CheckToolTest, AReaderThatLeavesEndsTheCheckQuietly) {
   const ProcessResult r = run_process(kExe, {"d.idx", "d.mul"}, dir_.path(), full);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "idxcheck: cannot write to standard output\n");
+}
+
+// A sparse index, its holes between and inside records, checks as the same
+// bytes written out whole do.
+TEST_F(CheckToolTest, SparseIndexChecksAsItsBytesWrittenOut) {
+  std::string dense(std::uint64_t{12} << 20, '\0');
+  const std::vector<std::uint64_t> data_at = {0, 1 << 20, (5 << 20) + 7, (12 << 20) - 12};
+  for (const std::uint64_t at : data_at) {
+    const std::string record = index_bytes({{2, 5, 1}, {9, 3, 2}});  // sound, then a fault
+    dense.replace(at, std::min<std::uint64_t>(record.size(), dense.size() - at),
+                  record.substr(0, dense.size() - at));
+  }
+  // Zeros past the last record with data: a hole at the end, and a
+  // partial record.
+  dense += std::string(12 * 1000 + 5, '\0');
+  {
+    std::filesystem::resize_file(dir_.file("d.idx"), 0);
+    std::filesystem::resize_file(dir_.file("d.idx"), dense.size());
+    std::fstream sparse(dir_.file("d.idx"), std::ios::in | std::ios::out | std::ios::binary);
+    for (const std::uint64_t at : data_at) {
+      sparse.seekp(static_cast<std::streamoff>(at));
+      sparse.write(dense.data() + at, static_cast<std::streamsize>(
+                                          std::min<std::uint64_t>(24, dense.size() - at)));
+    }
+  }
+  write_file(dir_.file("dense.idx"), dense);
+  const ProcessResult sparse = Run({"d.idx", "d.mul"});
+  const ProcessResult whole = Run({"dense.idx", "d.mul"});
+  EXPECT_EQ(sparse.exit_code, 1);
+  EXPECT_EQ(sparse.out, whole.out);
+  EXPECT_NE(sparse.out.find("fault: the index ends in 5 bytes"), std::string::npos) << sparse.out;
+  EXPECT_EQ(sparse.err, "");
+}
+
+// The index cut short by another process while idxcheck reads it (held at
+// its first read with strace): one line naming it, status 1.
+TEST_F(CheckToolTest, AnIndexThatShrinksWhileItIsReadIsNamed) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  write_file(dir_.file("d.idx"), index_bytes(std::vector<IndexRecord>(1000, {0, 4, 0})));
+  std::thread cut([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::filesystem::resize_file(dir_.file("d.idx"), 0);
+  });
+  const ProcessResult r = run_process(
+      "/usr/bin/strace",
+      {"-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+       "inject=pread64:delay_enter=2000000:when=1", kExe, "d.idx", "d.mul"},
+      dir_.path());
+  cut.join();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "idxcheck: 'd.idx' ended at byte 0 while it was read: another program changed it\n");
 }
 
 // Memory grows with the records with data only. A sparse index of empty

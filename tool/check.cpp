@@ -120,6 +120,22 @@ void PairChecker::Add(const unsigned char* bytes, std::size_t n, const RecordVis
   partial_size_ = n;
 }
 
+void PairChecker::AddZeros(std::uint64_t n) {
+  static const unsigned char kZeros[kIndexRecordSize] = {};
+  if (partial_size_ > 0) {
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kIndexRecordSize - partial_size_, n));
+    Add(kZeros, wanted);
+    n -= wanted;
+    if (partial_size_ > 0) return;
+  }
+  // A record of zeros has length 0: no data.
+  const std::uint64_t records = n / kIndexRecordSize;
+  report_.records += records;
+  report_.without_data += records;
+  Add(kZeros, static_cast<std::size_t>(n % kIndexRecordSize));
+}
+
 void PairChecker::Take(const unsigned char* record_bytes, const RecordVisit& visit) {
   const std::uint64_t id = report_.records++;
   const IndexRecord record = decode_record(record_bytes);

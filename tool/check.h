@@ -74,6 +74,10 @@ class PairChecker {
   // Takes the next `n` bytes of the index; a piece may end inside a record.
   void Add(const unsigned char* bytes, std::size_t n, const RecordVisit& visit = nullptr);
 
+  // Takes the next `n` bytes of the index as zeros (a hole of a sparse
+  // file) without their bytes: records without data, which no visit sees.
+  void AddZeros(std::uint64_t n);
+
   // The report of everything taken; call once, after the last Add.
   CheckReport Finish();
 

@@ -126,6 +126,13 @@ class InputFile {
   // the file first (the file shrank) is an error, worded as Shrank() says.
   bool ReadAt(std::uint64_t offset, void* buffer, std::size_t n, std::string* error) const;
 
+  // Where the next bytes at or after `offset` lie that the file system
+  // holds as data: bytes before it, from `offset` on, are a hole and read
+  // as zeros. `offset` itself where holes cannot be told (no such call on
+  // the platform or file system); the size when only holes follow. Fails
+  // when the file has shrunk, with the reason worded as Shrank() says.
+  bool NextData(std::uint64_t offset, std::uint64_t* data, std::string* error) const;
+
   // True when the file is now shorter than when it was opened, with the
   // reason in *error: "'b.mul' ended at byte 40 while it was read: " and
   // the words of set_shrink_explanation().

@@ -216,6 +216,22 @@ bool InputFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t n,
   return true;
 }
 
+bool InputFile::NextData(std::uint64_t offset, std::uint64_t* data, std::string* error) const {
+  *data = offset;
+#if defined(SEEK_DATA)
+  if (offset >= size_) return true;
+  const off_t found = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+  if (found >= 0) {
+    *data = std::min<std::uint64_t>(static_cast<std::uint64_t>(found), size_);
+  } else if (errno == ENXIO) {
+    // Nothing but a hole up to the end, or a file that ends sooner now.
+    if (Shrank(error)) return false;
+    *data = size_;
+  }
+#endif
+  return true;
+}
+
 bool InputFile::Shrank(std::string* error) const {
   struct stat st;
   if (fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) >= size_) return false;

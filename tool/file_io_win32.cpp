@@ -223,6 +223,13 @@ bool InputFile::Open(const std::string& path, std::string* error) {
   return true;
 }
 
+bool InputFile::NextData(std::uint64_t offset, std::uint64_t* data, std::string* error) const {
+  // Holes are not looked for: every byte is read.
+  (void)error;
+  *data = offset;
+  return true;
+}
+
 bool InputFile::Shrank(std::string* error) const {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(as_handle(handle_), &size) ||

@@ -124,6 +124,18 @@ int read_index(const InputFile& idx, const Options& options, PairChecker* checke
   std::vector<unsigned char> chunk;
   std::string error;
   for (std::uint64_t at = 0; at < idx.size();) {
+    // The holes of a sparse index are taken whole, unread, where no row is
+    // printed for each record.
+    std::uint64_t data = at;
+    if (!options.list && !idx.NextData(at, &data, &error)) {
+      fail(error);
+      return kExitFailure;
+    }
+    if (data > at) {
+      checker->AddZeros(data - at);
+      at = data;
+      continue;
+    }
     const std::size_t n = static_cast<std::size_t>(
         std::min<std::uint64_t>(kChunkRecords * kIndexRecordSize, idx.size() - at));
     chunk.resize(n);
