@@ -77,6 +77,7 @@ TEST(CliTest, LongOptionsWholeOrShortened) {
        "",
        "prog: unknown option '--f'; '--force' must be written whole\n" + pointer},
       {{"--dry-run-now", "f"}, kExitUsage, {}, "", "", "prog: unknown option '--dry-run-now'\n" + pointer},
+      {{"--bogus=1", "f"}, kExitUsage, {}, "", "", "prog: unknown option '--bogus=1'\n" + pointer},
       {{"--dr=1", "f"}, kExitUsage, {}, "", "", "prog: option '--dry-run' takes no value\n" + pointer},
       {{"--", "f"}, kRunProgram, {}, "", "", ""},
       // Help and the version are options like the others.

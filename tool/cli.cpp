@@ -73,7 +73,7 @@ const KnownOption* find_long(const std::vector<KnownOption>& known, const std::s
     *status = usage_error(std::string(program_name()) + ": unknown option " + shown +
                           "; '--" + whole_only->long_name + "' must be written whole");
   } else {
-    *status = usage_error(std::string(program_name()) + ": unknown option " + shown);
+    *status = usage_error(std::string(program_name()) + ": unknown option '" + arg + "'");
   }
   return nullptr;
 }
