@@ -209,6 +209,20 @@ TEST_F(FaultTest, StandardOutputWhoseReaderHasGone) {
     EXPECT_EQ(r.err, "") << args[0];
   }
   EXPECT_EQ(read_file(dir_.file("idx.wfg")), "earlier index");
+  // A dry run stops at its first line for standard output, a rejected id
+  // line's, before it opens inputs (here one that is missing).
+  write_file(dir_.file("c.cfg"),
+             "SRCIDX=nope.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\nx = 9\n0 = 0\n");
+  {
+    const ProcessResult r = run_process(kExe, {"--dry-run", "c.cfg"}, dir_.path(), options);
+#if defined(_WIN32)
+    EXPECT_EQ(r.exit_code, 141);
+#else
+    EXPECT_EQ(r.signal, SIGPIPE);
+#endif
+    EXPECT_EQ(r.err.find("nope.idx"), std::string::npos) << r.err;
+  }
+  WriteCase(base_);
   // The plan of a verbose merge comes once the outputs are in place.
   const ProcessResult r = run_process(kExe, {"--verbose", "c.cfg"}, dir_.path(), options);
   EXPECT_EQ(r.exit_code, 0);

@@ -211,6 +211,9 @@ int run(const Options& options) {
     return kExitFailure;
   }
   report_rejected_lines(config_path, config);
+  // A dry run shows nothing but standard output: with its reader gone, it
+  // stops here, as at its plan.
+  if (options.dry_run && stdout_reader_gone()) end_for_reader_gone();
   report_loose_numbers(config_path, config);
   if (config.tilemap.empty()) {
     fail(config_path + ": no id line maps an id; nothing to merge");
