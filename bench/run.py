@@ -96,10 +96,11 @@ def timed(argv, cwd):
     return elapsed
 
 
-def peak_memory(argv, cwd):
-    """Runs argv once, sampling /proc for its peak anonymous and resident memory (KiB)."""
+def peak_memory(argv, cwd, keys=("RssAnon", "VmHWM")):
+    """Runs argv once, sampling /proc for the peaks of `keys` of its status
+    (KiB): by default its anonymous and resident memory."""
     proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    peaks = {"RssAnon": 0, "VmHWM": 0}
+    peaks = dict((key, 0) for key in keys)
 
     def sample():
         path = "/proc/%d/status" % proc.pid
@@ -118,7 +119,7 @@ def peak_memory(argv, cwd):
     sampler.start()
     proc.wait()
     sampler.join()
-    return peaks["RssAnon"], peaks["VmHWM"]
+    return tuple(peaks[key] for key in keys)
 
 
 def replaced_ids(data, fixed_bytes=None):

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -27,8 +28,10 @@ std::string summary(std::uint64_t records, std::uint64_t without, std::uint64_t 
          "faults: " + std::to_string(faults) + "\n";
 }
 
-std::string report_text(const CheckReport& report) {
-  return format_fault_lines(report) + format_summary(report);
+// What idxcheck prints of a report: the fault lines, as they came, then
+// the summary.
+std::string report_text(const std::string& fault_lines, const CheckReport& report) {
+  return fault_lines + format_summary(report);
 }
 
 struct PairCase {
@@ -87,8 +90,10 @@ TEST(CheckTest, SmallPairs) {
        "the data file (10 bytes)\n" + summary(2, 0, 2, 10, 2, 0, 1)},
   };
   for (const PairCase& c : cases) {
-    const CheckReport report = check_index(index_bytes(c.records) + c.tail, c.data_size);
-    EXPECT_EQ(report_text(report), c.expected) << c.name;
+    std::string lines;
+    const CheckReport report =
+        check_index(index_bytes(c.records) + c.tail, c.data_size, &lines);
+    EXPECT_EQ(report_text(lines, report), c.expected) << c.name;
     EXPECT_EQ(report.faults() > 0, c.expected.find("fault:") != std::string::npos) << c.name;
   }
 }
@@ -100,8 +105,9 @@ TEST(CheckTest, RecordsAtAndBeyond65536) {
   records.push_back({2, 9, 0});   // 65536: beyond
   records.push_back({1, 2, 0});   // 65537: sound, overlaps 65535
   records.push_back({10, 1, 0});  // 65538: beyond
-  const CheckReport report = check_index(index_bytes(records), 10);
-  EXPECT_EQ(report_text(report),
+  std::string lines;
+  const CheckReport report = check_index(index_bytes(records), 10, &lines);
+  EXPECT_EQ(report_text(lines, report),
             "fault: record 65536: data at offset 2, length 9 (bytes 2 to 10) lies beyond the end "
             "of the data file (10 bytes)\n"
             "fault: record 65538: data at offset 10, length 1 (bytes 10 to 10) lies beyond the "
@@ -215,7 +221,8 @@ TEST(CheckTest, RandomPairsAgreeWithTheModel) {
     std::vector<ModelRecord> expected_rows;
     const std::string expected = model_check(index, data_size, &expected_rows);
 
-    PairChecker checker(data_size);
+    std::string lines;
+    PairChecker checker(data_size, [&lines](const std::string& line) { lines += line; });
     std::vector<ModelRecord> rows;
     const PairChecker::RecordVisit visit = [&rows](std::uint64_t id, const IndexRecord& record,
                                                    RecordKind kind) {
@@ -229,12 +236,85 @@ TEST(CheckTest, RandomPairsAgreeWithTheModel) {
       at += n;
     }
     const CheckReport report = checker.Finish();
-    ASSERT_EQ(report_text(report), expected) << "round " << round;
+    ASSERT_EQ(report_text(lines, report), expected) << "round " << round;
     ASSERT_EQ(rows.size(), expected_rows.size()) << "round " << round;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       EXPECT_EQ(rows[i].record, expected_rows[i].record) << "round " << round << ", id " << i;
       EXPECT_EQ(rows[i].kind, expected_rows[i].kind) << "round " << round << ", id " << i;
     }
+  }
+}
+
+// More sound records than one block of ranges holds, in shuffled order:
+// the blocks sorted apart and merged give the bytes in use and the
+// overlaps that a count of the records over every byte gives.
+TEST(CheckTest, ManyBlocksOfRangesAgreeWithAByteCount) {
+  const std::uint64_t data_size = std::uint64_t{1} << 22;
+  std::mt19937 rng(20261217);
+  std::vector<IndexRecord> records(2500000);
+  for (IndexRecord& r : records) {
+    r.length = 1 + rng() % 3;
+    r.offset = static_cast<std::uint32_t>(rng() % (data_size - r.length));
+    r.extra = 0;
+  }
+  std::vector<std::uint8_t> cover(data_size + 1, 0);
+  for (const IndexRecord& r : records) {
+    for (std::uint32_t b = r.offset; b < r.offset + r.length; ++b) {
+      if (cover[b] < 2) ++cover[b];
+    }
+  }
+  std::uint64_t used = 0;
+  std::vector<std::uint32_t> shared_before(data_size + 1, 0);  // bytes covered twice, prefix
+  for (std::uint64_t b = 0; b < data_size; ++b) {
+    used += cover[b] > 0;
+    shared_before[b + 1] = shared_before[b] + (cover[b] > 1);
+  }
+  std::uint64_t overlapping = 0;
+  for (const IndexRecord& r : records) {
+    overlapping += shared_before[r.offset + r.length] > shared_before[r.offset];
+  }
+  std::string lines;
+  const CheckReport report = check_index(index_bytes(records), data_size, &lines);
+  EXPECT_EQ(lines, "");
+  EXPECT_EQ(report.used_bytes, used);
+  EXPECT_EQ(report.overlapping, overlapping);
+  EXPECT_EQ(report.with_data, records.size());
+}
+
+// Zeros taken without their bytes (the holes of a sparse index) give the
+// report and fault lines of the same bytes taken as they are, wherever the
+// holes begin and end, inside records or between them.
+TEST(CheckTest, ZerosTakenWholeAgreeWithTheirBytes) {
+  std::mt19937 rng(20261218);
+  for (int round = 0; round < 500; ++round) {
+    const std::uint64_t data_size = rng() % 40;
+    std::vector<IndexRecord> records(rng() % 30);
+    for (IndexRecord& r : records) {
+      if (rng() % 2 == 0) continue;  // zeros: no data
+      r.offset = rng() % 50;
+      r.length = 1 + rng() % 10;
+      r.extra = rng() % 3;
+    }
+    std::string index = index_bytes(records) + std::string(rng() % 12, '\0');
+    std::string expected_lines;
+    const CheckReport expected = check_index(index, data_size, &expected_lines);
+
+    std::string lines;
+    PairChecker checker(data_size, [&lines](const std::string& line) { lines += line; });
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(index.data());
+    for (std::size_t at = 0; at < index.size();) {
+      std::size_t n = std::min<std::size_t>(index.size() - at, rng() % 40);
+      const bool zeros = std::all_of(bytes + at, bytes + at + n, [](unsigned char b) { return b == 0; });
+      if (zeros && rng() % 2 == 0) {
+        checker.AddZeros(n);
+      } else {
+        checker.Add(bytes + at, n);
+      }
+      at += n;
+    }
+    const CheckReport report = checker.Finish();
+    ASSERT_EQ(lines + format_summary(report), expected_lines + format_summary(expected))
+        << "round " << round;
   }
 }
 

@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 #include "test_util.h"
 
@@ -128,7 +138,8 @@ TEST_F(CheckToolTest, WrongCommandLinesExitWithTwo) {
       {{"d.idx", "--list", "d.mul"}, "idxcheck: options come before IDX: '--list'\n" + pointer},
       {{"d.idx", "d.mul", "-l"}, "idxcheck: options come before IDX: '-l'\n" + pointer},
       {{"-x", "d.idx", "d.mul"}, "idxcheck: unknown option '-x'\n" + pointer},
-      {{"--lis", "d.idx", "d.mul"}, "idxcheck: unknown option '--lis'\n" + pointer},
+      {{"--lisp", "d.idx", "d.mul"}, "idxcheck: unknown option '--lisp'\n" + pointer},
+      {{"--", "d.idx"}, count},
       {{"--list=yes", "d.idx", "d.mul"}, "idxcheck: option '--list' takes no value\n" + pointer},
       {{"", "d.mul"}, "idxcheck: a file name cannot be empty\n" + pointer},
   };
@@ -174,7 +185,8 @@ TEST_F(CheckToolTest, AnInputThatCannotBeOpenedIsOneLineAndExitsWithOne) {
 }
 
 TEST_F(CheckToolTest, HelpAndVersion) {
-  for (const char* flag : {"--help", "-h"}) {
+  // Help also inside a cluster of short options, and shortened.
+  for (const char* flag : {"--help", "-h", "-lh", "--he"}) {
     const ProcessResult r = Run({flag});
     EXPECT_EQ(r.exit_code, 0) << flag;
     EXPECT_EQ(r.out.rfind("usage: idxcheck [OPTION]... IDX MUL\n", 0), 0u) << r.out;
@@ -187,5 +199,185 @@ TEST_F(CheckToolTest, HelpAndVersion) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out.rfind("idxcheck ", 0), 0u) << r.out;
 }
+
+// -q prints nothing on standard output; the status tells as without it,
+// and a file that cannot be opened is still named on standard error.
+TEST_F(CheckToolTest, QuietGivesTheStatusAlone) {
+  struct QuietCase {
+    const char* name;
+    std::string idx;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const QuietCase cases[] = {
+      {"sound pair", read_file(dir_.file("d.idx")), {"-q", "d.idx", "d.mul"}, 0, ""},
+      {"long option", read_file(dir_.file("d.idx")), {"--quiet", "d.idx", "d.mul"}, 0, ""},
+      {"shortened", read_file(dir_.file("d.idx")), {"--qu", "d.idx", "d.mul"}, 0, ""},
+      {"with the listing", read_file(dir_.file("d.idx")), {"-ql", "d.idx", "d.mul"}, 0, ""},
+      {"a record beyond", index_bytes({{8, 3, 0}}), {"-q", "d.idx", "d.mul"}, 1, ""},
+      {"a partial record", index_bytes({{0, 3, 0}}) + "ab", {"-q", "d.idx", "d.mul"}, 1, ""},
+      {"missing data file", read_file(dir_.file("d.idx")), {"-q", "d.idx", "nope.mul"}, 1,
+       "idxcheck: cannot open data file (MUL) 'nope.mul': No such file or directory\n"},
+  };
+  for (const QuietCase& c : cases) {
+    write_file(dir_.file("d.idx"), c.idx);
+    const ProcessResult r = Run(c.args);
+    EXPECT_EQ(r.exit_code, c.status) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    ExpectFilesUnchanged(c.idx, c.name);
+  }
+}
+
+// Fault lines come as the index is read, in id order, across the pieces
+// it is read in, then the partial record and the summary.
+TEST_F(CheckToolTest, FaultLinesStreamInIdOrder) {
+  const std::uint32_t count = 200000;  // more than one piece of the index
+  std::vector<IndexRecord> records;
+  std::string expected;
+  std::uint64_t without = 0, faults = 0;
+  for (std::uint32_t id = 0; id < count; ++id) {
+    if (id % 4999 == 0) {
+      records.push_back({9, 2, id});
+      ++faults;
+      expected += "fault: record " + std::to_string(id) +
+                  ": data at offset 9, length 2 (bytes 9 to 10) lies beyond the end of the data "
+                  "file (10 bytes)\n";
+    } else if (id % 3 == 0) {
+      records.push_back({kNoDataOffset, 2, id});
+      ++without;
+    } else {
+      records.push_back({id % 8, 2, id});  // bytes 0 to 8, all overlapping
+    }
+  }
+  const std::uint64_t sound = count - without - faults;
+  write_file(dir_.file("d.idx"), index_bytes(records) + "z");
+  const ProcessResult r = Run({"d.idx", "d.mul"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, expected + "fault: the index ends in 1 bytes that are not a whole record\n" +
+                       "records: " + std::to_string(count) + " (" + std::to_string(without) +
+                       " without data, " + std::to_string(count - without) + " with data)\n" +
+                       "data file: 10 bytes, 9 used by records, 1 used by none\n"
+                       "overlaps: " + std::to_string(sound) +
+                       " records share data with another\n"
+                       "faults: " + std::to_string(faults + 1) + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+#if !defined(_WIN32)
+// A reader that leaves early (| head) ends the check at once and quietly:
+// by SIGPIPE, or with status 141 where the parent ignored SIGPIPE. Never
+// the status of a fault, nor a message.
+TEST_F(CheckToolTest, AReaderThatLeavesEndsTheCheckQuietly) {
+  for (const bool ignored : {false, true}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"d.idx", "d.mul"}, std::vector<std::string>{"-l", "d.idx", "d.mul"},
+          std::vector<std::string>{"--help"}}) {
+      ProcessOptions options;
+      options.stdout_reader_gone = true;
+      options.sigpipe_ignored = ignored;
+      const ProcessResult r = run_process(kExe, args, dir_.path(), options);
+      const std::string context = args[0] + (ignored ? ", SIGPIPE ignored" : "");
+      if (ignored) {
+        EXPECT_EQ(r.exit_code, 141) << context;
+      } else {
+        EXPECT_EQ(r.signal, SIGPIPE) << context;
+      }
+      EXPECT_EQ(r.err, "") << context;
+    }
+  }
+  // A full device is a fault of the output, not a reader that left.
+  ProcessOptions full;
+  full.stdout_path = "/dev/full";
+  const ProcessResult r = run_process(kExe, {"d.idx", "d.mul"}, dir_.path(), full);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "idxcheck: cannot write to standard output\n");
+}
+
+// A sparse index, its holes between and inside records, checks as the same
+// bytes written out whole do.
+TEST_F(CheckToolTest, SparseIndexChecksAsItsBytesWrittenOut) {
+  std::string dense(std::uint64_t{12} << 20, '\0');
+  const std::vector<std::uint64_t> data_at = {0, 1 << 20, (5 << 20) + 7, (12 << 20) - 12};
+  for (const std::uint64_t at : data_at) {
+    const std::string record = index_bytes({{2, 5, 1}, {9, 3, 2}});  // sound, then a fault
+    dense.replace(at, std::min<std::uint64_t>(record.size(), dense.size() - at),
+                  record.substr(0, dense.size() - at));
+  }
+  // Zeros past the last record with data: a hole at the end, and a
+  // partial record.
+  dense += std::string(12 * 1000 + 5, '\0');
+  {
+    std::filesystem::resize_file(dir_.file("d.idx"), 0);
+    std::filesystem::resize_file(dir_.file("d.idx"), dense.size());
+    std::fstream sparse(dir_.file("d.idx"), std::ios::in | std::ios::out | std::ios::binary);
+    for (const std::uint64_t at : data_at) {
+      sparse.seekp(static_cast<std::streamoff>(at));
+      sparse.write(dense.data() + at, static_cast<std::streamsize>(
+                                          std::min<std::uint64_t>(24, dense.size() - at)));
+    }
+  }
+  write_file(dir_.file("dense.idx"), dense);
+  const ProcessResult sparse = Run({"d.idx", "d.mul"});
+  const ProcessResult whole = Run({"dense.idx", "d.mul"});
+  EXPECT_EQ(sparse.exit_code, 1);
+  EXPECT_EQ(sparse.out, whole.out);
+  EXPECT_NE(sparse.out.find("fault: the index ends in 5 bytes"), std::string::npos) << sparse.out;
+  EXPECT_EQ(sparse.err, "");
+}
+
+// The index cut short by another process while idxcheck reads it (held at
+// its first read with strace): one line naming it, status 1.
+TEST_F(CheckToolTest, AnIndexThatShrinksWhileItIsReadIsNamed) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  write_file(dir_.file("d.idx"), index_bytes(std::vector<IndexRecord>(1000, {0, 4, 0})));
+  std::thread cut([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::filesystem::resize_file(dir_.file("d.idx"), 0);
+  });
+  const ProcessResult r = run_process(
+      "/usr/bin/strace",
+      {"-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+       "inject=pread64:delay_enter=2000000:when=1", kExe, "d.idx", "d.mul"},
+      dir_.path());
+  cut.join();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "idxcheck: 'd.idx' ended at byte 0 while it was read: another program changed it\n");
+}
+
+// Memory grows with the records with data only. A sparse index of empty
+// records far larger than the address space allows, and an index of
+// faults whose lines together outgrow it, are checked within it.
+TEST_F(CheckToolTest, MemoryDoesNotGrowWithEmptyRecordsOrFaults) {
+  const std::uint64_t sparse_records = (std::uint64_t{3} << 28) / 12;  // 768 MiB
+  std::filesystem::resize_file(dir_.file("d.idx"), 0);
+  std::filesystem::resize_file(dir_.file("d.idx"), sparse_records * 12);
+  ProcessOptions limited;
+  limited.address_space_limit = std::int64_t{128} << 20;
+  limited.stdout_path = dir_.file("check.out");
+  ProcessResult r = run_process(kExe, {"d.idx", "d.mul"}, dir_.path(), limited);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(limited.stdout_path),
+            "records: " + std::to_string(sparse_records) + " (" + std::to_string(sparse_records) +
+                " without data, 0 with data)\n"
+                "data file: 10 bytes, 0 used by records, 10 used by none\n"
+                "overlaps: 0 records share data with another\n"
+                "faults: 0\n");
+
+  // A million faults: their lines alone would take about 130 MB.
+  const std::uint32_t fault_records = 1000000;
+  write_file(dir_.file("d.idx"),
+             index_bytes(std::vector<IndexRecord>(fault_records, IndexRecord{8, 3, 0})));
+  limited.stdout_path = "/dev/null";
+  limited.address_space_limit = std::int64_t{64} << 20;
+  r = run_process(kExe, {"d.idx", "d.mul"}, dir_.path(), limited);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "");
+}
+#endif
 
 }  // namespace

@@ -4,8 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 #include "test_util.h"
 
@@ -118,16 +126,46 @@ TEST_F(DiffToolTest, DryRunPrintsWhatTheMergesDryRunPrintsForThePatch) {
   EXPECT_EQ(Merged(), MergeOfNew());
 }
 
+// Nothing is written when nothing differs; an earlier patch.cfg where this
+// run would have written one is named in the same line, as not made by it.
 TEST_F(DiffToolTest, NothingDiffersWritesNothing) {
-  write_file(dir_.file("patch.cfg"), "earlier");
-  for (const char* option : {"--dry-run", "--sync"}) {
-    const ProcessResult r = Diff({option, "new.idx", "new.mul", "new.idx", "new.mul"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "idxdiff: no record differs; no patch written\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(dir_.entries(),
-              (std::vector<std::string>{"new.idx", "new.mul", "old.idx", "old.mul", "patch.cfg"}));
-    EXPECT_EQ(read_file(dir_.file("patch.cfg")), "earlier");
+  struct NothingCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::string earlier;  // the earlier patch.cfg, if any, relative to the directory
+    std::string out;
+  };
+  const std::string plain = "idxdiff: no record differs; no patch written";
+  const NothingCase cases[] = {
+      {"no earlier patch", {}, "", plain + "\n"},
+      {"an earlier patch", {}, "patch.cfg",
+       plain + "; 'patch.cfg' is from an earlier run, not from this one\n"},
+      {"a dry run beside an earlier patch", {"--dry-run"}, "patch.cfg",
+       plain + "; 'patch.cfg' is from an earlier run, not from this one\n"},
+      {"--sync beside an earlier patch", {"--sync"}, "patch.cfg",
+       plain + "; 'patch.cfg' is from an earlier run, not from this one\n"},
+      {"an earlier patch in the output directory", {"-o", "out"}, "out/patch.cfg",
+       plain + "; 'out/patch.cfg' is from an earlier run, not from this one\n"},
+      {"an earlier patch elsewhere", {"-o", "out"}, "patch.cfg", plain + "\n"},
+  };
+  for (const NothingCase& c : cases) {
+    TempDir dir;
+    for (const char* name : {"new.idx", "new.mul"}) {
+      write_file(dir.file(name), read_file(dir_.file(name)));
+    }
+    ASSERT_TRUE(make_directory(dir.file("out")));
+    if (!c.earlier.empty()) write_file(dir.file(c.earlier), "earlier");
+    const std::vector<std::string> before = dir.entries();
+    std::vector<std::string> args = c.options;
+    for (const char* name : {"new.idx", "new.mul", "new.idx", "new.mul"}) args.push_back(name);
+    const ProcessResult r = run_process(kDiff, args, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(dir.entries(), before) << c.name;
+    if (!c.earlier.empty()) {
+      EXPECT_EQ(read_file(dir.file(c.earlier)), "earlier") << c.name;
+    }
   }
 }
 
@@ -245,5 +283,72 @@ TEST_F(DiffToolTest, WrongCommandLinesExitWithTwo) {
   const ProcessResult r = Diff({"--version"});
   EXPECT_EQ(r.out, "idxdiff " IDXMERGE_VERSION "\n");
 }
+
+#if !defined(_WIN32)
+// The plan of a dry run is its only output: a reader that leaves ends the
+// run at once and quietly, by SIGPIPE (status 141 where it was ignored).
+TEST_F(DiffToolTest, DryRunWhoseReaderLeavesEndsQuietly) {
+  for (const bool ignored : {false, true}) {
+    ProcessOptions options;
+    options.stdout_reader_gone = true;
+    options.sigpipe_ignored = ignored;
+    const ProcessResult r =
+        run_process(kDiff, {"-n", "old.idx", "old.mul", "new.idx", "new.mul"}, dir_.path(), options);
+    if (ignored) {
+      EXPECT_EQ(r.exit_code, 141);
+    } else {
+      EXPECT_EQ(r.signal, SIGPIPE);
+    }
+    EXPECT_EQ(r.err, "") << ignored;
+  }
+}
+
+// NEWMUL cut short by another process while idxdiff reads it, held at a
+// call with strace: one line naming it, status 1 and nothing written, at
+// the compare (the data read in place) and at the writing of patch.mul.
+TEST_F(DiffToolTest, AnInputThatShrinksWhileItIsReadIsNamed) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  struct ShrinkCase {
+    const char* name;
+    const char* held_call;  // delayed at its first call, while the file is cut
+  };
+  const ShrinkCase cases[] = {
+      {"while the pairs are compared", "pread64"},
+      {"while the patch is written", "write"},
+  };
+  const std::uint32_t kRecords = 16, kLength = 4096;
+  std::vector<IndexRecord> records;
+  for (std::uint32_t id = 0; id < kRecords; ++id) records.push_back({id * kLength, kLength, id});
+  const std::string old_data(kRecords * kLength, 'o');
+  std::string new_data = old_data;
+  for (std::uint32_t id = 0; id < kRecords; id += 2) new_data[id * kLength + 7] = 'n';
+  for (const ShrinkCase& c : cases) {
+    TempDir dir;
+    write_file(dir.file("old.idx"), index_bytes(records));
+    write_file(dir.file("old.mul"), old_data);
+    write_file(dir.file("new.idx"), index_bytes(records));
+    write_file(dir.file("new.mul"), new_data);
+    std::thread cut([&dir] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      std::filesystem::resize_file(dir.file("new.mul"), 0);
+    });
+    const ProcessResult r = run_process(
+        "/usr/bin/strace",
+        {"-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+         std::string("inject=") + c.held_call + ":delay_enter=2000000:when=1", kDiff, "old.idx",
+         "old.mul", "new.idx", "new.mul"},
+        dir.path());
+    cut.join();
+    EXPECT_EQ(r.signal, 0) << c.name;
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.err,
+              "idxdiff: 'new.mul' ended at byte 0 while it was read: another program changed it\n")
+        << c.name;
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"new.idx", "new.mul", "old.idx", "old.mul"}))
+        << c.name;
+  }
+}
+#endif
 
 }  // namespace

@@ -176,7 +176,9 @@ TEST_F(FaultTest, InputsThatAreNotRegularFiles) {
 
 // Standard output only carries messages. When its reader has gone, the
 // merge still completes and commits with status 0, and leaves nothing
-// behind; text that was asked for (--help, --version) fails with status 1.
+// behind. A run whose only output is standard output (--help, --version,
+// a dry run's plan) ends at once without a message: by SIGPIPE, or with
+// status 141 where there is no such signal.
 TEST_F(FaultTest, StandardOutputWhoseReaderHasGone) {
   ProcessOptions options;
   options.stdout_reader_gone = true;
@@ -199,11 +201,28 @@ TEST_F(FaultTest, StandardOutputWhoseReaderHasGone) {
                                                std::vector<std::string>{"--version"},
                                                std::vector<std::string>{"--dry-run", "c.cfg"}}) {
     const ProcessResult r = run_process(kExe, args, dir_.path(), options);
-    EXPECT_EQ(r.signal, 0) << args[0];
-    EXPECT_EQ(r.exit_code, 1) << args[0];
-    EXPECT_EQ(r.err, "idxmerge: cannot write to standard output\n") << args[0];
+#if defined(_WIN32)
+    EXPECT_EQ(r.exit_code, 141) << args[0];
+#else
+    EXPECT_EQ(r.signal, SIGPIPE) << args[0];
+#endif
+    EXPECT_EQ(r.err, "") << args[0];
   }
   EXPECT_EQ(read_file(dir_.file("idx.wfg")), "earlier index");
+  // A dry run stops at its first line for standard output, a rejected id
+  // line's, before it opens inputs (here one that is missing).
+  write_file(dir_.file("c.cfg"),
+             "SRCIDX=nope.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\nx = 9\n0 = 0\n");
+  {
+    const ProcessResult r = run_process(kExe, {"--dry-run", "c.cfg"}, dir_.path(), options);
+#if defined(_WIN32)
+    EXPECT_EQ(r.exit_code, 141);
+#else
+    EXPECT_EQ(r.signal, SIGPIPE);
+#endif
+    EXPECT_EQ(r.err.find("nope.idx"), std::string::npos) << r.err;
+  }
+  WriteCase(base_);
   // The plan of a verbose merge comes once the outputs are in place.
   const ProcessResult r = run_process(kExe, {"--verbose", "c.cfg"}, dir_.path(), options);
   EXPECT_EQ(r.exit_code, 0);

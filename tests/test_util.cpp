@@ -16,6 +16,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,7 +144,7 @@ HANDLE inheritable(const std::string& path, DWORD access, DWORD disposition) {
 ProcessResult run_process(const std::string& exe, const std::vector<std::string>& args,
                           const std::string& dir, const ProcessOptions& options) {
   if (options.file_size_limit >= 0 || options.remove_working_dir ||
-      options.address_space_limit >= 0) {
+      options.address_space_limit >= 0 || options.sigpipe_ignored) {
     throw std::runtime_error("process option not available on Windows");
   }
   TempDir capture;
@@ -225,6 +226,7 @@ ProcessResult run_process(const std::string& exe, const std::vector<std::string>
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.address_space_limit);
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
     }
+    if (options.sigpipe_ignored) signal(SIGPIPE, SIG_IGN);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);

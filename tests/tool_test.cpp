@@ -395,7 +395,12 @@ TEST_F(ToolTest, WrongCommandLinesExitWithTwo) {
       {{"-v", "c.cfg", "--sync"},
        "idxmerge: options come before CONFIG: '--sync'\n" + pointer},
       {{"-x", "c.cfg"}, "idxmerge: unknown option '-x'\n" + pointer},
-      {{"--dry", "c.cfg"}, "idxmerge: unknown option '--dry'\n" + pointer},
+      {{"--dryrun", "c.cfg"}, "idxmerge: unknown option '--dryrun'\n" + pointer},
+      {{"--ver", "c.cfg"},
+       "idxmerge: option '--ver' is ambiguous; possibilities: '--verbose' '--version'\n" +
+           pointer},
+      {{"--no-progress-bar", "c.cfg"},
+       "idxmerge: unknown option '--no-progress-bar'\n" + pointer},
       {{"-nx", "c.cfg"}, "idxmerge: unknown option '-x'\n" + pointer},
       {{"--sync=yes", "c.cfg"}, "idxmerge: option '--sync' takes no value\n" + pointer},
       {{"-no"}, "idxmerge: option '-o' needs a directory\n" + pointer},
@@ -436,6 +441,35 @@ TEST_F(ToolTest, CombinedShortOptions) {
   EXPECT_FALSE(file_exists(dir_.file("mul.wfg")));
 }
 
+// Long options shortened to a prefix that no other shares run as written
+// whole.
+TEST_F(ToolTest, ShortenedLongOptions) {
+  write_file(dir_.file("c.cfg"), std::string(kPaths) + "0 = 1\n");
+  const std::string plan = "replace 1 with source 0 (2 bytes)\n4 records, 1 replaced, 6 bytes of data\n";
+  struct ShortenedCase {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const ShortenedCase cases[] = {
+      {{"--dry", "c.cfg"}, plan},
+      {{"--d", "--verb", "c.cfg"}, plan},
+      {{"--dry-run", "--no-p", "c.cfg"}, plan},
+  };
+  for (const ShortenedCase& c : cases) {
+    const ProcessResult r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 0) << c.args[0] << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, "") << c.args[0];
+    EXPECT_FALSE(file_exists(dir_.file("idx.wfg"))) << c.args[0];
+  }
+  // "--in" is --in-place alone, "--sy" --sync.
+  const ProcessResult r = Run({"--in", "--sy", "c.cfg"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Copying file\n");
+  EXPECT_EQ(read_file(dir_.file("d.mul")), "d0S0d3");
+  EXPECT_FALSE(file_exists(dir_.file("idx.wfg")));
+}
+
 TEST_F(ToolTest, DoubleDashEndsTheOptions) {
   write_file(dir_.file("-n.cfg"), std::string(kPaths) + "0 = 1\n");
   ProcessResult r = Run({"--dry-run", "--", "-n.cfg"});
@@ -450,7 +484,8 @@ TEST_F(ToolTest, DoubleDashEndsTheOptions) {
 }
 
 TEST_F(ToolTest, HelpAndVersion) {
-  for (const char* flag : {"--help", "-h"}) {
+  // Help also inside a cluster of short options, and shortened.
+  for (const char* flag : {"--help", "-h", "-nh", "--he"}) {
     const ProcessResult r = Run({flag});
     EXPECT_EQ(r.exit_code, 0) << flag;
     EXPECT_EQ(r.out.rfind("usage: idxmerge [OPTION]... CONFIG\n", 0), 0u) << r.out;

@@ -2,10 +2,12 @@
 // found from the index and the size of the data file alone (the data itself
 // is never read).
 //
-//   PairChecker checker(data_size);
-//   checker.Add(bytes, n);        // the index, in pieces, from its start
-//   const CheckReport report = checker.Finish();
-//   write_stdout(format_fault_lines(report) + format_summary(report));
+//   std::string lines;
+//   PairChecker checker(data_size, [&](const std::string& line) { lines += line; });
+//   checker.Add(bytes, n);        // the index, in pieces, from its start;
+//                                 // its fault lines come as they are found
+//   const CheckReport report = checker.Finish();  // and the last one here
+//   write_stdout(lines + format_summary(report));
 //
 // Each whole record is one of three kinds:
 //   none   offset 0xFFFFFFFF or length 0: no data, as the merge reads it
@@ -33,11 +35,6 @@ RecordKind classify_record(const IndexRecord& record, std::uint64_t data_size);
 // "none", "data" or "fault", as the listing shows it.
 const char* record_kind_name(RecordKind kind);
 
-struct RecordAt {
-  std::uint64_t id = 0;
-  IndexRecord record;
-};
-
 struct CheckReport {
   std::uint64_t records = 0;       // whole records
   std::uint64_t without_data = 0;  // kind none
@@ -49,27 +46,37 @@ struct CheckReport {
   // Sound records whose data shares at least one byte with another sound
   // record's: identical ranges as well as partly overlapping ones.
   std::uint64_t overlapping = 0;
-  std::vector<RecordAt> beyond;      // the records of kind fault, by rising id
+  std::uint64_t beyond = 0;          // records of kind fault
   std::uint64_t trailing_bytes = 0;  // a partial record at the end (0 to 11)
 
-  std::uint64_t faults() const { return beyond.size() + (trailing_bytes > 0 ? 1 : 0); }
+  std::uint64_t faults() const { return beyond + (trailing_bytes > 0 ? 1 : 0); }
 };
 
 // Takes an index in pieces and gathers its report. Memory grows with the
-// number of records only (one range per sound record), never with the data.
+// sound records only (8 bytes each: the range of its data), never with the
+// records without data, the faults or the data; nothing is reserved ahead.
 class PairChecker {
  public:
-  explicit PairChecker(std::uint64_t data_size);
+  // Called with each fault line, "\n" included, as the fault is found: the
+  // records beyond the data file in id order, then the partial record at
+  // the end, if any:
+  //   "fault: record 17: data at offset 1040, length 20 (bytes 1040 to 1059)
+  //    lies beyond the end of the data file (1050 bytes)"   (one line)
+  //   "fault: the index ends in 5 bytes that are not a whole record"
+  using FaultLine = std::function<void(const std::string& line)>;
+
+  explicit PairChecker(std::uint64_t data_size, FaultLine fault_line = nullptr);
 
   // Called with every whole record as it is taken, by rising id.
   using RecordVisit = std::function<void(std::uint64_t id, const IndexRecord& record,
                                          RecordKind kind)>;
 
-  // Makes room for `records` records, when their number is known ahead.
-  void Reserve(std::uint64_t records);
-
   // Takes the next `n` bytes of the index; a piece may end inside a record.
   void Add(const unsigned char* bytes, std::size_t n, const RecordVisit& visit = nullptr);
+
+  // Takes the next `n` bytes of the index as zeros (a hole of a sparse
+  // file) without their bytes: records without data, which no visit sees.
+  void AddZeros(std::uint64_t n);
 
   // The report of everything taken; call once, after the last Add.
   CheckReport Finish();
@@ -81,23 +88,23 @@ class PairChecker {
   };
 
   void Take(const unsigned char* record_bytes, const RecordVisit& visit);
+  void Keep(const Range& range);
   void MeasureRanges();
 
   CheckReport report_;
+  FaultLine fault_line_;
   unsigned char partial_[kIndexRecordSize] = {};
   std::size_t partial_size_ = 0;
-  std::vector<Range> ranges_;  // of the sound records
+  // The ranges of the sound records, in blocks of a fixed most: a block
+  // that fills is never copied to grow, so the ranges take little more
+  // than their own bytes however many there are.
+  std::vector<std::vector<Range>> blocks_;
 };
 
-// The report of a whole index held in memory.
-CheckReport check_index(const std::string& index, std::uint64_t data_size);
-
-// One line per fault: the records beyond the data file in id order, then
-// the partial record at the end, if any:
-//   "fault: record 17: data at offset 1040, length 20 (bytes 1040 to 1059)
-//    lies beyond the end of the data file (1050 bytes)"   (one line)
-//   "fault: the index ends in 5 bytes that are not a whole record"
-std::string format_fault_lines(const CheckReport& report);
+// The report of a whole index held in memory; its fault lines are appended
+// to *fault_lines when given.
+CheckReport check_index(const std::string& index, std::uint64_t data_size,
+                        std::string* fault_lines = nullptr);
 
 // The four lines that end the check:
 //   records: 65536 (1204 without data, 64332 with data)

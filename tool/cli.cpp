@@ -2,6 +2,8 @@
 
 #include "cli.h"
 
+#include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <new>
 
@@ -13,6 +15,10 @@
 #include "win32_text.h"
 #endif
 
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
+
 #include "console.h"
 #include "file_io.h"
 
@@ -22,9 +28,52 @@ std::string help_pointer() {
   return std::string("Try '") + program_name() + " --help' for more information.";
 }
 
-const KnownOption* find_long(const std::vector<KnownOption>& known, const std::string& name) {
+// -h/--help and --version, which every program has: ids no program uses.
+constexpr int kHelpOption = -1;
+constexpr int kVersionOption = -2;
+
+std::vector<KnownOption> with_common_options(const std::vector<KnownOption>& known) {
+  std::vector<KnownOption> all = known;
+  all.push_back({kHelpOption, 'h', "help", OptionArgument::kNone, nullptr});
+  all.push_back({kVersionOption, 0, "version", OptionArgument::kNone, nullptr});
+  return all;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The long option that `name` means: its whole name, or else a prefix of
+// exactly one name (one that may be abbreviated). Otherwise nullptr and the
+// usage error's status in *status.
+const KnownOption* find_long(const std::vector<KnownOption>& known, const std::string& name,
+                             const std::string& arg, int* status) {
+  std::vector<const KnownOption*> candidates;
+  const KnownOption* whole_only = nullptr;
   for (const KnownOption& option_info : known) {
-    if (option_info.long_name && name == option_info.long_name) return &option_info;
+    if (!option_info.long_name) continue;
+    if (name == option_info.long_name) return &option_info;
+    if (name.empty() || !starts_with(option_info.long_name, name)) continue;
+    if (option_info.exact_only) {
+      whole_only = &option_info;
+    } else {
+      candidates.push_back(&option_info);
+    }
+  }
+  const std::string shown = "'" + arg.substr(0, arg.find('=')) + "'";
+  if (candidates.size() == 1) return candidates[0];
+  if (candidates.size() > 1) {
+    std::string names;
+    for (const KnownOption* candidate : candidates) {
+      names += std::string(" '--") + candidate->long_name + "'";
+    }
+    *status = usage_error(std::string(program_name()) + ": option " + shown +
+                          " is ambiguous; possibilities:" + names);
+  } else if (whole_only) {
+    *status = usage_error(std::string(program_name()) + ": unknown option " + shown +
+                          "; '--" + whole_only->long_name + "' must be written whole");
+  } else {
+    *status = usage_error(std::string(program_name()) + ": unknown option '" + arg + "'");
   }
   return nullptr;
 }
@@ -44,13 +93,14 @@ int read_long_option(const std::vector<KnownOption>& known, const std::vector<st
   const std::string& arg = argv[*i];
   const std::string::size_type eq = arg.find('=');
   const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-  const KnownOption* option_info = find_long(known, name);
-  if (!option_info) return usage_error(std::string(program_name()) + ": unknown option '" + arg + "'");
+  int status = kRunProgram;
+  const KnownOption* option_info = find_long(known, name, arg, &status);
+  if (!option_info) return status;
   ParsedOption option;
   option.id = option_info->id;
   if (eq != std::string::npos) {
     if (option_info->argument == OptionArgument::kNone) {
-      return usage_error(std::string(program_name()) + ": option '--" + name +
+      return usage_error(std::string(program_name()) + ": option '--" + option_info->long_name +
                          "' takes no value");
     }
     option.has_value = true;
@@ -126,14 +176,30 @@ int usage_error(const std::string& message) {
 
 int print_requested(const std::string& text) {
   if (!write_stdout(text)) {
+    if (stdout_reader_gone()) end_for_reader_gone();
     fail("cannot write to standard output");
     return kExitFailure;
   }
   return kExitOk;
 }
 
+void end_for_reader_gone() {
+#if !defined(_WIN32)
+  if (!sigpipe_ignored_at_start()) {
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+    std::raise(SIGPIPE);
+  }
+#endif
+  std::_Exit(kExitReaderGone);
+}
+
 int parse_command_line(const ProgramInfo& program, const std::vector<KnownOption>& known,
                        const std::vector<std::string>& argv, CommandLine* line) {
+  const std::vector<KnownOption> all = with_common_options(known);
   std::size_t i = 1;
   bool options_ended = false;
   for (; i < argv.size(); ++i) {
@@ -144,13 +210,18 @@ int parse_command_line(const ProgramInfo& program, const std::vector<KnownOption
       break;
     }
     if (!looks_like_option(arg)) break;
-    if (arg == "-h" || arg == "--help") return print_requested(program.usage);
-    if (arg == "--version") {
-      return print_requested(std::string(program.name) + " " + program.version + "\n");
-    }
-    const int status = arg[1] == '-' ? read_long_option(known, argv, &i, line)
-                                     : read_short_options(known, argv, &i, line);
+    const std::size_t taken = line->options.size();
+    const int status = arg[1] == '-' ? read_long_option(all, argv, &i, line)
+                                     : read_short_options(all, argv, &i, line);
     if (status != kRunProgram) return status;
+    // Help or the version, met in this argument ("-nh" as "-n -h"), is
+    // printed at once, as the rest of the command line no longer matters.
+    for (std::size_t k = taken; k < line->options.size(); ++k) {
+      if (line->options[k].id == kHelpOption) return print_requested(program.usage);
+      if (line->options[k].id == kVersionOption) {
+        return print_requested(std::string(program.name) + " " + program.version + "\n");
+      }
+    }
   }
   for (; i < argv.size(); ++i) {
     if (!options_ended && looks_like_option(argv[i]) && !line->operands.empty()) {

@@ -5,6 +5,9 @@
 //   prog -n -v FILE      prog -nv FILE        combined short options
 //   prog -o DIR FILE     prog -oDIR FILE      prog --output-dir=DIR FILE
 //   prog -- -odd-name    "--" ends the options; "-" alone is an operand
+//   prog --dry FILE      a long option may be shortened to any prefix that
+//                        no other long option shares ("--dry-run"); an
+//                        exact name wins over longer ones
 //
 // An option written after the first operand is refused, with a message that
 // says why ("prog: options come before CONFIG: '-n'"), rather than being
@@ -34,6 +37,7 @@ struct KnownOption {
   const char* long_name;    // without "--"
   OptionArgument argument;
   const char* argument_name;  // for messages: "a directory"
+  bool exact_only = false;  // never abbreviated
 };
 
 struct ParsedOption {
@@ -78,7 +82,20 @@ void fail(const std::string& message);
 int usage_error(const std::string& message);
 
 // Prints text that was asked for; a failed write is a failure (status 1).
+// When the reader of standard output has gone, the program ends at once and
+// says nothing, as end_for_reader_gone() does.
 int print_requested(const std::string& text);
+
+// The exit status of a program that ended because the reader of its output
+// left, where it cannot be ended by SIGPIPE (on Windows, or where SIGPIPE
+// was ignored when the program started): what a shell shows for SIGPIPE.
+constexpr int kExitReaderGone = 141;
+
+// Ends a program whose only output is standard output, once its reader has
+// gone: by SIGPIPE, as other command-line tools end, or with
+// kExitReaderGone where SIGPIPE was inherited as ignored or does not exist.
+// No message: nothing is wrong with the program's work.
+[[noreturn]] void end_for_reader_gone();
 
 // The whole life of a program: installs the cleanup of temporaries on
 // signals, takes the arguments (as UTF-16 from the system on Windows, made

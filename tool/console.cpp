@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 
@@ -41,6 +42,17 @@ bool write_to_console(HANDLE console, const std::string& text) {
 }
 #endif
 
+bool g_stdout_reader_gone = false;
+
+// Whether the write that has just failed met a pipe with no reader.
+bool write_met_closed_pipe() {
+#if defined(_WIN32)
+  const DWORD code = GetLastError();
+  if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE) return true;
+#endif
+  return errno == EPIPE;
+}
+
 bool write_to(std::ostream& stream, int fd, const std::string& text) {
 #if defined(_WIN32)
   const HANDLE handle = std_handle(fd);
@@ -48,11 +60,14 @@ bool write_to(std::ostream& stream, int fd, const std::string& text) {
     stream.flush();
     return write_to_console(handle, text);
   }
-#else
-  (void)fd;
+  SetLastError(0);
 #endif
+  errno = 0;
   stream << text << std::flush;
-  return !stream.fail();
+  if (!stream.fail()) return true;
+  // The stream stays failed after its first fault: only that one tells why.
+  if (fd == 1 && write_met_closed_pipe()) g_stdout_reader_gone = true;
+  return false;
 }
 
 const char* g_program_name = "idxmerge";
@@ -87,6 +102,8 @@ void write_message(const std::string& text) {
 }
 
 bool write_stdout(const std::string& text) { return write_to(std::cout, 1, text); }
+
+bool stdout_reader_gone() { return g_stdout_reader_gone; }
 
 void write_stderr(const std::string& text) { write_to(std::cerr, 2, text); }
 

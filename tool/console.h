@@ -9,6 +9,9 @@
 
 // False when the text could not be written (a closed pipe, a full device).
 bool write_stdout(const std::string& text);
+// True once a write to standard output has failed because its reader had
+// gone (a pipe closed at the other end); later writes fail as well.
+bool stdout_reader_gone();
 void write_stderr(const std::string& text);
 
 // The name of the running program ("idxmerge"), which starts every message;

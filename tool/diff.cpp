@@ -69,6 +69,11 @@ class DataView {
     return true;
   }
 
+  // After bytes it handed out could not be read: true, with the reason,
+  // when the file is shorter now than when it was opened.
+  bool ExplainLoss(std::string* error) const { return file_->Shrank(error); }
+  const std::string& path() const { return file_->path(); }
+
  private:
   InputFile* file_;
   const unsigned char* map_ = nullptr;
@@ -77,6 +82,39 @@ class DataView {
   std::size_t window_size_ = 0;
   std::size_t read_ahead_ = kMinReadAhead;
 };
+
+// Runs read(context) over bytes that views `a` and `b` handed out. A mapped
+// file that shrank meanwhile fails it with the one line that names the file
+// and says so, rather than ending the process.
+bool read_views(void (*read)(void* context), void* context, const DataView& a,
+                const DataView& b, std::string* error) {
+#if IDXMERGE_HAVE_MMAP
+  if (read_mapped(read, context)) return true;
+  if (!a.ExplainLoss(error) && !b.ExplainLoss(error)) {
+    *error = "cannot read '" + a.path() + "' or '" + b.path() +
+             "': the system could not supply a page of its mapping";
+  }
+  return false;
+#else
+  (void)a;
+  (void)b;
+  (void)error;
+  read(context);
+  return true;
+#endif
+}
+
+struct ByteComparison {
+  const unsigned char* a;
+  const unsigned char* b;
+  std::size_t n;
+  bool same;
+};
+
+void compare_bytes(void* context) {
+  ByteComparison* c = static_cast<ByteComparison*>(context);
+  c->same = std::memcmp(c->a, c->b, c->n) == 0;
+}
 
 // *same tells whether `length` bytes at `a_offset` of `a` equal those at
 // `b_offset` of `b`; `a` and `b` are views of their own.
@@ -90,7 +128,9 @@ bool same_bytes(DataView* a, std::uint64_t a_offset, DataView* b, std::uint64_t 
     if (!a->Get(a_offset, length, &pa, &na, error) || !b->Get(b_offset, na, &pb, &nb, error)) {
       return false;
     }
-    if (std::memcmp(pa, pb, nb) != 0) {
+    ByteComparison comparison{pa, pb, nb, true};
+    if (!read_views(compare_bytes, &comparison, *a, *b, error)) return false;
+    if (!comparison.same) {
       *same = false;
       return true;
     }
@@ -149,6 +189,17 @@ class DataHash {
   int pending_ = 0;
 };
 
+struct HashFeed {
+  DataHash* hash;
+  const unsigned char* p;
+  std::size_t n;
+};
+
+void feed_hash(void* context) {
+  HashFeed* f = static_cast<HashFeed*>(context);
+  f->hash->Feed(f->p, f->n);
+}
+
 bool hash_bytes(DataView* view, std::uint64_t offset, std::uint64_t length, std::uint64_t* hash,
                 std::string* error) {
   DataHash h(length);
@@ -156,7 +207,8 @@ bool hash_bytes(DataView* view, std::uint64_t offset, std::uint64_t length, std:
     const unsigned char* p = nullptr;
     std::size_t n = 0;
     if (!view->Get(offset, length, &p, &n, error)) return false;
-    h.Feed(p, n);
+    HashFeed feed{&h, p, n};
+    if (!read_views(feed_hash, &feed, *view, *view, error)) return false;
     offset += n;
     length -= n;
   }
@@ -341,7 +393,13 @@ bool write_patch(const Patch& patch, InputFile* newmul, CompareMethod method, Ou
     while (left > 0) {
       const unsigned char* p = nullptr;
       std::size_t n = 0;
-      if (!data.Get(offset, left, &p, &n, error) || !mul->Write(p, n, error)) return false;
+      if (!data.Get(offset, left, &p, &n, error)) return false;
+      if (!mul->Write(p, n, error)) {
+        // Bytes of a mapping whose file shrank fail the write: the input
+        // is at fault, not the patch.
+        data.ExplainLoss(error);
+        return false;
+      }
       offset += n;
       left -= n;
     }

@@ -40,7 +40,16 @@ char* cleanup_buffer(std::size_t size) {
   return g_cleanup_buffers->back().get();
 }
 
+const char* g_shrink_explanation = "it was changed during the merge";
+
 }  // namespace
+
+void set_shrink_explanation(const char* words) { g_shrink_explanation = words; }
+
+std::string shrank_message(const std::string& path, std::uint64_t at) {
+  return "'" + path + "' ended at byte " + std::to_string(at) + " while it was read: " +
+         g_shrink_explanation;
+}
 
 int fp::register_cleanup(const std::string& path) {
   for (int i = 0; i < kCleanupSlots; ++i) {

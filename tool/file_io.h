@@ -123,8 +123,20 @@ class InputFile {
   bool SameFile(const InputFile& other) const;
 
   // Reads exactly `n` bytes at `offset` into `buffer`. Reaching the end of
-  // the file first (the file shrank) is an error.
+  // the file first (the file shrank) is an error, worded as Shrank() says.
   bool ReadAt(std::uint64_t offset, void* buffer, std::size_t n, std::string* error) const;
+
+  // Where the next bytes at or after `offset` lie that the file system
+  // holds as data: bytes before it, from `offset` on, are a hole and read
+  // as zeros. `offset` itself where holes cannot be told (no such call on
+  // the platform or file system); the size when only holes follow. Fails
+  // when the file has shrunk, with the reason worded as Shrank() says.
+  bool NextData(std::uint64_t offset, std::uint64_t* data, std::string* error) const;
+
+  // True when the file is now shorter than when it was opened, with the
+  // reason in *error: "'b.mul' ended at byte 40 while it was read: " and
+  // the words of set_shrink_explanation().
+  bool Shrank(std::string* error) const;
 
 #if IDXMERGE_HAVE_MMAP
   // Maps the whole file read-only and returns its first byte, or nullptr
@@ -169,6 +181,20 @@ class InputFile {
   void* map_ = nullptr;
 #endif
 };
+
+// How the message about an input that shrank while it was read goes on:
+// "it was changed during the merge" unless a program says otherwise.
+void set_shrink_explanation(const char* words);
+// "'PATH' ended at byte AT while it was read: " and those words.
+std::string shrank_message(const std::string& path, std::uint64_t at);
+
+#if IDXMERGE_HAVE_MMAP
+// Runs read(context), which reads bytes of mappings of input files in this
+// process. False when a page it touched had no file under it any more (the
+// file shrank under its mapping: SIGBUS), having left `read` where it was;
+// so `read` must hold nothing that needs to be released.
+bool read_mapped(void (*read)(void* context), void* context);
+#endif
 
 // A file being written under a temporary name in the directory of its final
 // name ("idx.wfg.tmp-XXXXXX"). Until the commit renames it the final name is
@@ -257,5 +283,10 @@ class OutputFile {
 // the process ends, and turns SIGXFSZ into a failed write rather than a
 // killed process.
 void install_signal_cleanup();
+
+// Whether SIGPIPE was ignored when the program started (as a parent that
+// wants write errors instead of the signal leaves it); false on Windows,
+// which has no such signal. Known once install_signal_cleanup() has run.
+bool sigpipe_ignored_at_start();
 
 #endif  // IDXMERGE_TOOL_FILE_IO_H_

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -28,7 +29,12 @@ std::string describe(const std::string& path, int err) {
 
 void unlink_path(const char* path) { unlink(path); }
 
+// Where a read of a mapping under read_mapped() goes on when its page has
+// no file under it; null outside such a read.
+sigjmp_buf* volatile g_mapped_read = nullptr;
+
 extern "C" void remove_temporaries_and_die(int sig) {
+  if (sig == SIGBUS && g_mapped_read) siglongjmp(*g_mapped_read, 1);
   file_io_platform::remove_registered(unlink_path);
   signal(sig, SIG_DFL);
   raise(sig);
@@ -200,14 +206,55 @@ bool InputFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t n,
       return false;
     }
     if (got == 0) {
-      *error = "'" + path_ + "' ended at byte " + std::to_string(offset) +
-               " while it was read: it was changed during the merge";
+      *error = shrank_message(path_, offset);
       return false;
     }
     p += got;
     n -= static_cast<std::size_t>(got);
     offset += static_cast<std::uint64_t>(got);
   }
+  return true;
+}
+
+bool InputFile::NextData(std::uint64_t offset, std::uint64_t* data, std::string* error) const {
+  *data = offset;
+#if defined(SEEK_DATA)
+  if (offset >= size_) return true;
+  const off_t found = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+  if (found >= 0) {
+    *data = std::min<std::uint64_t>(static_cast<std::uint64_t>(found), size_);
+  } else if (errno == ENXIO) {
+    // Nothing but a hole up to the end, or a file that ends sooner now.
+    if (Shrank(error)) return false;
+    *data = size_;
+  }
+#endif
+  return true;
+}
+
+bool InputFile::Shrank(std::string* error) const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) >= size_) return false;
+  *error = shrank_message(path_, static_cast<std::uint64_t>(st.st_size));
+  return true;
+}
+
+bool read_mapped(void (*read)(void* context), void* context) {
+  sigjmp_buf here;
+  sigjmp_buf* const outer = g_mapped_read;
+  // The signal mask is not saved, which would cost a system call per read;
+  // the one signal that the jump leaves blocked is let through again here.
+  if (sigsetjmp(here, 0) != 0) {
+    g_mapped_read = outer;
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    sigprocmask(SIG_UNBLOCK, &bus, nullptr);
+    return false;
+  }
+  g_mapped_read = &here;
+  read(context);
+  g_mapped_read = outer;
   return true;
 }
 
@@ -503,8 +550,7 @@ bool OutputFile::CopyFrom(const InputFile& in, std::uint64_t offset, std::uint64
       return false;
     }
     if (moved == 0) {
-      *error = "'" + in.path_ + "' ended at byte " + std::to_string(offset + *copied) +
-               " while it was read: it was changed during the merge";
+      *error = shrank_message(in.path_, offset + *copied);
       return false;
     }
     *copied += static_cast<std::uint64_t>(moved);
@@ -641,7 +687,16 @@ CleanupSignalsHeld::~CleanupSignalsHeld() {
 
 }  // namespace file_io_platform
 
+namespace {
+bool g_sigpipe_ignored_at_start = false;
+}  // namespace
+
+bool sigpipe_ignored_at_start() { return g_sigpipe_ignored_at_start; }
+
 void install_signal_cleanup() {
+  struct sigaction inherited;
+  g_sigpipe_ignored_at_start =
+      sigaction(SIGPIPE, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN;
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = remove_temporaries_and_die;
@@ -649,6 +704,7 @@ void install_signal_cleanup() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGBUS}) sigaction(sig, &sa, nullptr);
   signal(SIGXFSZ, SIG_IGN);
   // Standard output only carries messages: a reader that has gone must not
-  // end the merge half way. Writes to it then fail, and are ignored.
+  // end the merge half way. Writes to it then fail, and are ignored; a run
+  // whose only output is standard output ends then (end_for_reader_gone).
   signal(SIGPIPE, SIG_IGN);
 }

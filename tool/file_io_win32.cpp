@@ -223,6 +223,23 @@ bool InputFile::Open(const std::string& path, std::string* error) {
   return true;
 }
 
+bool InputFile::NextData(std::uint64_t offset, std::uint64_t* data, std::string* error) const {
+  // Holes are not looked for: every byte is read.
+  (void)error;
+  *data = offset;
+  return true;
+}
+
+bool InputFile::Shrank(std::string* error) const {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(as_handle(handle_), &size) ||
+      static_cast<std::uint64_t>(size.QuadPart) >= size_) {
+    return false;
+  }
+  *error = shrank_message(path_, static_cast<std::uint64_t>(size.QuadPart));
+  return true;
+}
+
 bool InputFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t n,
                        std::string* error) const {
   char* p = static_cast<char*>(buffer);
@@ -241,8 +258,7 @@ bool InputFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t n,
       got = 0;
     }
     if (got == 0) {
-      *error = "'" + path_ + "' ended at byte " + std::to_string(offset) +
-               " while it was read: it was changed during the merge";
+      *error = shrank_message(path_, offset);
       return false;
     }
     p += got;
@@ -542,3 +558,5 @@ CleanupSignalsHeld::~CleanupSignalsHeld() { g_cleanup_state.store(kIdle); }
 }  // namespace file_io_platform
 
 void install_signal_cleanup() { SetConsoleCtrlHandler(remove_temporaries, TRUE); }
+
+bool sigpipe_ignored_at_start() { return false; }

@@ -34,31 +34,39 @@ const char kUsage[] =
     "  overlaps: N records share data with another\n"
     "  faults: N\n"
     "\n"
-    "Options (before IDX; \"--\" ends them):\n"
+    "Options (before IDX; \"--\" ends them; long ones may be shortened to any\n"
+    "unambiguous prefix):\n"
     "  -l, --list      print instead a header line and one line per record:\n"
     "                  id, offset, length, extra and none, data or fault,\n"
     "                  separated by tabs\n"
+    "  -q, --quiet     print nothing on standard output: the exit status alone\n"
+    "                  tells (messages about the files still go to standard\n"
+    "                  error)\n"
     "  -h, --help      show this help\n"
     "  --version       show the version\n"
     "\n"
     "Exit status: 0 no fault, 1 a fault, an input that cannot be read or an\n"
-    "interrupted update pending, 2 wrong command line.\n";
+    "interrupted update pending, 2 wrong command line. A reader of standard\n"
+    "output that leaves early (| head) ends the check at once, without a\n"
+    "message, by SIGPIPE (141 where SIGPIPE was ignored, and on Windows).\n";
 
 const ProgramInfo kProgram = {"idxcheck", IDXMERGE_VERSION, kUsage, "IDX", 2,
                               "idxcheck: expected two files: IDX MUL"};
 
-enum OptionId { kList };
+enum OptionId { kList, kQuiet };
 
 const std::vector<KnownOption> kOptions = {
     {kList, 'l', "list", OptionArgument::kNone, nullptr},
+    {kQuiet, 'q', "quiet", OptionArgument::kNone, nullptr},
 };
 
-// Records read from the index at a time: the listing is written out after
-// each piece, so memory does not grow with it.
-constexpr std::size_t kChunkRecords = 4096;
+// Records read from the index at a time: the listing and the fault lines
+// are written out after each piece, so memory does not grow with them.
+constexpr std::size_t kChunkRecords = 65536;
 
 struct Options {
   bool list = false;
+  bool quiet = false;
   std::string index_path;
   std::string data_path;
 };
@@ -70,6 +78,7 @@ int read_options(const std::vector<std::string>& args, Options* options) {
   if (status != kRunProgram) return status;
   for (const ParsedOption& option : line.options) {
     if (option.id == kList) options->list = true;
+    if (option.id == kQuiet) options->quiet = true;
   }
   options->index_path = line.operands[0];
   options->data_path = line.operands[1];
@@ -89,22 +98,44 @@ bool open_pair(const Options& options, InputFile* idx, InputFile* mul) {
   return open_inputs("", &inputs[0], 1) && open_inputs("", &inputs[1], 1);
 }
 
-// Feeds the whole index to *checker; with `list`, writes a row per record
-// as it goes. Fails with the status when the index cannot be read or the
-// listing cannot be written.
-int read_index(const InputFile& idx, bool list, PairChecker* checker) {
-  std::string rows;
-  const PairChecker::RecordVisit add_row = [&rows](std::uint64_t id, const IndexRecord& record,
-                                                   RecordKind kind) {
-    rows += format_list_row(id, record, kind);
+// Writes what the check has printed so far, unless the run is quiet. Fails
+// with the status when standard output cannot take it; a reader that has
+// gone ends the program here.
+int flush_output(bool quiet, std::string* text) {
+  if (text->empty()) return kExitOk;
+  const bool written = quiet || write_stdout(*text);
+  text->clear();
+  if (written) return kExitOk;
+  if (stdout_reader_gone()) end_for_reader_gone();
+  fail("cannot write to standard output");
+  return kExitFailure;
+}
+
+// Feeds the whole index to *checker, writing out *output (fault lines, or
+// with `list` a row per record) after each piece. Fails with the status
+// when the index cannot be read or standard output cannot be written.
+int read_index(const InputFile& idx, const Options& options, PairChecker* checker,
+               std::string* output) {
+  const PairChecker::RecordVisit add_row = [output](std::uint64_t id, const IndexRecord& record,
+                                                    RecordKind kind) {
+    *output += format_list_row(id, record, kind);
   };
-  if (list && !write_stdout(format_list_header())) {
-    fail("cannot write to standard output");
-    return kExitFailure;
-  }
+  if (options.list) *output += format_list_header();
   std::vector<unsigned char> chunk;
   std::string error;
   for (std::uint64_t at = 0; at < idx.size();) {
+    // The holes of a sparse index are taken whole, unread, where no row is
+    // printed for each record.
+    std::uint64_t data = at;
+    if (!options.list && !idx.NextData(at, &data, &error)) {
+      fail(error);
+      return kExitFailure;
+    }
+    if (data > at) {
+      checker->AddZeros(data - at);
+      at = data;
+      continue;
+    }
     const std::size_t n = static_cast<std::size_t>(
         std::min<std::uint64_t>(kChunkRecords * kIndexRecordSize, idx.size() - at));
     chunk.resize(n);
@@ -112,20 +143,16 @@ int read_index(const InputFile& idx, bool list, PairChecker* checker) {
       fail(error);
       return kExitFailure;
     }
-    checker->Add(chunk.data(), n, list ? add_row : nullptr);
+    checker->Add(chunk.data(), n, options.list && !options.quiet ? add_row : nullptr);
     at += n;
-    if (!rows.empty()) {
-      if (!write_stdout(rows)) {
-        fail("cannot write to standard output");
-        return kExitFailure;
-      }
-      rows.clear();
-    }
+    const int status = flush_output(options.quiet, output);
+    if (status != kExitOk) return status;
   }
-  return kExitOk;
+  return flush_output(options.quiet, output);
 }
 
 int run(const Options& options) {
+  set_shrink_explanation("another program changed it");
   if (has_pending_update({options.index_path, options.data_path})) {
     fail("an interrupted update of this pair is pending; the next idxmerge run finishes it");
     return kExitFailure;
@@ -136,9 +163,13 @@ int run(const Options& options) {
   const std::uint64_t data_size = mul.size();
   mul.Close();
 
-  PairChecker checker(data_size);
-  checker.Reserve(idx.size() / kIndexRecordSize);
-  const int status = read_index(idx, options.list, &checker);
+  // Fault lines are printed as they are found, except in the listing, whose
+  // rows say which records are faults.
+  std::string output;
+  PairChecker checker(data_size, [&output, &options](const std::string& line) {
+    if (!options.list) output += line;
+  });
+  int status = read_index(idx, options, &checker, &output);
   if (status != kExitOk) return status;
   const CheckReport report = checker.Finish();
   if (options.list) {
@@ -148,9 +179,10 @@ int run(const Options& options) {
            " bytes that are not a whole record");
     }
   } else {
-    const int printed = print_requested(format_fault_lines(report) + format_summary(report));
-    if (printed != kExitOk) return printed;
+    output += format_summary(report);
   }
+  status = flush_output(options.quiet, &output);
+  if (status != kExitOk) return status;
   return report.faults() > 0 ? kExitFailure : kExitOk;
 }
 

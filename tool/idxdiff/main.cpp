@@ -30,7 +30,8 @@ const char kUsage[] =
     "writes exactly what a merge writes of the new pair. Both pairs must\n"
     "hold the same number of records.\n"
     "\n"
-    "Options (before OLDIDX; \"--\" ends them; short ones combine: -no DIR):\n"
+    "Options (before OLDIDX; \"--\" ends them; short ones combine: -no DIR;\n"
+    "long ones may be shortened to any unambiguous prefix: --dry):\n"
     "  -n, --dry-run          compare and print the plan of the patch, as\n"
     "                         'idxmerge --dry-run patch.cfg' would; write no file\n"
     "  -o, --output-dir DIR   write the patch into DIR, which must exist\n"
@@ -39,9 +40,14 @@ const char kUsage[] =
     "  -h, --help             show this help\n"
     "  --version              show the version\n"
     "\n"
+    "When no record differs, nothing is written, and an earlier patch.cfg in\n"
+    "the output directory is named as not made by this run.\n"
+    "\n"
     "Exit status: 0 patch written (or no record differs), 1 failed or the\n"
     "pairs cannot be made into a patch (nothing is written), 2 wrong command\n"
-    "line.\n";
+    "line. With -n, a reader of standard output that leaves early (| head)\n"
+    "ends the run at once, without a message, by SIGPIPE (141 where SIGPIPE\n"
+    "was ignored, and on Windows).\n";
 
 const ProgramInfo kProgram = {"idxdiff", IDXMERGE_VERSION, kUsage, "OLDIDX", 4,
                               "idxdiff: expected four files: OLDIDX OLDMUL NEWIDX NEWMUL"};
@@ -137,6 +143,19 @@ bool check_outputs(const OutputNames& names, const NamedInput (&inputs)[4]) {
   return true;
 }
 
+// The one line of a run that finds no record differing. A patch.cfg that
+// stands where this run would have written one is named: it was not made
+// by this run, and the pairs may since have changed.
+std::string nothing_differs_line(const OutputNames& names) {
+  std::string line = "idxdiff: no record differs; no patch written";
+  InputFile earlier;
+  std::string ignored;
+  if (earlier.Open(names.config, &ignored)) {
+    line += "; '" + names.config + "' is from an earlier run, not from this one";
+  }
+  return line + "\n";
+}
+
 std::string heading(const PairDiff& diff, const MergeSummary& summary, const Patch& patch) {
   return std::string("// idxdiff ") + IDXMERGE_VERSION + ": " +
          std::to_string(diff.changed.size()) + " of " + std::to_string(diff.records) +
@@ -181,6 +200,7 @@ int write_and_commit(const Options& options, const PairDiff& diff, const std::st
 }
 
 int run(const Options& options) {
+  set_shrink_explanation("another program changed it");
   std::string error;
   if (options.has_output_dir && !check_directory(options.output_dir, &error)) {
     fail("output directory " + error);
@@ -219,9 +239,7 @@ int run(const Options& options) {
     fail(error);
     return kExitFailure;
   }
-  if (diff.changed.empty()) {
-    return print_requested("idxdiff: no record differs; no patch written\n");
-  }
+  if (diff.changed.empty()) return print_requested(nothing_differs_line(names));
   if (!check_outputs(names, inputs)) return kExitFailure;
   if (options.dry_run) return print_requested(format_plan(patch_summary(diff)));
   return write_and_commit(options, diff, path_lines, names, inputs);

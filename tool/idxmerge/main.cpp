@@ -38,7 +38,8 @@ const char kUsage[] =
     "  F-L = D       destination ids D, D+1, ... take source records F..L\n"
     "Ids are 0 to 65535, decimal or hexadecimal (0x1F).\n"
     "\n"
-    "Options (before CONFIG; \"--\" ends them; short ones combine: -nv):\n"
+    "Options (before CONFIG; \"--\" ends them; short ones combine: -nv; long\n"
+    "ones may be shortened to any unambiguous prefix: --dry):\n"
     "  -n, --dry-run          check everything and print the plan; write no file\n"
     "  -v, --verbose          merge, then print the plan of what was replaced\n"
     "  -o, --output-dir DIR   write idx.wfg and mul.wfg into DIR\n"
@@ -61,7 +62,9 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 merged (or would merge), 1 failed (earlier outputs are\n"
     "left as they were, unless the message says otherwise), 2 wrong command\n"
-    "line or a refused combination.\n";
+    "line or a refused combination. With -n, a reader of standard output that\n"
+    "leaves early (| head) ends the run at once, without a message, by SIGPIPE\n"
+    "(141 where SIGPIPE was ignored, and on Windows).\n";
 
 const ProgramInfo kProgram = {"idxmerge", IDXMERGE_VERSION, kUsage, "CONFIG", 1,
                               "No configuration file specified"};
@@ -208,6 +211,9 @@ int run(const Options& options) {
     fail(error);
     return kExitFailure;
   }
+  // A dry run shows nothing but standard output: with its reader gone, it
+  // stops here, as at its plan.
+  if (options.dry_run && stdout_reader_gone()) end_for_reader_gone();
   if (config.tilemap.empty()) {
     fail(config_path + ": no id line maps an id; nothing to merge");
     return kExitFailure;

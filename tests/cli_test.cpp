@@ -1,0 +1,119 @@
+// The shared command line, driven in-process: long options written whole
+// or shortened, options that must be written whole, and help met inside a
+// cluster of short options.
+
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console.h"
+
+namespace {
+
+enum TestOption { kDryRun, kSync, kStrict, kForce, kSyncAll, kOutputDir };
+
+// Options like the programs' own: prefixes shared ("--s"), a name that is
+// the prefix of another ("--sync", "--sync-all"), and one never shortened.
+const std::vector<KnownOption> kKnown = {
+    {kDryRun, 'n', "dry-run", OptionArgument::kNone, nullptr},
+    {kSync, 0, "sync", OptionArgument::kNone, nullptr},
+    {kSyncAll, 0, "sync-all", OptionArgument::kNone, nullptr},
+    {kStrict, 0, "strict", OptionArgument::kNone, nullptr},
+    {kForce, 0, "force", OptionArgument::kNone, nullptr, true},
+    {kOutputDir, 'o', "output-dir", OptionArgument::kRequired, "a directory"},
+};
+
+const ProgramInfo kProgram = {"prog", "1.0", "usage: prog [OPTION]... FILE\n", "FILE", 1,
+                              "prog: expected one file"};
+
+struct ParseCase {
+  std::vector<std::string> args;  // after the program's name
+  int status;                     // kRunProgram, or the exit status
+  std::vector<int> ids;           // the options taken, when it runs
+  std::string value;              // of the last option taken
+  std::string out;                // exactly
+  std::string err;                // exactly
+};
+
+TEST(CliTest, LongOptionsWholeOrShortened) {
+  const std::string pointer = "Try 'prog --help' for more information.\n";
+  const ParseCase cases[] = {
+      {{"--dry-run", "f"}, kRunProgram, {kDryRun}, "", "", ""},
+      {{"--dry", "f"}, kRunProgram, {kDryRun}, "", "", ""},
+      {{"--d", "f"}, kRunProgram, {kDryRun}, "", "", ""},
+      {{"--st", "f"}, kRunProgram, {kStrict}, "", "", ""},
+      // A whole name wins over the longer names it begins.
+      {{"--sync", "f"}, kRunProgram, {kSync}, "", "", ""},
+      {{"--sync-", "f"}, kRunProgram, {kSyncAll}, "", "", ""},
+      {{"--out=d", "f"}, kRunProgram, {kOutputDir}, "d", "", ""},
+      {{"--out", "d", "f"}, kRunProgram, {kOutputDir}, "d", "", ""},
+      {{"--force", "f"}, kRunProgram, {kForce}, "", "", ""},
+      {{"--s", "f"},
+       kExitUsage,
+       {},
+       "",
+       "",
+       "prog: option '--s' is ambiguous; possibilities: '--sync' '--sync-all' '--strict'\n" +
+           pointer},
+      {{"--syn=1", "f"},
+       kExitUsage,
+       {},
+       "",
+       "",
+       "prog: option '--syn' is ambiguous; possibilities: '--sync' '--sync-all'\n" + pointer},
+      {{"--for", "f"},
+       kExitUsage,
+       {},
+       "",
+       "",
+       "prog: unknown option '--for'; '--force' must be written whole\n" + pointer},
+      {{"--f", "f"},
+       kExitUsage,
+       {},
+       "",
+       "",
+       "prog: unknown option '--f'; '--force' must be written whole\n" + pointer},
+      {{"--dry-run-now", "f"}, kExitUsage, {}, "", "", "prog: unknown option '--dry-run-now'\n" + pointer},
+      {{"--bogus=1", "f"}, kExitUsage, {}, "", "", "prog: unknown option '--bogus=1'\n" + pointer},
+      {{"--dr=1", "f"}, kExitUsage, {}, "", "", "prog: option '--dry-run' takes no value\n" + pointer},
+      {{"--", "f"}, kRunProgram, {}, "", "", ""},
+      // Help and the version are options like the others.
+      {{"--he"}, kExitOk, {}, "", "usage: prog [OPTION]... FILE\n", ""},
+      {{"--vers"}, kExitOk, {}, "", "prog 1.0\n", ""},
+      // Help inside a cluster of short options, as if written apart.
+      {{"-nh"}, kExitOk, {}, "", "usage: prog [OPTION]... FILE\n", ""},
+      {{"-hn"}, kExitOk, {}, "", "usage: prog [OPTION]... FILE\n", ""},
+      {{"-nh", "f", "g"}, kExitOk, {}, "", "usage: prog [OPTION]... FILE\n", ""},
+      {{"-xh"}, kExitUsage, {}, "", "", "prog: unknown option '-xh'\n" + pointer},
+      // "h" after -o is its value, not help.
+      {{"-oh", "f"}, kRunProgram, {kOutputDir}, "h", "", ""},
+  };
+  set_program_name("prog");
+  for (const ParseCase& c : cases) {
+    std::vector<std::string> argv = {"prog"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string context;
+    for (const std::string& a : c.args) context += "'" + a + "' ";
+    CommandLine line;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = parse_command_line(kProgram, kKnown, argv, &line);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status) << context;
+    EXPECT_EQ(out, c.out) << context;
+    EXPECT_EQ(err, c.err) << context;
+    if (status != kRunProgram) continue;
+    std::vector<int> ids;
+    for (const ParsedOption& option : line.options) ids.push_back(option.id);
+    EXPECT_EQ(ids, c.ids) << context;
+    if (!line.options.empty()) {
+      EXPECT_EQ(line.options.back().value, c.value) << context;
+    }
+  }
+}
+
+}  // namespace
