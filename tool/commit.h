@@ -26,9 +26,11 @@
 // temporaries of ended runs beside the files it writes: files named
 // "NAME.tmp-XXXXXX" (six letters or digits) or "NAME.commit.tmp-XXXXXX"
 // beside an output or backup NAME whose lock (see OutputFile) nobody holds,
-// other than the run's own inputs. Names of that shape there are the
-// tool's. All of this happens under the update locks
-// of the directories involved (UpdateLock), so runs take turns.
+// other than the run's own inputs and its own temporaries (known by their
+// identity, whether or not their locks hold). Names of that shape there are
+// the tool's. All of this happens under the update locks of the
+// directories involved (UpdateLock), which a run holds from before it
+// reads its inputs to the end of its commit, so runs take turns.
 //
 // The record's text, one line an entry, each path with its length before it
 // so that any byte may stand in a name:
