@@ -711,13 +711,30 @@ TEST(CrashTest, DescriptorLimitsNeverLeaveAMixedOrLostPair) {
     ASSERT_EQ(run_process(kExe, way.args, reference.path()).exit_code, 0);
     const Snapshot twice = snapshot(reference.path());
     const bool in_place = way.args[0].compare(0, 10, "--in-place") == 0;
+    // Each starved run: a limit on descriptors, or one open refused.
+    std::vector<std::pair<std::string, std::vector<std::string>>> starved;
+    std::string tool = kExe;
+    for (const std::string& arg : way.args) tool += " " + arg;
     for (int limit = 8; limit <= 20; ++limit) {
-      const std::string context = std::string(way.name) + ", ulimit -n " + std::to_string(limit);
+      starved.push_back({"ulimit -n " + std::to_string(limit),
+                         {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec " + tool}});
+    }
+    if (have_strace()) {
+      const int opens = calls_of(way.args)["openat"];
+      for (int n = 1; n <= opens; ++n) {
+        std::vector<std::string> traced = strace_args(
+            {"-o", "/dev/null", "-e", "inject=openat:error=EMFILE:when=" + std::to_string(n)},
+            way.args);
+        traced.insert(traced.begin(), "/usr/bin/strace");
+        starved.push_back({"EMFILE at openat #" + std::to_string(n), traced});
+      }
+    }
+    for (const auto& starving : starved) {
+      const std::string context = std::string(way.name) + ", " + starving.first;
       TempDir dir;
       write_inputs(dir.path());
-      std::string command = "ulimit -n " + std::to_string(limit) + " && exec " + kExe;
-      for (const std::string& arg : way.args) command += " " + arg;
-      const ProcessResult r = run_process("/bin/sh", {"-c", command}, dir.path());
+      const std::vector<std::string> rest(starving.second.begin() + 1, starving.second.end());
+      const ProcessResult r = run_process(starving.second[0], rest, dir.path());
       const Snapshot left = snapshot(dir.path());
       if (r.exit_code == 0) {
         EXPECT_EQ(left, once) << context;
