@@ -326,6 +326,23 @@ bool cut_back(const Record& record, std::string* reason) {
   return true;
 }
 
+// Two names of one directory entry: on Windows without regard to case, as
+// the file system compares them.
+bool names_match(const std::string& a, const std::string& b) {
+#if defined(_WIN32)
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+#else
+  return a == b;
+#endif
+}
+
 // Reads the record at `path` into *record; what it holds is *kind. Only a
 // regular file (not through a link) is read: anything else is no record.
 bool load_record(const std::string& path, Record* record, RecordText* kind, std::string* error) {
@@ -342,7 +359,7 @@ bool load_record(const std::string& path, Record* record, RecordText* kind, std:
   // A record stands beside the name it was written for; a copy under any
   // other name is the user's file.
   if (*kind != RecordText::kNotARecord && !record->beside.empty() &&
-      base_name(path) != base_name(record->beside) + kRecordSuffix) {
+      !names_match(base_name(path), base_name(record->beside) + kRecordSuffix)) {
     *kind = RecordText::kNotARecord;
   }
   return true;
