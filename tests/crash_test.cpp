@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -544,6 +546,24 @@ int nth_open(const std::string& exe, const std::vector<std::string>& args,
   return 0;
 }
 
+// Waits until some process holds the update lock of directory `dir` (a
+// flock that /proc/locks lists by the directory's inode).
+bool wait_for_directory_lock(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  return wait_for([&] {
+    std::istringstream locks(read_file("/proc/locks"));
+    std::string line;
+    while (std::getline(locks, line)) {
+      if (line.find(" FLOCK ") != std::string::npos && line.find(inode) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
 // Runs `exe` under strace, its `when`th openat delayed by `micros`.
 ProcessResult run_delayed(const std::string& exe, const std::vector<std::string>& args,
                           const std::string& dir, int when, long micros) {
@@ -626,7 +646,7 @@ TEST(CrashTest, ReadersSeeOneStateAcrossACommit) {
     ProcessResult read;
     std::thread reading(
         [&] { read = run_delayed(*reader.exe, reader.args, dir.path(), when, 1500000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(wait_for_directory_lock(dir.path())) << reader.name;
     const ProcessResult writer = run_process(kExe, {"--in-place", "e.cfg"}, dir.path());
     reading.join();
     EXPECT_EQ(writer.exit_code, 0) << writer.err;
@@ -663,7 +683,7 @@ TEST(CrashTest, RunsInOppositeDirectionsNeverDeadlock) {
                          "-o", "../q", "c.cfg"},
                         p);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(wait_for_directory_lock(p));
   const ProcessResult second =
       run_process("/usr/bin/timeout", {"60", kExe, "-o", "../p", "c.cfg"}, q);
   running.join();
