@@ -380,9 +380,14 @@ TEST(CommitTest, LostTemporaryIsNeverTakenForADoneRename) {
       EXPECT_EQ(error.find('\n'), std::string::npos) << error;
       EXPECT_EQ(dir.entries(), before) << loss.name;
       EXPECT_EQ(read_file(dir.file("idx.wfg")), "old index") << loss.name;
-      EXPECT_TRUE(has_pending_update({dir.file("mul.wfg")}) ||
-                  has_pending_update({dir.file("idx.wfg")}))
-          << loss.name;
+      // A dry run and a reader say the same, naming the record.
+      std::string reported;
+      EXPECT_FALSE(settle_pending_updates(all_names(dir, c), PendingAction::kReportOnly,
+                                          &notices, &reported));
+      EXPECT_EQ(reported, error) << loss.name;
+      EXPECT_FALSE(check_no_pending_update(all_names(dir, c), &reported));
+      EXPECT_EQ(reported, error) << loss.name;
+      EXPECT_EQ(dir.entries(), before) << loss.name;
     }
   }
 }

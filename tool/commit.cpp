@@ -556,20 +556,62 @@ void remove_abandoned_temporaries(const std::string& path, const std::vector<std
   }
 }
 
+// Why the whole record `record` (at `path`) cannot be finished; false
+// when it can.
+bool unfinishable(const Record& record, const std::string& path, std::string* error) {
+  const bool forward = !record.steps.empty();
+  std::string reason;
+  if (!grown_files_whole(record, forward, &reason)) {
+    *error = cannot_finish(path, reason);
+    return true;
+  }
+  for (const Step& step : record.steps) {
+    if (state_of(step, &reason) == StepState::kLost) {
+      *error = cannot_finish(path, reason);
+      return true;
+    }
+  }
+  return false;
+}
+
 // The error of a dry run (or a reader) that meets the record at `path`;
-// false when that record asks nothing of it.
-bool pending_update_error(const std::string& path, std::string* error) {
+// false when that record asks nothing of it. *fatal: it cannot be
+// finished either.
+bool pending_update_error(const std::string& path, std::string* error, bool* fatal) {
   Record record;
   RecordText kind;
+  *fatal = true;
   if (!load_record(path, &record, &kind, error)) return true;
   if (kind == RecordText::kNotARecord || is_begun_record(path)) return false;
-  if (kind == RecordText::kWhole && !record.guards.empty()) {
-    return fp::exists(record.guards) && pending_update_error(record.guards, error);
+  if (kind == RecordText::kDamaged) {
+    *error = cannot_finish(path, "the record is damaged");
+    return true;
   }
-  if (kind == RecordText::kWhole && !is_pending(record)) return false;
-  const std::string what = kind == RecordText::kWhole ? "of " + name_outputs(record) + " " : "";
-  *error = "an interrupted update " + what + "left by an earlier run is pending ('" + path +
+  if (!record.guards.empty()) {
+    return fp::exists(record.guards) && pending_update_error(record.guards, error, fatal);
+  }
+  if (unfinishable(record, path, error)) return true;
+  *fatal = false;
+  if (!is_pending(record)) return false;
+  *error = "an interrupted update of " + name_outputs(record) +
+           " left by an earlier run is pending ('" + path +
            "'); the next run that writes these files finishes it";
+  return true;
+}
+
+// settle_pending_updates() with kReportOnly; *fatal tells a record that
+// cannot be finished from one that is only pending.
+bool report_pending_updates(const std::vector<std::string>& paths, bool* fatal,
+                            std::string* error) {
+  *fatal = false;
+  const UpdateLock lock(paths);
+  if (!lock.ok(error)) {
+    *fatal = true;
+    return false;
+  }
+  for (const std::string& record : record_candidates(paths)) {
+    if (fp::exists(record) && pending_update_error(record, error, fatal)) return false;
+  }
   return true;
 }
 
@@ -577,17 +619,25 @@ bool pending_update_error(const std::string& path, std::string* error) {
 
 bool settle_pending_updates(const std::vector<std::string>& paths, PendingAction action,
                             std::vector<std::string>* notices, std::string* error) {
+  if (action == PendingAction::kReportOnly) {
+    bool fatal = false;
+    return report_pending_updates(paths, &fatal, error);
+  }
   const UpdateLock lock(paths);
   if (!lock.ok(error)) return false;
   for (const std::string& record : record_candidates(paths)) {
-    if (!fp::exists(record)) continue;
-    if (action == PendingAction::kFinish) {
-      if (!finish_recorded_update(record, notices, error)) return false;
-    } else if (pending_update_error(record, error)) {
-      return false;
-    }
+    if (fp::exists(record) && !finish_recorded_update(record, notices, error)) return false;
   }
   return true;
+}
+
+bool check_no_pending_update(const std::vector<std::string>& paths, std::string* error) {
+  bool fatal = false;
+  if (report_pending_updates(paths, &fatal, error)) return true;
+  if (!fatal) {
+    *error = "an interrupted update of this pair is pending; the next idxmerge run finishes it";
+  }
+  return false;
 }
 
 bool has_pending_update(const std::vector<std::string>& paths) {

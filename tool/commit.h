@@ -145,6 +145,12 @@ bool settle_pending_updates(const std::vector<std::string>& paths, PendingAction
 // True when an interrupted update of a pair with one of `paths` is pending.
 bool has_pending_update(const std::vector<std::string>& paths);
 
+// For a program that only reads the pair `paths`: false, with the line to
+// say in *error, when an interrupted update of it is pending ("an
+// interrupted update of this pair is pending; the next idxmerge run
+// finishes it") or cannot be finished (naming the record and why).
+bool check_no_pending_update(const std::vector<std::string>& paths, std::string* error);
+
 // True when `name` (the last part of a path) has the shape of a name the
 // update uses for its own files: a temporary "X.tmp-XXXXXX" or a record
 // "X.commit", so that no output or backup may be given one.

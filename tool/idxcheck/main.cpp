@@ -135,8 +135,8 @@ int run(const Options& options) {
       fail(error);
       return kExitFailure;
     }
-    if (has_pending_update({options.index_path, options.data_path})) {
-      fail("an interrupted update of this pair is pending; the next idxmerge run finishes it");
+    if (!check_no_pending_update({options.index_path, options.data_path}, &error)) {
+      fail(error);
       return kExitFailure;
     }
     if (!open_pair(options, &idx, &mul)) return kExitFailure;
