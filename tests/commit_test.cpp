@@ -547,6 +547,33 @@ TEST(CommitTest, NamesWithAnyBytesSurviveTheRecord) {
   expect_whole(dir, c, true, c.name);
 }
 
+// A file grown in another directory than the record: a run killed after
+// appending leaves a guard beside it, so that a run that writes only into
+// that directory cuts it back.
+TEST(PendingAppendTest, FileGrownInAnotherDirectoryIsGuarded) {
+  TempDir dir;
+  ASSERT_TRUE(make_directory(dir.file("a")) && make_directory(dir.file("b")));
+  write_file(dir.file("a/d.idx"), "index");
+  write_file(dir.file("b/d.mul"), "old data");
+  std::string error;
+  {
+    PendingAppend append;
+    ASSERT_TRUE(append.Begin(dir.file("a/d.idx"), {{dir.file("b/d.mul"), 8}}, false, &error))
+        << error;
+    write_file(dir.file("b/d.mul"), "old data+appended");
+    append.MarkCommitted();  // killed: nothing is cut back now
+  }
+  EXPECT_TRUE(file_exists(dir.file("b/d.mul.commit")));
+  OutputFile other;
+  ASSERT_TRUE(other.Create(dir.file("b/other"), &error) && other.Write("o", 1, &error) &&
+              other.Close(&error))
+      << error;
+  ASSERT_TRUE(commit_outputs({&other}, CommitOptions(), &error)) << error;
+  EXPECT_EQ(read_file(dir.file("b/d.mul")), "old data");
+  EXPECT_FALSE(file_exists(dir.file("a/d.idx.commit")));
+  EXPECT_FALSE(file_exists(dir.file("b/d.mul.commit")));
+}
+
 TEST(SameFileNameTest, ComparesFilesNotSpellings) {
   TempDir dir;
   write_file(dir.file("a.idx"), "a");
