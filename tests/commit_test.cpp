@@ -392,6 +392,15 @@ TEST(CommitTest, LostTemporaryIsNeverTakenForADoneRename) {
   }
 }
 
+// Another run's commit of one file at `path`, which must succeed.
+void commit_one_file(const std::string& path) {
+  std::string error;
+  OutputFile other;
+  ASSERT_TRUE(other.Create(path, &error) && other.Write("o", 1, &error) && other.Close(&error))
+      << error;
+  ASSERT_TRUE(commit_outputs({&other}, CommitOptions(), &error)) << error;
+}
+
 // A pair whose files lie in two directories: the record beside the first,
 // a guard beside the other's temporary, so that a commit into the second
 // directory alone finishes the update rather than take the temporary for
@@ -415,11 +424,7 @@ TEST(CommitTest, PairOverTwoDirectoriesIsGuardedInBoth) {
   EXPECT_TRUE(file_exists(dir.file("a/d.idx.commit")));
   EXPECT_TRUE(file_exists(dir.file("b/d.mul.commit")));
   // A run writing only into b.
-  OutputFile other;
-  ASSERT_TRUE(other.Create(dir.file("b/other"), &error) && other.Write("o", 1, &error) &&
-              other.Close(&error))
-      << error;
-  ASSERT_TRUE(commit_outputs({&other}, CommitOptions(), &error)) << error;
+  commit_one_file(dir.file("b/other"));
   EXPECT_EQ(read_file(dir.file("a/d.idx")), "new index");
   EXPECT_EQ(read_file(dir.file("b/d.mul")), "new data");
   TempDir* d = &dir;
@@ -564,11 +569,7 @@ TEST(PendingAppendTest, FileGrownInAnotherDirectoryIsGuarded) {
     append.MarkCommitted();  // killed: nothing is cut back now
   }
   EXPECT_TRUE(file_exists(dir.file("b/d.mul.commit")));
-  OutputFile other;
-  ASSERT_TRUE(other.Create(dir.file("b/other"), &error) && other.Write("o", 1, &error) &&
-              other.Close(&error))
-      << error;
-  ASSERT_TRUE(commit_outputs({&other}, CommitOptions(), &error)) << error;
+  commit_one_file(dir.file("b/other"));
   EXPECT_EQ(read_file(dir.file("b/d.mul")), "old data");
   EXPECT_FALSE(file_exists(dir.file("a/d.idx.commit")));
   EXPECT_FALSE(file_exists(dir.file("b/d.mul.commit")));
