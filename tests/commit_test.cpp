@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "file_io.h"
 #include "test_util.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -220,9 +226,11 @@ TEST(CommitTest, AbandonedTemporariesGoAndLiveOnesStay) {
 
 TEST(CommitTest, DamagedRecordIsReportedAndNothingIsTouched) {
   for (const std::string& record :
-       {std::string(""), std::string("idxmerge update record 1\n"),
+       {std::string("idxmerge update record 1\n"),
         std::string("idxmerge update record 1\nF 3:abc 99:short\nend\n"),
-        std::string("idxmerge update re")}) {
+        std::string("idxmerge update record 2\nN 7:idx.wfg\n"),
+        std::string("idxmerge update record 2\nN 7:idx.wfg\nF 3:abc 3:def x 1:1\nend\n"),
+        std::string("idxmerge update record 2\nN 7:idx.wfg\nend\n")}) {
     TempDir dir;
     write_file(dir.file("idx.wfg"), "index");
     write_file(dir.file("idx.wfg.commit"), record);
@@ -235,34 +243,291 @@ TEST(CommitTest, DamagedRecordIsReportedAndNothingIsTouched) {
   }
 }
 
+// Files of a record's name that are no record, of every kind: the user's.
+struct NotARecord {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+};
+
+const NotARecord kNotRecords[] = {
+    {"an empty file", [](const std::string& p) { write_file(p, ""); }},
+    {"text", [](const std::string& p) { write_file(p, "my notes on this pair\n"); }},
+    {"a record's first line cut short", [](const std::string& p) { write_file(p, "idxmerge up"); }},
+    {"a directory", [](const std::string& p) { make_directory(p); }},
+    {"a record written for another name",
+     [](const std::string& p) {
+       write_file(p, "idxmerge update record 2\nN 9:other.idx\nA 9:other.mul 0 0\nend\n");
+     }},
+#if !defined(_WIN32)
+    {"a FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0600); }},
+#endif
+};
+
 // A file of the record's name that is no record is the user's own: it does
-// not stop a run from reading the pair, and is never touched; a commit that
-// would need its name changes nothing and says why.
+// not stop a run from reading the pair, is never opened in a way that
+// blocks, and is never touched; a commit that would need its name changes
+// nothing and says why. Beside a commit's other outputs it stops nothing.
 TEST(CommitTest, AFileNamedLikeARecordIsLeftAlone) {
+  for (const NotARecord& kind : kNotRecords) {
+    TempDir dir;
+    write_file(dir.file("idx.wfg"), "index");
+    kind.make(dir.file("idx.wfg.commit"));
+    kind.make(dir.file("notes.commit"));
+    write_file(dir.file("idx.wfg.tmp-notes"), "not a temporary of ours");
+    write_file(dir.file("idx.wfg.tmp-1234567"), "not one either: seven letters");
+    std::vector<std::string> notices;
+    std::string error;
+    for (PendingAction action : {PendingAction::kReportOnly, PendingAction::kFinish}) {
+      EXPECT_TRUE(settle_pending_updates({dir.file("idx.wfg")}, action, &notices, &error))
+          << kind.name << ": " << error;
+    }
+    EXPECT_FALSE(has_pending_update({dir.file("idx.wfg")})) << kind.name;
+    OutputFile out;
+    ASSERT_TRUE(out.Create(dir.file("idx.wfg"), &error) && out.Write("new", 3, &error) &&
+                out.Close(&error))
+        << error;
+    EXPECT_FALSE(commit_outputs({&out}, CommitOptions(), &error)) << kind.name;
+    EXPECT_NE(error.find("is taken by a file that is not one; nothing was changed"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"idx.wfg", "idx.wfg.commit", "idx.wfg.tmp-1234567",
+                                        "idx.wfg.tmp-notes", "notes.commit"}))
+        << kind.name;
+    EXPECT_EQ(read_file(dir.file("idx.wfg")), "index");
+    EXPECT_TRUE(notices.empty());
+
+    // Beside other outputs, it stops nothing.
+    OutputFile other;
+    ASSERT_TRUE(other.Create(dir.file("mul.wfg"), &error) && other.Write("m", 1, &error) &&
+                other.Close(&error))
+        << error;
+    EXPECT_TRUE(commit_outputs({&other}, CommitOptions(), &error)) << kind.name << ": " << error;
+    EXPECT_EQ(read_file(dir.file("mul.wfg")), "m") << kind.name;
+    EXPECT_TRUE(file_exists(dir.file("notes.commit"))) << kind.name;
+  }
+}
+
+// A record an older version left (renames only) is finished as before.
+TEST(CommitTest, RecordOfTheEarlierVersionIsFinished) {
   TempDir dir;
-  write_file(dir.file("idx.wfg"), "index");
-  write_file(dir.file("idx.wfg.commit"), "my notes on this pair\n");
-  write_file(dir.file("idx.wfg.tmp-notes"), "not a temporary of ours");
-  write_file(dir.file("idx.wfg.tmp-1234567"), "not one either: seven letters");
+  write_file(dir.file("idx.wfg"), "old index");
+  write_file(dir.file("idx.wfg.tmp-Abc123"), "new index");
+  write_file(dir.file("mul.wfg.tmp-Abc124"), "new data");
+  write_file(dir.file("idx.wfg.commit"),
+             "idxmerge update record 1\nF " + std::to_string(dir.file("idx.wfg.tmp-Abc123").size()) +
+                 ":" + dir.file("idx.wfg.tmp-Abc123") + " " +
+                 std::to_string(dir.file("idx.wfg").size()) + ":" + dir.file("idx.wfg") +
+                 "\nF " + std::to_string(dir.file("mul.wfg.tmp-Abc124").size()) + ":" +
+                 dir.file("mul.wfg.tmp-Abc124") + " " +
+                 std::to_string(dir.file("mul.wfg").size()) + ":" + dir.file("mul.wfg") +
+                 "\nend\n");
   std::vector<std::string> notices;
   std::string error;
-  for (PendingAction action : {PendingAction::kReportOnly, PendingAction::kFinish}) {
-    EXPECT_TRUE(settle_pending_updates({dir.file("idx.wfg")}, action, &notices, &error)) << error;
+  ASSERT_TRUE(settle_pending_updates({dir.file("idx.wfg")}, PendingAction::kFinish, &notices,
+                                     &error))
+      << error;
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"idx.wfg", "mul.wfg"}));
+  EXPECT_EQ(read_file(dir.file("idx.wfg")), "new index");
+  EXPECT_EQ(read_file(dir.file("mul.wfg")), "new data");
+  ASSERT_EQ(notices.size(), 1u);
+}
+
+// Stops a commit of `c` in `dir` with its record in place, nothing renamed.
+void stop_with_record(const TempDir& dir, const CommitCase& c, std::vector<std::string>* temps) {
+  std::vector<OutputFile> outputs(c.outputs.size());
+  prepare(dir, c, &outputs);
+  for (const OutputFile& o : outputs) temps->push_back(o.temp_path());
+  CommitOptions options;
+  options.crash_after_step = 3;
+  std::string error;
+  ASSERT_FALSE(commit_outputs(pointers(&outputs), options, &error));
+}
+
+// A temporary that the record needs is lost, or another file stands in its
+// place: the record cannot be finished, and every run says so, naming it,
+// and leaves the record and every file as they are.
+TEST(CommitTest, LostTemporaryIsNeverTakenForADoneRename) {
+  struct Loss {
+    const char* name;
+    std::function<void(const std::string& temp)> lose;
+  };
+  const Loss losses[] = {
+      {"removed", [](const std::string& t) { std::remove(t.c_str()); }},
+      {"another file in its place",
+       [](const std::string& t) {
+         std::remove(t.c_str());
+         write_file(t, "something else");
+       }},
+  };
+  const CommitCase& c = kCases[1];
+  for (const Loss& loss : losses) {
+    TempDir dir;
+    std::vector<std::string> temps;
+    stop_with_record(dir, c, &temps);
+    loss.lose(temps[1]);  // the data file's
+    const std::vector<std::string> before = dir.entries();
+    for (int run = 0; run < 2; ++run) {
+      std::vector<std::string> notices;
+      std::string error;
+      EXPECT_FALSE(settle_pending_updates(all_names(dir, c), PendingAction::kFinish, &notices,
+                                          &error))
+          << loss.name;
+      EXPECT_NE(error.find("cannot finish the interrupted update recorded in '" +
+                           dir.file("idx.wfg.commit") + "'"),
+                std::string::npos)
+          << error;
+      EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+      EXPECT_EQ(dir.entries(), before) << loss.name;
+      EXPECT_EQ(read_file(dir.file("idx.wfg")), "old index") << loss.name;
+      // A dry run and a reader say the same, naming the record.
+      std::string reported;
+      EXPECT_FALSE(settle_pending_updates(all_names(dir, c), PendingAction::kReportOnly,
+                                          &notices, &reported));
+      EXPECT_EQ(reported, error) << loss.name;
+      EXPECT_FALSE(check_no_pending_update(all_names(dir, c), &reported));
+      EXPECT_EQ(reported, error) << loss.name;
+      EXPECT_EQ(dir.entries(), before) << loss.name;
+    }
   }
-  EXPECT_FALSE(has_pending_update({dir.file("idx.wfg")}));
-  OutputFile out;
-  ASSERT_TRUE(out.Create(dir.file("idx.wfg"), &error) && out.Write("new", 3, &error) &&
-              out.Close(&error))
+}
+
+// Another run's commit of one file at `path`, which must succeed.
+void commit_one_file(const std::string& path) {
+  std::string error;
+  OutputFile other;
+  ASSERT_TRUE(other.Create(path, &error) && other.Write("o", 1, &error) && other.Close(&error))
       << error;
-  EXPECT_FALSE(commit_outputs({&out}, CommitOptions(), &error));
-  EXPECT_NE(error.find("is taken by a file that is not one; nothing was changed"),
-            std::string::npos)
-      << error;
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"idx.wfg", "idx.wfg.commit",
-                                                     "idx.wfg.tmp-1234567", "idx.wfg.tmp-notes"}));
-  EXPECT_EQ(read_file(dir.file("idx.wfg.commit")), "my notes on this pair\n");
-  EXPECT_EQ(read_file(dir.file("idx.wfg")), "index");
-  EXPECT_TRUE(notices.empty());
+  ASSERT_TRUE(commit_outputs({&other}, CommitOptions(), &error)) << error;
+}
+
+// A pair whose files lie in two directories: the record beside the first,
+// a guard beside the other's temporary, so that a commit into the second
+// directory alone finishes the update rather than take the temporary for
+// abandoned.
+TEST(CommitTest, PairOverTwoDirectoriesIsGuardedInBoth) {
+  TempDir dir;
+  ASSERT_TRUE(make_directory(dir.file("a")) && make_directory(dir.file("b")));
+  write_file(dir.file("a/d.idx"), "old index");
+  write_file(dir.file("b/d.mul"), "old data");
+  std::string error;
+  {
+    OutputFile idx, mul;
+    ASSERT_TRUE(idx.Create(dir.file("a/d.idx"), &error) && idx.Write("new index", 9, &error) &&
+                idx.Close(&error) && mul.Create(dir.file("b/d.mul"), &error) &&
+                mul.Write("new data", 8, &error) && mul.Close(&error))
+        << error;
+    CommitOptions options;
+    options.crash_after_step = 3;
+    ASSERT_FALSE(commit_outputs({&idx, &mul}, options, &error));
+  }
+  EXPECT_TRUE(file_exists(dir.file("a/d.idx.commit")));
+  EXPECT_TRUE(file_exists(dir.file("b/d.mul.commit")));
+  // A run writing only into b.
+  commit_one_file(dir.file("b/other"));
+  EXPECT_EQ(read_file(dir.file("a/d.idx")), "new index");
+  EXPECT_EQ(read_file(dir.file("b/d.mul")), "new data");
+  TempDir* d = &dir;
+  const auto entries_of = [d](const std::string& sub) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(d->file(sub))) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(entries_of("a"), (std::vector<std::string>{"d.idx"}));
+  EXPECT_EQ(entries_of("b"), (std::vector<std::string>{"d.mul", "other"}));
+}
+
+// A file grown in place: the bytes a run appended are cut back when it
+// fails or is killed before its commit, and belong to the new files once
+// the commit recorded its renames, wherever it was stopped.
+TEST(PendingAppendTest, RecoveryTellsCommittedFromNot) {
+  struct Case {
+    const char* name;
+    int crash_after_step;  // of the commit; 0: killed before it; -1: committed
+    bool kept;             // the appended bytes stay
+  };
+  const Case cases[] = {
+      {"killed before the commit", 0, false},
+      {"stopped before the record", 1, false},
+      {"stopped with the record written aside", 2, false},
+      {"stopped with the record in place", 3, true},
+      {"stopped after the index's rename", 4, true},
+      {"stopped after the record's removal", 5, true},
+      {"committed", -1, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file(dir.file("d.idx"), "old index");
+    write_file(dir.file("d.mul"), "old data");
+    std::string error;
+    {
+      PendingAppend append;
+      const std::vector<AppendedFile> files = {{dir.file("d.mul"), 8}};
+      ASSERT_TRUE(append.Begin(dir.file("d.idx"), files, false, &error)) << error;
+      EXPECT_FALSE(has_pending_update({dir.file("d.idx")})) << "its own run's record";
+      write_file(dir.file("d.mul"), "old data+appended");
+      OutputFile idx;
+      ASSERT_TRUE(idx.Create(dir.file("d.idx"), &error) && idx.Write("new index", 9, &error) &&
+                  idx.Close(&error))
+          << error;
+      if (c.crash_after_step != 0) {
+        CommitOptions options;
+        options.appended = files;
+        options.crash_after_step = c.crash_after_step;
+        const bool committed = commit_outputs({&idx}, options, &error);
+        EXPECT_EQ(committed, c.crash_after_step < 0) << c.name << ": " << error;
+      }
+      // Committed, or killed: either way nothing is cut back now; a killed
+      // run's record is left for the next run.
+      append.MarkCommitted();
+    }
+    std::vector<std::string> notices;
+    // Once the one rename is done only the record's removal is left.
+    const bool pending = c.crash_after_step >= 0 && c.crash_after_step < 4;
+    EXPECT_EQ(has_pending_update({dir.file("d.idx"), dir.file("d.mul")}), pending) << c.name;
+    ASSERT_TRUE(settle_pending_updates({dir.file("d.idx"), dir.file("d.mul")},
+                                       PendingAction::kFinish, &notices, &error))
+        << c.name << ": " << error;
+    EXPECT_EQ(read_file(dir.file("d.mul")), c.kept ? "old data+appended" : "old data") << c.name;
+    EXPECT_EQ(read_file(dir.file("d.idx")), c.kept ? "new index" : "old index") << c.name;
+    EXPECT_FALSE(file_exists(dir.file("d.idx.commit"))) << c.name;
+  }
+}
+
+// A run that fails before its commit cuts the file back at once; a file
+// already shorter than it was cannot be put right: the record stays, and
+// every run says so.
+TEST(PendingAppendTest, AbortCutsBackAndAShorterFileKeepsTheRecord) {
+  TempDir dir;
+  write_file(dir.file("d.idx"), "index");
+  write_file(dir.file("d.mul"), "old data");
+  std::string error;
+  {
+    PendingAppend append;
+    ASSERT_TRUE(append.Begin(dir.file("d.idx"), {{dir.file("d.mul"), 8}}, true, &error)) << error;
+    write_file(dir.file("d.mul"), "old data, then more");
+    ASSERT_TRUE(append.Abort(&error)) << error;
+  }
+  EXPECT_EQ(read_file(dir.file("d.mul")), "old data");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"d.idx", "d.mul"}));
+
+  {
+    PendingAppend append;
+    ASSERT_TRUE(append.Begin(dir.file("d.idx"), {{dir.file("d.mul"), 8}}, false, &error)) << error;
+    write_file(dir.file("d.mul"), "short");
+    EXPECT_FALSE(append.Abort(&error));
+  }
+  for (PendingAction action : {PendingAction::kReportOnly, PendingAction::kFinish}) {
+    std::vector<std::string> notices;
+    EXPECT_FALSE(settle_pending_updates({dir.file("d.mul"), dir.file("d.idx")}, action, &notices,
+                                        &error));
+    EXPECT_NE(error.find("'" + dir.file("d.idx.commit") + "'"), std::string::npos) << error;
+  }
+  EXPECT_EQ(read_file(dir.file("d.mul")), "short");
+  EXPECT_TRUE(file_exists(dir.file("d.idx.commit")));
 }
 
 TEST(CommitTest, NamesWithAnyBytesSurviveTheRecord) {
@@ -285,6 +550,29 @@ TEST(CommitTest, NamesWithAnyBytesSurviveTheRecord) {
   ASSERT_TRUE(settle_pending_updates(all_names(dir, c), PendingAction::kFinish, &notices, &error))
       << error;
   expect_whole(dir, c, true, c.name);
+}
+
+// A file grown in another directory than the record: a run killed after
+// appending leaves a guard beside it, so that a run that writes only into
+// that directory cuts it back.
+TEST(PendingAppendTest, FileGrownInAnotherDirectoryIsGuarded) {
+  TempDir dir;
+  ASSERT_TRUE(make_directory(dir.file("a")) && make_directory(dir.file("b")));
+  write_file(dir.file("a/d.idx"), "index");
+  write_file(dir.file("b/d.mul"), "old data");
+  std::string error;
+  {
+    PendingAppend append;
+    ASSERT_TRUE(append.Begin(dir.file("a/d.idx"), {{dir.file("b/d.mul"), 8}}, false, &error))
+        << error;
+    write_file(dir.file("b/d.mul"), "old data+appended");
+    append.MarkCommitted();  // killed: nothing is cut back now
+  }
+  EXPECT_TRUE(file_exists(dir.file("b/d.mul.commit")));
+  commit_one_file(dir.file("b/other"));
+  EXPECT_EQ(read_file(dir.file("b/d.mul")), "old data");
+  EXPECT_FALSE(file_exists(dir.file("a/d.idx.commit")));
+  EXPECT_FALSE(file_exists(dir.file("b/d.mul.commit")));
 }
 
 TEST(SameFileNameTest, ComparesFilesNotSpellings) {

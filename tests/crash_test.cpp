@@ -12,12 +12,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,9 +111,10 @@ std::vector<std::string> strace_args(std::vector<std::string> options,
 }
 
 // The calls the run makes, by name, with how often each is made.
-std::map<std::string, int> calls_of(const std::vector<std::string>& tool_args) {
+std::map<std::string, int> calls_of(const std::vector<std::string>& tool_args,
+                                    void (*prepare)(const std::string& dir) = write_inputs) {
   TempDir dir;
-  write_inputs(dir.path());
+  prepare(dir.path());
   const std::string log = dir.file("trace.log");
   const ProcessResult r = run_process(
       "/usr/bin/strace", strace_args({"-o", log, "-e", "trace=%file,%desc"}, tool_args),
@@ -246,15 +250,27 @@ bool wait_for(const std::function<bool()>& condition) {
   return false;
 }
 
+// A second run beside a live one waits for it, leaving its temporaries be,
+// and then works on its result.
 TEST(CrashTest, LiveRunsTemporariesSurviveASecondRun) {
   TempDir dir;
   write_inputs(dir.path());
   BlockedRun first(dir.path(), {"c.cfg"});
   ASSERT_TRUE(wait_for([&] { return count_temporaries(dir.path()) == 2; }));
-  const ProcessResult second = run_process(kExe, {"c.cfg"}, dir.path());
-  ASSERT_EQ(second.exit_code, 0) << second.err;
+  ProcessResult second;
+  std::atomic<bool> second_done{false};
+  std::thread running([&] {
+    second = run_process(kExe, {"c.cfg"}, dir.path());
+    second_done = true;
+  });
+  // Past the second after which a waiting run says so.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(second_done) << "the second run did not wait for the live one";
   EXPECT_EQ(count_temporaries(dir.path()), 2) << "the live run's temporaries were removed";
   EXPECT_EQ(first.Wait(), 0);
+  running.join();
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(second.err.find("waiting for another run"), std::string::npos) << second.err;
   EXPECT_EQ(count_temporaries(dir.path()), 0);
   TempDir reference;
   write_inputs(reference.path());
@@ -495,6 +511,351 @@ TEST(CrashTest, DryRunReportsAPendingUpdate) {
   EXPECT_NE(r.err.find("idxmerge: finished an interrupted update of '"), std::string::npos)
       << r.err;
   EXPECT_FALSE(has_update_record(snapshot(dir.path())));
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kCheckExe = IDXCHECK_EXE;
+const std::string kDiffExe = IDXDIFF_EXE;
+
+// The ordinal, among the run's openat calls, of the first that opens a
+// name holding `fragment`; 0 when none does.
+int nth_open(const std::string& exe, const std::vector<std::string>& args,
+             const std::string& fragment) {
+  TempDir dir;
+  write_inputs(dir.path());
+  const std::string log = dir.file("trace.log");
+  std::vector<std::string> traced = {"-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                                     "-o", log, "-e", "trace=openat", exe};
+  traced.insert(traced.end(), args.begin(), args.end());
+  run_process("/usr/bin/strace", traced, dir.path());
+  const std::string trace = read_file(log);
+  int n = 0;
+  std::string::size_type start = 0;
+  while (start < trace.size()) {
+    std::string::size_type end = trace.find('\n', start);
+    if (end == std::string::npos) end = trace.size();
+    const std::string line = trace.substr(start, end - start);
+    start = end + 1;
+    if (line.find("openat(") == std::string::npos) continue;
+    ++n;
+    if (line.find(fragment) != std::string::npos) return n;
+  }
+  return 0;
+}
+
+// Waits until some process holds the update lock of directory `dir` (a
+// flock that /proc/locks lists by the directory's inode).
+bool wait_for_directory_lock(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  return wait_for([&] {
+    std::istringstream locks(read_file("/proc/locks"));
+    std::string line;
+    while (std::getline(locks, line)) {
+      if (line.find(" FLOCK ") != std::string::npos && line.find(inode) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+// Runs `exe` under strace, its `when`th openat delayed by `micros`.
+ProcessResult run_delayed(const std::string& exe, const std::vector<std::string>& args,
+                          const std::string& dir, int when, long micros) {
+  std::vector<std::string> traced = {"-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                                     "-o", "/dev/null", "-e",
+                                     "inject=openat:delay_enter=" + std::to_string(micros) +
+                                         ":when=" + std::to_string(when),
+                                     exe};
+  traced.insert(traced.end(), args.begin(), args.end());
+  return run_process("/usr/bin/strace", traced, dir);
+}
+
+const char kSecondConfig[] =
+    "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n1 = 4\n";
+
+// Two runs in place on one pair, the first held at the creation of its
+// data temporary, after it read the inputs: the second waits and works on
+// the first one's result, so both changes are kept, and so are the
+// earlier files in the backups.
+TEST(CrashTest, TwoInPlaceRunsAtOnceKeepBothChanges) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  for (const char* option : {"--in-place", "--in-place=.bak"}) {
+    const int when = nth_open(kExe, {option, "c.cfg"}, "d.mul.tmp-");
+    ASSERT_GT(when, 0);
+    TempDir dir;
+    write_inputs(dir.path());
+    write_file(dir.file("c2.cfg"), kSecondConfig);
+    ProcessResult first;
+    std::thread running([&] { first = run_delayed(kExe, {option, "c.cfg"}, dir.path(), when, 1500000); });
+    ASSERT_TRUE(wait_for([&] { return count_temporaries(dir.path()) >= 1; }));
+    const ProcessResult second = run_process(kExe, {option, "c2.cfg"}, dir.path());
+    running.join();
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+
+    TempDir reference;
+    write_inputs(reference.path());
+    write_file(reference.file("c2.cfg"), kSecondConfig);
+    ASSERT_EQ(run_process(kExe, {option, "c.cfg"}, reference.path()).exit_code, 0);
+    ASSERT_EQ(run_process(kExe, {option, "c2.cfg"}, reference.path()).exit_code, 0);
+    EXPECT_EQ(snapshot(dir.path()), snapshot(reference.path())) << option;
+  }
+}
+
+// A reader held between opening an index and its data file, while another
+// run replaces the pair (with one whose data file is empty): it reads one
+// state, the earlier one, wholly; the writer waits for it.
+TEST(CrashTest, ReadersSeeOneStateAcrossACommit) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  struct Reader {
+    const char* name;
+    const std::string* exe;
+    std::vector<std::string> args;
+  };
+  const Reader readers[] = {
+      {"idxcheck", &kCheckExe, {"d.idx", "d.mul"}},
+      {"idxdiff", &kDiffExe, {"d.idx", "d.mul", "n.idx", "n.mul"}},
+  };
+  const auto prepare = [](const std::string& dir) {
+    write_inputs(dir);
+    write_file(dir + "/n.idx", index_bytes({{0, 2, 10}, {2, 2, 11}, {kNoDataOffset, 0, 12},
+                                            {6, 2, 13}, {4, 2, 15}}));
+    write_file(dir + "/n.mul", "d0d1d4XX");
+    write_file(dir + "/e.idx", index_bytes({{kNoDataOffset, 0, 0}}));
+    write_file(dir + "/e.mul", "");
+    write_file(dir + "/e.cfg", "SRCIDX=e.idx\nSRCMUL=e.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n"
+                               "0 = 0\n0 = 1\n0 = 2\n0 = 3\n0 = 4\n");
+  };
+  for (const Reader& reader : readers) {
+    TempDir reference;
+    prepare(reference.path());
+    const ProcessResult expected = run_process(*reader.exe, reader.args, reference.path());
+    ASSERT_EQ(expected.exit_code, 0) << reader.name << ": " << expected.err;
+    const Snapshot expected_files = snapshot(reference.path());
+
+    const int when = nth_open(*reader.exe, reader.args, "d.mul");
+    ASSERT_GT(when, 0) << reader.name;
+    TempDir dir;
+    prepare(dir.path());
+    ProcessResult read;
+    std::thread reading(
+        [&] { read = run_delayed(*reader.exe, reader.args, dir.path(), when, 1500000); });
+    EXPECT_TRUE(wait_for_directory_lock(dir.path())) << reader.name;
+    const ProcessResult writer = run_process(kExe, {"--in-place", "e.cfg"}, dir.path());
+    reading.join();
+    EXPECT_EQ(writer.exit_code, 0) << writer.err;
+    EXPECT_EQ(read.exit_code, 0) << reader.name << ": " << read.err;
+    EXPECT_EQ(read.out, expected.out) << reader.name;
+    // The reader's own files (idxdiff's patch) are those of the earlier pair.
+    Snapshot got = snapshot(dir.path()), want = expected_files;
+    for (const char* name : {"d.idx", "d.mul"}) {
+      got.erase(name);
+      want.erase(name);
+    }
+    EXPECT_EQ(got, want) << reader.name;
+    EXPECT_EQ(read_file(dir.file("d.mul")), "") << "the writer's change is in place";
+  }
+}
+
+// A run that reads P and writes Q, and one that reads Q and writes P, take
+// their locks at once in one order: neither waits for the other for ever.
+TEST(CrashTest, RunsInOppositeDirectionsNeverDeadlock) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  const std::string p = dir.file("p"), q = dir.file("q");
+  fs::create_directory(p);
+  fs::create_directory(q);
+  write_inputs(p);
+  write_inputs(q);
+  const int when = nth_open(kExe, {"-o", "out", "c.cfg"}, "d.mul");
+  ASSERT_GT(when, 0);
+  ProcessResult first;
+  std::thread running([&] {
+    first = run_process("/usr/bin/timeout",
+                        {"60", "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                         "inject=openat:delay_enter=1500000:when=" + std::to_string(when), kExe,
+                         "-o", "../q", "c.cfg"},
+                        p);
+  });
+  EXPECT_TRUE(wait_for_directory_lock(p));
+  const ProcessResult second =
+      run_process("/usr/bin/timeout", {"60", kExe, "-o", "../p", "c.cfg"}, q);
+  running.join();
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+}
+
+// A run whose parent ignored SIGHUP (nohup) outlives it; without that, the
+// same signal ends the run and removes its temporaries.
+TEST(CrashTest, IgnoredHangupStaysIgnored) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  TempDir reference;
+  write_inputs(reference.path());
+  ASSERT_EQ(run_process(kExe, {"c.cfg"}, reference.path()).exit_code, 0);
+  for (const bool ignored : {true, false}) {
+    TempDir dir;
+    write_inputs(dir.path());
+    const Snapshot before = snapshot(dir.path());
+    const std::string command = std::string(ignored ? "trap '' HUP; " : "") +
+                                // At "Copying file", the temporaries made.
+                                "exec /usr/bin/strace -f -qq -o /dev/null -e "
+                                "inject=write:signal=HUP:when=1 " +
+                                kExe + " c.cfg";
+    const ProcessResult r = run_process("/bin/sh", {"-c", command}, dir.path());
+    if (ignored) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(snapshot(dir.path()), snapshot(reference.path()));
+    } else {
+      EXPECT_NE(r.exit_code, 0) << "the signal did not reach the run";
+      EXPECT_EQ(snapshot(dir.path()), before);
+    }
+  }
+}
+
+// Few descriptors: whatever the limit, a run either completes or fails
+// before anything is committed (or leaves a record the next run finishes);
+// never a mixed pair, never one whose record was removed over a lost file.
+TEST(CrashTest, DescriptorLimitsNeverLeaveAMixedOrLostPair) {
+  for (const Way& way : kWays) {
+    TempDir reference;
+    write_inputs(reference.path());
+    const Snapshot before = snapshot(reference.path());
+    ASSERT_EQ(run_process(kExe, way.args, reference.path()).exit_code, 0);
+    const Snapshot once = snapshot(reference.path());
+    ASSERT_EQ(run_process(kExe, way.args, reference.path()).exit_code, 0);
+    const Snapshot twice = snapshot(reference.path());
+    const bool in_place = way.args[0].compare(0, 10, "--in-place") == 0;
+    // Each starved run: a limit on descriptors, or one open refused.
+    std::vector<std::pair<std::string, std::vector<std::string>>> starved;
+    std::string tool = kExe;
+    for (const std::string& arg : way.args) tool += " " + arg;
+    for (int limit = 8; limit <= 20; ++limit) {
+      starved.push_back({"ulimit -n " + std::to_string(limit),
+                         {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec " + tool}});
+    }
+    if (have_strace()) {
+      const int opens = calls_of(way.args)["openat"];
+      for (int n = 1; n <= opens; ++n) {
+        std::vector<std::string> traced = strace_args(
+            {"-o", "/dev/null", "-e", "inject=openat:error=EMFILE:when=" + std::to_string(n)},
+            way.args);
+        traced.insert(traced.begin(), "/usr/bin/strace");
+        starved.push_back({"EMFILE at openat #" + std::to_string(n), traced});
+      }
+    }
+    for (const auto& starving : starved) {
+      const std::string context = std::string(way.name) + ", " + starving.first;
+      TempDir dir;
+      write_inputs(dir.path());
+      const std::vector<std::string> rest(starving.second.begin() + 1, starving.second.end());
+      const ProcessResult r = run_process(starving.second[0], rest, dir.path());
+      const Snapshot left = snapshot(dir.path());
+      if (r.exit_code == 0) {
+        EXPECT_EQ(left, once) << context;
+      } else {
+        EXPECT_EQ(r.exit_code, 1) << context << "\n" << r.err;
+        // Each failure a line of its own that names its file.
+        std::string::size_type start = 0;
+        while (start < r.err.size()) {
+          const std::string::size_type end = r.err.find('\n', start);
+          const std::string line = r.err.substr(start, end - start);
+          EXPECT_TRUE(line.compare(0, 10, "idxmerge: ") == 0 && line.find('\'') != std::string::npos)
+              << context << ": " << line;
+          start = end == std::string::npos ? r.err.size() : end + 1;
+        }
+        if (!has_update_record(left)) {
+          EXPECT_TRUE(pairs_of(left) == before) << context << ": " << describe(left) << "\n"
+                                                << r.err;
+        }
+      }
+      const ProcessResult next = run_process(kExe, way.args, dir.path());
+      ASSERT_EQ(next.exit_code, 0) << context << "\n" << next.err;
+      const Snapshot after = snapshot(dir.path());
+      EXPECT_TRUE(after == once || (in_place && after == twice))
+          << context << ": " << describe(after) << "\n" << r.err << next.err;
+    }
+  }
+}
+
+// A backup name that is an input of the run (a source pair restored from
+// a backup keeps its name) is refused, and nothing changes.
+TEST(CrashTest, BackupOverAnInputIsRefused) {
+  TempDir dir;
+  write_inputs(dir.path());
+  fs::rename(dir.file("s.idx"), dir.file("d.idx.bak"));
+  fs::rename(dir.file("s.mul"), dir.file("d.mul.bak"));
+  write_file(dir.file("c.cfg"),
+             "SRCIDX=d.idx.bak\nSRCMUL=d.mul.bak\nDSTIDX=d.idx\nDSTMUL=d.mul\n0-1 = 1\n");
+  const Snapshot before = snapshot(dir.path());
+  for (const char* option : {"--in-place=.bak", "-n"}) {
+    std::vector<std::string> args = {"--in-place=.bak", "c.cfg"};
+    if (std::string(option) == "-n") args.insert(args.begin(), "-n");
+    const ProcessResult r = run_process(kExe, args, dir.path());
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("would replace 'd.idx.bak', an input of this run"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
+// A pair whose data file lies in another directory than its index, killed
+// at every call, then a run that writes only into the data file's
+// directory, then the run again: the pending data temporary is never taken
+// for abandoned, and the pair ends whole.
+void write_split_inputs(const std::string& dir) {
+  write_inputs(dir);
+  fs::create_directory(dir + "/data");
+  fs::rename(dir + "/d.mul", dir + "/data/d.mul");
+  write_file(dir + "/sp.cfg",
+             "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=data/d.mul\n0-1 = 1\n");
+  write_file(dir + "/o.cfg", "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=s.idx\nDSTMUL=s.mul\n0 = 1\n");
+}
+
+TEST(CrashTest, PairOverTwoDirectoriesKilledAtEveryCall) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> args = {"--in-place=.bak", "sp.cfg"};
+  const std::vector<std::string> beside = {"-o", "data", "o.cfg"};
+  TempDir reference;
+  write_split_inputs(reference.path());
+  const std::pair<std::string, std::string> earlier = {
+      read_file(reference.file("d.idx")), read_file(reference.file("data/d.mul"))};
+  ASSERT_EQ(run_process(kExe, args, reference.path()).exit_code, 0);
+  const std::pair<std::string, std::string> merged = {
+      read_file(reference.file("d.idx")), read_file(reference.file("data/d.mul"))};
+  ASSERT_EQ(run_process(kExe, beside, reference.path()).exit_code, 0);
+  const Snapshot once = snapshot(reference.path());
+  ASSERT_EQ(run_process(kExe, args, reference.path()).exit_code, 0);
+  const Snapshot twice = snapshot(reference.path());
+  for (const auto& call : calls_of(args, write_split_inputs)) {
+    for (int n = 1; n <= call.second; ++n) {
+      const std::string context = "killed at " + call.first + " #" + std::to_string(n);
+      TempDir dir;
+      write_split_inputs(dir.path());
+      run_process("/usr/bin/strace",
+                  strace_args({"-o", "/dev/null", "-e",
+                               "inject=" + call.first + ":signal=KILL:when=" + std::to_string(n)},
+                              args),
+                  dir.path());
+      const ProcessResult other = run_process(kExe, beside, dir.path());
+      ASSERT_EQ(other.exit_code, 0) << context << "\n" << other.err;
+      // The run beside the data file finished any recorded update, so the
+      // pair is wholly the earlier or the new one.
+      const std::pair<std::string, std::string> pair = {read_file(dir.file("d.idx")),
+                                                        read_file(dir.file("data/d.mul"))};
+      EXPECT_TRUE(pair == earlier || pair == merged) << context << "\n" << other.err;
+      const ProcessResult next = run_process(kExe, args, dir.path());
+      ASSERT_EQ(next.exit_code, 0) << context << "\n" << next.err;
+      const Snapshot after = snapshot(dir.path());
+      EXPECT_TRUE(after == once || after == twice) << context << ": " << describe(after) << "\n"
+                                                   << other.err << next.err;
+    }
+  }
 }
 
 }  // namespace

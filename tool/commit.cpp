@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <set>
 
 #include "console.h"
@@ -15,27 +16,54 @@ namespace fp = file_io_platform;
 namespace {
 
 const char kRecordSuffix[] = ".commit";
-const char kRecordHeader[] = "idxmerge update record 1\n";
+// The signature of a record: its first line. Version 1 held renames only.
+const char kRecordHeaderV1[] = "idxmerge update record 1\n";
+const char kRecordHeader[] = "idxmerge update record 2\n";
 const char kRecordEnd[] = "end\n";
 // A record names a handful of paths; anything larger is not one.
 constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
 
 // One rename of an update: an output onto its final name, or a staged
-// backup onto the backup name.
+// backup onto the backup name, with the size and identity of the file
+// renamed (`checked` false in a record of version 1, which has neither).
 struct Step {
   enum Kind : char { kOutput = 'F', kBackup = 'B' };
   Kind kind = kOutput;
   std::string from;
   std::string to;
+  bool checked = false;
+  std::uint64_t size = 0;
+  std::string identity;
+};
+
+// A file grown in place: its length before the run, and when the update
+// was recorded (the same in the record PendingAppend::Begin writes).
+struct Grown {
+  std::string path;
+  std::uint64_t original = 0;
+  std::uint64_t grown = 0;
+};
+
+struct Record {
+  std::string beside;  // the final name the record stands beside (version 2)
+  std::string guards;  // a guard: the path of the record it points to
+  std::vector<Step> steps;
+  std::vector<Grown> appended;
 };
 
 std::string record_path_of(const std::string& first_final) { return first_final + kRecordSuffix; }
 
-// "'a'", "'a' and 'b'", "'a', 'b' and 'c'": the outputs of an update.
-std::string name_outputs(const std::vector<Step>& steps) {
+std::string counted(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
+
+// "'a'", "'a' and 'b'", "'a', 'b' and 'c'": the outputs of an update, or
+// the files it grew when it has no output yet.
+std::string name_outputs(const Record& record) {
   std::vector<std::string> names;
-  for (const Step& step : steps) {
+  for (const Step& step : record.steps) {
     if (step.kind == Step::kOutput) names.push_back("'" + step.to + "'");
+  }
+  if (names.empty()) {
+    for (const Grown& file : record.appended) names.push_back("'" + file.path + "'");
   }
   std::string text;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -45,96 +73,145 @@ std::string name_outputs(const std::vector<Step>& steps) {
   return text;
 }
 
-// The record is text, one step a line, each path with its length before it
-// so that any byte (a blank, a line end) may stand in a name:
-//   idxmerge update record 1
-//   F 23:/work/idx.wfg.tmp-Ab12Cd 15:/work/idx.wfg
-//   end
-std::string encode_record(const std::vector<Step>& steps) {
-  std::string text = kRecordHeader;
-  for (const Step& step : steps) {
-    text += static_cast<char>(step.kind);
-    for (const std::string* path : {&step.from, &step.to}) {
-      text += " " + std::to_string(path->size()) + ":" + *path;
-    }
-    text += "\n";
+std::string encode_record(const Record& record) {
+  std::string text = std::string(kRecordHeader) + "N " + counted(record.beside) + "\n";
+  for (const Grown& file : record.appended) {
+    text += "A " + counted(file.path) + " " + std::to_string(file.original) + " " +
+            std::to_string(file.grown) + "\n";
   }
+  for (const Step& step : record.steps) {
+    text += std::string(1, static_cast<char>(step.kind)) + " " + counted(step.from) + " " +
+            counted(step.to) + " " + std::to_string(step.size) + " " + counted(step.identity) +
+            "\n";
+  }
+  if (!record.guards.empty()) text += "G " + counted(record.guards) + "\n";
   return text + kRecordEnd;
 }
 
-bool read_counted(const std::string& text, std::size_t* at, std::string* out) {
-  std::size_t length = 0;
+bool read_number(const std::string& text, std::size_t* at, std::uint64_t* value) {
   std::size_t i = *at;
-  const std::size_t start = i;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 9) {
-    length = length * 10 + static_cast<std::size_t>(text[i] - '0');
+  *value = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - *at < 19) {
+    *value = *value * 10 + static_cast<std::uint64_t>(text[i] - '0');
     ++i;
   }
-  if (i == start || i >= text.size() || text[i] != ':' || text.size() - i - 1 < length) {
+  if (i == *at) return false;
+  *at = i;
+  return true;
+}
+
+bool read_counted(const std::string& text, std::size_t* at, std::string* out) {
+  std::uint64_t length = 0;
+  std::size_t i = *at;
+  if (!read_number(text, &i, &length) || i >= text.size() || text[i] != ':' ||
+      text.size() - i - 1 < length) {
     return false;
   }
-  *out = text.substr(i + 1, length);
-  *at = i + 1 + length;
+  *out = text.substr(i + 1, static_cast<std::size_t>(length));
+  *at = i + 1 + static_cast<std::size_t>(length);
+  return true;
+}
+
+// Reads " " then a counted path or a number, as `fields` says ('p' or 'n').
+bool read_fields(const std::string& text, std::size_t* at, const char* fields,
+                 std::vector<std::string>* paths, std::vector<std::uint64_t>* numbers) {
+  for (const char* f = fields; *f; ++f) {
+    if (*at >= text.size() || text[*at] != ' ') return false;
+    ++*at;
+    if (*f == 'p') {
+      std::string path;
+      if (!read_counted(text, at, &path)) return false;
+      paths->push_back(path);
+    } else {
+      std::uint64_t number = 0;
+      if (!read_number(text, at, &number)) return false;
+      numbers->push_back(number);
+    }
+  }
+  if (*at >= text.size() || text[*at] != '\n') return false;
+  ++*at;
   return true;
 }
 
 enum class RecordText {
   kWhole,       // as encode_record() writes it
-  kDamaged,     // a record's beginning, but not a whole one
+  kDamaged,     // a record's signature, but not a whole record
   kNotARecord,  // some other file of that name
 };
 
-RecordText decode_record(const std::string& text, std::vector<Step>* steps) {
-  const std::string header = kRecordHeader;
-  if (text.compare(0, header.size(), header) != 0) {
-    // A record cut short by a power loss may end inside its header.
-    return header.compare(0, text.size(), text) == 0 ? RecordText::kDamaged
-                                                     : RecordText::kNotARecord;
-  }
-  std::size_t at = header.size();
-  for (;;) {
-    if (text.compare(at, std::string::npos, kRecordEnd) == 0) {
-      return steps->empty() ? RecordText::kDamaged : RecordText::kWhole;
-    }
-    if (at + 2 > text.size() || (text[at] != Step::kOutput && text[at] != Step::kBackup) ||
-        text[at + 1] != ' ') {
-      return RecordText::kDamaged;
-    }
+// One line of a record's body into *record; false when it is not one.
+bool decode_line(const std::string& text, bool version1, std::size_t* at, Record* record) {
+  const char kind = text[*at];
+  *at += 1;
+  std::vector<std::string> paths;
+  std::vector<std::uint64_t> numbers;
+  if (kind == Step::kOutput || kind == Step::kBackup) {
     Step step;
-    step.kind = static_cast<Step::Kind>(text[at]);
-    at += 2;
-    if (!read_counted(text, &at, &step.from) || at >= text.size() || text[at] != ' ') {
-      return RecordText::kDamaged;
+    step.kind = static_cast<Step::Kind>(kind);
+    if (!read_fields(text, at, version1 ? "pp" : "ppnp", &paths, &numbers)) return false;
+    step.from = paths[0];
+    step.to = paths[1];
+    step.checked = !version1;
+    if (!version1) {
+      step.size = numbers[0];
+      step.identity = paths[2];
     }
-    ++at;
-    if (!read_counted(text, &at, &step.to) || at >= text.size() || text[at] != '\n') {
-      return RecordText::kDamaged;
-    }
-    ++at;
-    steps->push_back(step);
+    record->steps.push_back(step);
+    return true;
   }
+  if (version1) return false;
+  if (kind == 'A') {
+    if (!read_fields(text, at, "pnn", &paths, &numbers)) return false;
+    record->appended.push_back({paths[0], numbers[0], numbers[1]});
+    return true;
+  }
+  if (kind == 'N' || kind == 'G') {
+    if (!read_fields(text, at, "p", &paths, &numbers)) return false;
+    (kind == 'N' ? record->beside : record->guards) = paths[0];
+    return true;
+  }
+  return false;
 }
 
-// Every rename of the record is done: each temporary gone, each final name
-// there. Such a record is left only when removing it failed.
-bool all_done(const std::vector<Step>& steps) {
-  for (const Step& step : steps) {
-    if (fp::exists(step.from) || !fp::exists(step.to)) return false;
+RecordText decode_record(const std::string& text, Record* record) {
+  const bool version1 = text.compare(0, std::strlen(kRecordHeaderV1), kRecordHeaderV1) == 0;
+  const std::string header = version1 ? kRecordHeaderV1 : kRecordHeader;
+  // Only a file with a record's whole first line is one: the record is
+  // written aside and renamed, so it is never seen cut inside that line.
+  if (text.compare(0, header.size(), header) != 0) return RecordText::kNotARecord;
+  std::size_t at = header.size();
+  while (text.compare(at, std::string::npos, kRecordEnd) != 0) {
+    if (at + 2 > text.size() || !decode_line(text, version1, &at, record)) {
+      return RecordText::kDamaged;
+    }
   }
-  return true;
+  const bool guard = !record->guards.empty();
+  const bool whole = version1 ? !record->steps.empty()
+                              : !record->beside.empty() &&
+                                    (guard ? record->steps.empty() && record->appended.empty()
+                                           : !record->steps.empty() || !record->appended.empty());
+  return whole ? RecordText::kWhole : RecordText::kDamaged;
 }
 
 bool read_record(const std::string& path, std::string* text, std::string* error) {
-  SequentialFile file;
+  // A regular file, opened without blocking: never a FIFO's reader.
+  InputFile file;
   if (!file.Open(path, error)) return false;
-  char buffer[4096];
-  for (;;) {
-    std::size_t got = 0;
-    if (!file.Read(buffer, sizeof buffer, &got, error)) return false;
-    if (got == 0) return true;
-    text->append(buffer, got);
-    if (text->size() > kMaxRecordBytes) return true;  // decode_record() refuses it
-  }
+  const std::size_t n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kMaxRecordBytes + 1));
+  text->resize(n);
+  return file.ReadAt(0, &(*text)[0], n, error);
+}
+
+// The records of this process's begun PendingAppends, by absolute path:
+// this run's own, which no settling of the run's files may undo.
+std::set<std::string>& begun_records() {
+  static std::set<std::string> records;
+  return records;
+}
+
+bool is_begun_record(const std::string& path) {
+  return begun_records().count(absolute_path(path)) != 0;
 }
 
 // The records that may stand beside `paths`: each path's own, and that of
@@ -162,17 +239,55 @@ void sync_directories_quietly(const std::vector<Step>& steps) {
   }
 }
 
-// Does the renames of `steps` that are still to be done: a step whose
-// temporary is gone and whose final name is there was done before.
-bool roll_forward(const std::vector<Step>& steps, std::string* reason) {
-  for (const Step& step : steps) {
-    if (!fp::exists(step.from)) {
-      if (fp::exists(step.to)) continue;
-      *reason = "neither '" + step.from + "' nor '" + step.to + "' is there any more";
-      return false;
+enum class StepState { kToDo, kDone, kLost };
+
+// Whether the rename of `step` is still to do, was done (the final name
+// holds the file the record names), or cannot be done: its temporary is
+// lost, or is not the file the update wrote (*reason says which).
+StepState state_of(const Step& step, std::string* reason) {
+  if (fp::exists(step.from)) {
+    std::uint64_t size = 0;
+    if (step.checked && (!fp::file_size(step.from, &size) || size != step.size ||
+                         fp::file_identity(step.from) != step.identity)) {
+      *reason = "'" + step.from + "' is not the file the update wrote";
+      return StepState::kLost;
     }
-    if (!fp::rename_replacing(step.from, step.to, reason, true)) {
-      *reason = "cannot rename '" + step.from + "' to " + *reason;
+    return StepState::kToDo;
+  }
+  if (fp::exists(step.to) && (!step.checked || fp::file_identity(step.to) == step.identity)) {
+    return StepState::kDone;
+  }
+  *reason = fp::exists(step.to)
+                ? "'" + step.from + "' is lost, and '" + step.to + "' is not the file it was"
+                : "neither '" + step.from + "' nor '" + step.to + "' is there any more";
+  return StepState::kLost;
+}
+
+// Every rename of the record is done. Such a record is left only when
+// removing it failed.
+bool all_done(const std::vector<Step>& steps) {
+  for (const Step& step : steps) {
+    std::string ignored;
+    if (state_of(step, &ignored) != StepState::kDone) return false;
+  }
+  return true;
+}
+
+// The update still has work to do: renames, or grown files to cut back.
+bool is_pending(const Record& record) { return record.steps.empty() || !all_done(record.steps); }
+
+// Checks that every rename can be done or was done, then does those still
+// to do: a record that cannot be finished leaves every file as it is.
+bool roll_forward(const std::vector<Step>& steps, std::string* reason) {
+  std::vector<const Step*> to_do;
+  for (const Step& step : steps) {
+    const StepState state = state_of(step, reason);
+    if (state == StepState::kLost) return false;
+    if (state == StepState::kToDo) to_do.push_back(&step);
+  }
+  for (const Step* step : to_do) {
+    if (!fp::rename_replacing(step->from, step->to, reason, true)) {
+      *reason = "cannot rename '" + step->from + "' to " + *reason;
       return false;
     }
   }
@@ -180,43 +295,171 @@ bool roll_forward(const std::vector<Step>& steps, std::string* reason) {
   return true;
 }
 
-// Reads the record at `path` into *steps; what it holds is *kind.
-bool load_record(const std::string& path, std::vector<Step>* steps, RecordText* kind,
-                 std::string* error) {
+// Each grown file is at least as long as the update needs: its length
+// before the run (cut back) or when it was recorded (kept).
+bool grown_files_whole(const Record& record, bool keep, std::string* reason) {
+  for (const Grown& file : record.appended) {
+    std::uint64_t size = 0;
+    const std::uint64_t needed = keep ? file.grown : file.original;
+    if (!fp::file_size(file.path, &size)) {
+      *reason = "'" + file.path + "' is not there any more";
+      return false;
+    }
+    if (size < needed) {
+      *reason = "'" + file.path + "' is shorter (" + std::to_string(size) +
+                " bytes) than the update left it (" + std::to_string(needed) + " bytes)";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool cut_back(const Record& record, std::string* reason) {
+  for (const Grown& file : record.appended) {
+    std::uint64_t size = 0;
+    if (fp::file_size(file.path, &size) && size == file.original) continue;
+    if (!fp::truncate_file(file.path, file.original, reason)) {
+      *reason = "cannot cut back " + *reason;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Two names of one directory entry: on Windows without regard to case, as
+// the file system compares them.
+bool names_match(const std::string& a, const std::string& b) {
+#if defined(_WIN32)
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+#else
+  return a == b;
+#endif
+}
+
+// Reads the record at `path` into *record; what it holds is *kind. Only a
+// regular file (not through a link) is read: anything else is no record.
+bool load_record(const std::string& path, Record* record, RecordText* kind, std::string* error) {
+  if (!fp::is_plain_file(path)) {
+    *kind = RecordText::kNotARecord;
+    return true;
+  }
   std::string text, reason;
   if (!read_record(path, &text, &reason)) {
     *error = "cannot finish the interrupted update recorded in '" + path + "': " + reason;
     return false;
   }
-  *kind = decode_record(text, steps);
+  *kind = decode_record(text, record);
+  // A record stands beside the name it was written for; a copy under any
+  // other name is the user's file.
+  if (*kind != RecordText::kNotARecord && !record->beside.empty() &&
+      !names_match(base_name(path), base_name(record->beside) + kRecordSuffix)) {
+    *kind = RecordText::kNotARecord;
+  }
   return true;
 }
 
-// Finishes the update recorded at `record`, if it is one and is not done.
-bool finish_recorded_update(const std::string& record, std::vector<std::string>* notices,
+// Where the guards of `record` (at `record_path`) stand: beside the first
+// grown file or temporary in each other directory that holds one.
+std::vector<std::string> guard_paths(const Record& record, const std::string& record_path) {
+  std::vector<std::string> names;
+  for (const Grown& file : record.appended) names.push_back(file.path);
+  for (const Step& step : record.steps) {
+    if (step.checked) names.push_back(step.to);
+  }
+  std::set<std::string> dirs = {fp::directory_identity(directory_of(absolute_path(record_path)))};
+  std::vector<std::string> guards;
+  for (const std::string& name : names) {
+    const std::string dir = fp::directory_identity(directory_of(name));
+    if (dir.empty() || !dirs.insert(dir).second) continue;
+    guards.push_back(record_path_of(name));
+  }
+  return guards;
+}
+
+// Removes the guards that point to `record_path`; other files of their
+// names are the user's.
+void remove_guards(const Record& record, const std::string& record_path) {
+  for (const std::string& guard : guard_paths(record, record_path)) {
+    Record read;
+    RecordText kind;
+    std::string ignored;
+    if (load_record(guard, &read, &kind, &ignored) && kind == RecordText::kWhole &&
+        same_path(read.guards, record_path)) {
+      fp::remove_file(guard, nullptr);
+    }
+  }
+}
+
+std::string cannot_finish(const std::string& record, const std::string& reason) {
+  return "cannot finish the interrupted update recorded in '" + record + "': " + reason +
+         "; the record and the files it names are left as they are";
+}
+
+bool finish_recorded_update(const std::string& record_path, std::vector<std::string>* notices,
+                            std::string* error);
+
+// A guard: finishes the record it points to; a guard whose record is gone
+// (finished, or never put in place) is stale and goes.
+bool finish_guarded_update(const std::string& guard, const Record& record,
+                           std::vector<std::string>* notices, std::string* error) {
+  if (is_begun_record(record.guards)) return true;
+  if (fp::exists(record.guards)) {
+    Record main;
+    RecordText kind;
+    if (!load_record(record.guards, &main, &kind, error)) return false;
+    if (kind == RecordText::kWhole && main.guards.empty()) {
+      return finish_recorded_update(record.guards, notices, error);
+    }
+  }
+  std::string reason;
+  if (!fp::remove_file(guard, &reason)) {
+    *error = "cannot remove the stale guard of an update: " + reason;
+    return false;
+  }
+  return true;
+}
+
+// Finishes the update recorded at `record_path`, if it is one and is not
+// done: renames go forward; grown files of an update that has no rename
+// yet are cut back.
+bool finish_recorded_update(const std::string& record_path, std::vector<std::string>* notices,
                             std::string* error) {
-  std::vector<Step> steps;
+  if (is_begun_record(record_path)) return true;
+  Record record;
   RecordText kind;
-  if (!load_record(record, &steps, &kind, error)) return false;
+  if (!load_record(record_path, &record, &kind, error)) return false;
   if (kind == RecordText::kNotARecord) return true;
   if (kind == RecordText::kDamaged) {
-    *error = "cannot finish the interrupted update recorded in '" + record +
-             "': the record is damaged; the files it names are left as they are";
+    *error = cannot_finish(record_path, "the record is damaged");
     return false;
   }
-  const bool was_done = all_done(steps);
+  if (!record.guards.empty()) return finish_guarded_update(record_path, record, notices, error);
+  const bool forward = !record.steps.empty();
+  const bool was_done = forward && all_done(record.steps);
   std::string reason;
-  if (!roll_forward(steps, &reason)) {
-    *error = "cannot finish the interrupted update recorded in '" + record + "': " + reason;
+  if (!grown_files_whole(record, forward, &reason) ||
+      !(forward ? roll_forward(record.steps, &reason) : cut_back(record, &reason))) {
+    *error = cannot_finish(record_path, reason);
     return false;
   }
-  if (!fp::remove_file(record, &reason)) {
-    *error = "cannot finish the interrupted update recorded in '" + record +
+  if (!fp::remove_file(record_path, &reason)) {
+    *error = "cannot finish the interrupted update recorded in '" + record_path +
              "': cannot remove " + reason;
     return false;
   }
-  if (!was_done) {
-    notices->push_back("finished an interrupted update of " + name_outputs(steps) +
+  remove_guards(record, record_path);
+  if (!forward) {
+    notices->push_back("removed what an interrupted run had appended to " +
+                       name_outputs(record));
+  } else if (!was_done) {
+    notices->push_back("finished an interrupted update of " + name_outputs(record) +
                        " left by an earlier run");
   }
   return true;
@@ -262,14 +505,22 @@ std::vector<std::string> with_link_targets(const std::vector<std::string>& paths
   return all;
 }
 
-// Finishes every update recorded in the directories of `paths`, so that no
-// temporary that a record still needs is taken for abandoned.
+// Finishes every update recorded (or guarded) in the directories of
+// `paths`, so that no temporary that a record still needs is taken for
+// abandoned. A directory that cannot be listed fails the run: what it
+// holds cannot be told.
 bool finish_updates_in_directories(const std::vector<std::string>& paths,
                                    std::vector<std::string>* notices, std::string* error) {
   std::set<std::string> dirs;
   for (const std::string& path : paths) dirs.insert(directory_of(path));
   for (const std::string& dir : dirs) {
-    for (const std::string& name : fp::list_directory(dir)) {
+    std::vector<std::string> names;
+    std::string reason;
+    if (!fp::list_directory(dir, &names, &reason)) {
+      *error = "cannot look for interrupted updates in " + reason;
+      return false;
+    }
+    for (const std::string& name : names) {
       if (!ends_with(name, kRecordSuffix)) continue;
       if (!finish_recorded_update(dir == "." ? name : join_path(dir, name), notices, error)) {
         return false;
@@ -281,13 +532,17 @@ bool finish_updates_in_directories(const std::vector<std::string>& paths,
 
 // Removes the temporaries beside `path` whose runs have ended:
 // "NAME.tmp-XXXXXX" (outputs and staged backups) and
-// "NAME.commit.tmp-XXXXXX" (records being written).
-void remove_abandoned_temporaries(const std::string& path,
-                                  const std::vector<std::string>& inputs) {
+// "NAME.commit.tmp-XXXXXX" (records being written). The run's own files
+// (`own`, by identity) and inputs stay, whether or not their locks hold.
+void remove_abandoned_temporaries(const std::string& path, const std::vector<std::string>& inputs,
+                                  const std::set<std::string>& own) {
   const std::string dir = directory_of(path);
   const std::string base = base_name(path);
   if (base.empty()) return;
-  for (const std::string& name : fp::list_directory(dir)) {
+  std::vector<std::string> names;
+  std::string ignored;
+  if (!fp::list_directory(dir, &names, &ignored)) return;  // nothing is removed
+  for (const std::string& name : names) {
     if (!names_temporary(name, base, ".tmp-") &&
         !names_temporary(name, base, std::string(kRecordSuffix) + ".tmp-")) {
       continue;
@@ -296,33 +551,93 @@ void remove_abandoned_temporaries(const std::string& path,
     const bool is_input = std::any_of(inputs.begin(), inputs.end(), [&](const std::string& input) {
       return same_path(input, temporary);
     });
-    if (!is_input && fp::temporary_is_abandoned(temporary)) fp::remove_file(temporary, nullptr);
+    if (is_input || own.count(fp::file_identity(temporary)) != 0) continue;
+    if (fp::temporary_is_abandoned(temporary)) fp::remove_file(temporary, nullptr);
   }
+}
+
+// Why the whole record `record` (at `path`) cannot be finished; false
+// when it can.
+bool unfinishable(const Record& record, const std::string& path, std::string* error) {
+  const bool forward = !record.steps.empty();
+  std::string reason;
+  if (!grown_files_whole(record, forward, &reason)) {
+    *error = cannot_finish(path, reason);
+    return true;
+  }
+  for (const Step& step : record.steps) {
+    if (state_of(step, &reason) == StepState::kLost) {
+      *error = cannot_finish(path, reason);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The error of a dry run (or a reader) that meets the record at `path`;
+// false when that record asks nothing of it. *fatal: it cannot be
+// finished either.
+bool pending_update_error(const std::string& path, std::string* error, bool* fatal) {
+  Record record;
+  RecordText kind;
+  *fatal = true;
+  if (!load_record(path, &record, &kind, error)) return true;
+  if (kind == RecordText::kNotARecord || is_begun_record(path)) return false;
+  if (kind == RecordText::kDamaged) {
+    *error = cannot_finish(path, "the record is damaged");
+    return true;
+  }
+  if (!record.guards.empty()) {
+    return fp::exists(record.guards) && pending_update_error(record.guards, error, fatal);
+  }
+  if (unfinishable(record, path, error)) return true;
+  *fatal = false;
+  if (!is_pending(record)) return false;
+  *error = "an interrupted update of " + name_outputs(record) +
+           " left by an earlier run is pending ('" + path +
+           "'); the next run that writes these files finishes it";
+  return true;
+}
+
+// settle_pending_updates() with kReportOnly; *fatal tells a record that
+// cannot be finished from one that is only pending.
+bool report_pending_updates(const std::vector<std::string>& paths, bool* fatal,
+                            std::string* error) {
+  *fatal = false;
+  const UpdateLock lock(paths);
+  if (!lock.ok(error)) {
+    *fatal = true;
+    return false;
+  }
+  for (const std::string& record : record_candidates(paths)) {
+    if (fp::exists(record) && pending_update_error(record, error, fatal)) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 bool settle_pending_updates(const std::vector<std::string>& paths, PendingAction action,
                             std::vector<std::string>* notices, std::string* error) {
+  if (action == PendingAction::kReportOnly) {
+    bool fatal = false;
+    return report_pending_updates(paths, &fatal, error);
+  }
   const UpdateLock lock(paths);
+  if (!lock.ok(error)) return false;
   for (const std::string& record : record_candidates(paths)) {
-    if (!fp::exists(record)) continue;
-    if (action == PendingAction::kFinish) {
-      if (!finish_recorded_update(record, notices, error)) return false;
-      continue;
-    }
-    std::vector<Step> steps;
-    RecordText kind;
-    if (!load_record(record, &steps, &kind, error)) return false;
-    if (kind == RecordText::kNotARecord || (kind == RecordText::kWhole && all_done(steps))) {
-      continue;
-    }
-    const std::string what = kind == RecordText::kWhole ? "of " + name_outputs(steps) + " " : "";
-    *error = "an interrupted update " + what + "left by an earlier run is pending ('" + record +
-             "'); the next run that writes these files finishes it";
-    return false;
+    if (fp::exists(record) && !finish_recorded_update(record, notices, error)) return false;
   }
   return true;
+}
+
+bool check_no_pending_update(const std::vector<std::string>& paths, std::string* error) {
+  bool fatal = false;
+  if (report_pending_updates(paths, &fatal, error)) return true;
+  if (!fatal) {
+    *error = "an interrupted update of this pair is pending; the next idxmerge run finishes it";
+  }
+  return false;
 }
 
 bool has_pending_update(const std::vector<std::string>& paths) {
@@ -340,6 +655,59 @@ bool is_update_file_name(const std::string& name) {
 
 namespace {
 
+// Writes `text` to `path` aside and renames it into place, so that it is
+// whole or absent.
+bool write_record_file(const std::string& path, const std::string& text, bool sync,
+                       std::string* error) {
+  OutputFile file;
+  if (!file.Create(path, error) || !file.Write(text.data(), text.size(), error) ||
+      (sync && !file.Sync(error)) || !file.Close(error)) {
+    return false;
+  }
+  std::string reason;
+  if (!fp::rename_replacing(file.temp_path(), path, &reason, sync)) {
+    *error = "cannot rename '" + file.temp_path() + "' to " + reason;
+    return false;
+  }
+  file.MarkCommitted();
+  return !sync || sync_directory_of(path, error);
+}
+
+// Puts a guard that points to `record_path` wherever `record` needs one. A
+// name taken by anything but such a guard stops it: *written lists the
+// guards it put in place.
+bool write_guards(const Record& record, const std::string& record_path, bool sync,
+                  std::vector<std::string>* written, std::string* error) {
+  for (const std::string& guard : guard_paths(record, record_path)) {
+    if (fp::exists(guard)) {
+      Record read;
+      RecordText kind;
+      if (!load_record(guard, &read, &kind, error)) return false;
+      if (kind != RecordText::kWhole || !same_path(read.guards, record_path)) {
+        *error = "'" + guard + "', a name the update needs beside '" +
+                 guard.substr(0, guard.size() - std::strlen(kRecordSuffix)) +
+                 "', is taken by a file that is not one of its own";
+        return false;
+      }
+    }
+    Record text;
+    text.beside = absolute_path(guard.substr(0, guard.size() - std::strlen(kRecordSuffix)));
+    text.guards = absolute_path(record_path);
+    if (!write_record_file(guard, encode_record(text), sync, error)) return false;
+    written->push_back(guard);
+  }
+  return true;
+}
+
+// The size and identity of the file a step renames, which the record keeps.
+bool describe_step(Step* step, std::string* error) {
+  step->checked = true;
+  step->identity = fp::file_identity(step->from);
+  if (fp::file_size(step->from, &step->size) && !step->identity.empty()) return true;
+  *error = "cannot tell the size and identity of '" + step->from + "'; nothing was changed";
+  return false;
+}
+
 // One commit, step by step. Until the record is in place a failure undoes
 // what was done (the staged backups) and removes the temporaries; from
 // then on the update only ever goes forward.
@@ -355,6 +723,7 @@ class Commit {
   // would: everything stays as it is, temporaries included.
   bool CrashesAfter(int step, std::string* error);
   bool StageBackups(std::string* error);
+  bool ListGrownFiles(std::string* error);
   bool WriteRecord(std::string* error);
   bool RenameAll(std::string* error);
   // Flushes the directories of the renames' sources (`sources`) or targets.
@@ -364,9 +733,11 @@ class Commit {
 
   const std::vector<OutputFile*>& outputs_;
   const CommitOptions& options_;
-  std::vector<Step> steps_;
+  Record record_text_;
+  std::vector<Step>& steps_ = record_text_.steps;
   std::vector<std::string> staged_;  // second names of earlier files, while they exist
   std::vector<std::string> read_only_backups_;  // of read-only earlier files
+  std::vector<std::string> guards_;  // put in place by this commit
   std::string record_;
   int step_ = 0;
 };
@@ -381,11 +752,17 @@ bool Commit::CrashesAfter(int step, std::string* error) {
 void Commit::Undo() {
   for (const std::string& name : staged_) fp::remove_file(name, nullptr);
   staged_.clear();
+  // The guards of a begun append stay with its record.
+  if (options_.appended.empty()) {
+    for (const std::string& guard : guards_) fp::remove_file(guard, nullptr);
+  }
+  guards_.clear();
   for (OutputFile* output : outputs_) output->Discard();
 }
 
 void Commit::AbandonAll() {
   staged_.clear();
+  guards_.clear();
   for (OutputFile* output : outputs_) output->Abandon();
 }
 
@@ -395,8 +772,11 @@ void Commit::AbandonAll() {
 bool Commit::StageBackups(std::string* error) {
   for (std::size_t i = 0; i < outputs_.size(); ++i) {
     OutputFile* output = outputs_[i];
-    steps_.push_back({Step::kOutput, absolute_path(output->temp_path()),
-                      absolute_path(output->final_path())});
+    Step step;
+    step.from = absolute_path(output->temp_path());
+    step.to = absolute_path(output->final_path());
+    if (!describe_step(&step, error)) return false;
+    steps_.push_back(step);
   }
   for (std::size_t i = 0; i < outputs_.size() && i < options_.backups.size(); ++i) {
     const std::string& backup = options_.backups[i];
@@ -411,25 +791,59 @@ bool Commit::StageBackups(std::string* error) {
       return false;
     }
     staged_.push_back(staged);
-    steps_.push_back({Step::kBackup, absolute_path(staged), absolute_path(backup)});
+    Step step;
+    step.kind = Step::kBackup;
+    step.from = absolute_path(staged);
+    step.to = absolute_path(backup);
+    if (!describe_step(&step, error)) return false;
+    steps_.push_back(step);
     if (fp::is_read_only(output->final_path())) read_only_backups_.push_back(backup);
   }
   return true;
 }
 
+// The files grown in place, with their lengths now, which the new outputs
+// need.
+bool Commit::ListGrownFiles(std::string* error) {
+  for (const AppendedFile& file : options_.appended) {
+    Grown grown{absolute_path(file.path), file.original_size, 0};
+    if (!fp::file_size(file.path, &grown.grown) || grown.grown < file.original_size) {
+      *error = "cannot commit the data appended to '" + file.path +
+               "': it is not as long as it was before; nothing was changed";
+      return false;
+    }
+    record_text_.appended.push_back(grown);
+  }
+  return true;
+}
+
 // Writes the record aside and renames it into place: from then on it is
-// whole, and the update is as good as done.
+// whole, and the update is as good as done. The guards in the other
+// directories go first, so that the record never stands without them.
 bool Commit::WriteRecord(std::string* error) {
   record_ = record_path_of(outputs_[0]->final_path());
-  // Any record there was finished before: what is left is another file.
-  if (fp::exists(record_)) {
+  const bool own_append = is_begun_record(record_);
+  if (!options_.appended.empty() && !own_append) {
+    *error = "cannot commit the data appended beside '" + outputs_[0]->final_path() +
+             "': no append was begun there; nothing was changed";
+    return false;
+  }
+  // Any record there was finished before: what is left is another file,
+  // unless it is the record of this run's own append, which this replaces.
+  if (fp::exists(record_) && !own_append) {
     *error = "cannot update '" + outputs_[0]->final_path() + "': '" + record_ +
              "', the name of its update record, is taken by a file that is not one; nothing "
              "was changed";
     return false;
   }
+  record_text_.beside = absolute_path(outputs_[0]->final_path());
+  if (!ListGrownFiles(error)) return false;
+  if (!write_guards(record_text_, record_, options_.sync, &guards_, error)) {
+    *error += "; nothing was changed";
+    return false;
+  }
   OutputFile record;
-  const std::string text = encode_record(steps_);
+  const std::string text = encode_record(record_text_);
   if (!record.Create(record_, error) || !record.Write(text.data(), text.size(), error) ||
       (options_.sync && !record.Sync(error)) || !record.Close(error)) {
     return false;
@@ -450,7 +864,15 @@ bool Commit::WriteRecord(std::string* error) {
     return false;
   }
   record.MarkCommitted();
+  // The append's record is this one now: it goes forward with the commit.
+  begun_records().erase(absolute_path(record_));
   if (options_.sync && !sync_directory_of(record_, error)) {
+    if (own_append) {
+      *error += "; the update is recorded in '" + record_ +
+                "', and the next run that reads or writes these files finishes it";
+      AbandonAll();
+      return false;
+    }
     fp::remove_file(record_, nullptr);
     *error += "; nothing was changed";
     return false;
@@ -499,10 +921,16 @@ bool Commit::Run(std::string* error) {
       return false;
     }
   }
-  const std::vector<std::string> files = with_link_targets(names);
+  std::vector<std::string> files = with_link_targets(names);
+  for (const AppendedFile& file : options_.appended) files.push_back(file.path);
   // Waiting for another run is done before the signals are held, so that
   // Ctrl+C still ends a run that waits.
   const UpdateLock lock(files);
+  if (!lock.ok(error)) {
+    *error += "; nothing was changed";
+    Undo();
+    return false;
+  }
   // What ended runs left here goes first: an update recorded beside these
   // files (so that this one's record never meets it), then their
   // abandoned temporaries.
@@ -514,7 +942,9 @@ bool Commit::Run(std::string* error) {
     Undo();
     return false;
   }
-  for (const std::string& file : files) remove_abandoned_temporaries(file, options_.inputs);
+  std::set<std::string> own;
+  for (const OutputFile* output : outputs_) own.insert(fp::file_identity(output->temp_path()));
+  for (const std::string& file : files) remove_abandoned_temporaries(file, options_.inputs, own);
 
   const fp::CleanupSignalsHeld held;
   if (!StageBackups(error)) {
@@ -539,6 +969,7 @@ bool Commit::Run(std::string* error) {
     *error = "the new files are in place, but the update record cannot be removed: " + reason;
     return false;
   }
+  remove_guards(record_text_, record_);
   if (CrashesAfter(++step_, error)) return false;
   return true;
 }
@@ -550,4 +981,86 @@ bool commit_outputs(const std::vector<OutputFile*>& outputs, const CommitOptions
   if (outputs.empty()) return true;
   Commit commit(outputs, options);
   return commit.Run(error);
+}
+
+// --- PendingAppend -------------------------------------------------------------
+
+namespace {
+
+// The record an append begins with: the files and their lengths before it.
+Record begun_record(const std::string& record_beside, const std::vector<AppendedFile>& files) {
+  Record record;
+  record.beside = absolute_path(record_beside);
+  for (const AppendedFile& file : files) {
+    record.appended.push_back({absolute_path(file.path), file.original_size, file.original_size});
+  }
+  return record;
+}
+
+std::vector<std::string> paths_of(const std::string& record_beside,
+                                  const std::vector<AppendedFile>& files) {
+  std::vector<std::string> paths = {record_beside};
+  for (const AppendedFile& file : files) paths.push_back(file.path);
+  return paths;
+}
+
+}  // namespace
+
+PendingAppend::~PendingAppend() {
+  std::string ignored;
+  Abort(&ignored);
+}
+
+bool PendingAppend::Begin(const std::string& record_beside, const std::vector<AppendedFile>& files,
+                          bool sync, std::string* error) {
+  const std::string record_path = absolute_path(record_path_of(record_beside));
+  const UpdateLock lock(paths_of(record_beside, files));
+  if (!lock.ok(error)) return false;
+  if (fp::exists(record_path)) {
+    *error = "cannot append beside '" + record_beside + "': '" + record_path +
+             "', the name of its update record, is taken; nothing was changed";
+    return false;
+  }
+  const Record record = begun_record(record_beside, files);
+  std::vector<std::string> guards;
+  if (!write_guards(record, record_path, sync, &guards, error) ||
+      !write_record_file(record_path, encode_record(record), sync, error)) {
+    for (const std::string& guard : guards) fp::remove_file(guard, nullptr);
+    *error += "; nothing was changed";
+    return false;
+  }
+  begun_records().insert(record_path);
+  record_beside_ = record_beside;
+  files_ = files;
+  begun_ = true;
+  return true;
+}
+
+bool PendingAppend::Abort(std::string* error) {
+  if (!begun_) return true;
+  begun_ = false;
+  const std::string record_path = absolute_path(record_path_of(record_beside_));
+  // Taken over by a commit that went on to record its renames: the update
+  // goes forward, and the appended bytes belong to it.
+  if (begun_records().erase(record_path) == 0) return true;
+  const UpdateLock lock(paths_of(record_beside_, files_));
+  const Record record = begun_record(record_beside_, files_);
+  std::string reason;
+  if (!lock.ok(&reason) || !grown_files_whole(record, false, &reason) ||
+      !cut_back(record, &reason)) {
+    *error = "cannot remove what was appended: " + reason + "; the update is recorded in '" +
+             record_path + "', and the next run that reads or writes these files finishes it";
+    return false;
+  }
+  if (!fp::remove_file(record_path, &reason)) {
+    *error = "the appended bytes are removed, but the update record cannot be: " + reason;
+    return false;
+  }
+  remove_guards(record, record_path);
+  return true;
+}
+
+void PendingAppend::MarkCommitted() {
+  if (begun_) begun_records().erase(absolute_path(record_path_of(record_beside_)));
+  begun_ = false;
 }

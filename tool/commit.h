@@ -26,24 +26,52 @@
 // temporaries of ended runs beside the files it writes: files named
 // "NAME.tmp-XXXXXX" (six letters or digits) or "NAME.commit.tmp-XXXXXX"
 // beside an output or backup NAME whose lock (see OutputFile) nobody holds,
-// other than the run's own inputs. Names of that shape there are the
-// tool's. All of this happens under the update locks
-// of the directories involved (UpdateLock), so runs take turns.
+// other than the run's own inputs and its own temporaries (known by their
+// identity, whether or not their locks hold). Names of that shape there are
+// the tool's. All of this happens under the update locks of the
+// directories involved (UpdateLock), which a run holds from before it
+// reads its inputs to the end of its commit, so runs take turns.
 //
-// The record's text, one rename a line, each path with its length before it
+// The record's text, one line an entry, each path with its length before it
 // so that any byte may stand in a name:
-//   idxmerge update record 1
-//   F 29:/work/idx.wfg.tmp-Ab12Cd 15:/work/idx.wfg
-//   B 31:/work/d.idx.bak.tmp-Xy34Zw 17:/work/d.idx.bak
+//   idxmerge update record 2
+//   N 15:/work/idx.wfg
+//   F 29:/work/idx.wfg.tmp-Ab12Cd 15:/work/idx.wfg 4096 9:2049:1234
+//   B 31:/work/d.idx.bak.tmp-Xy34Zw 17:/work/d.idx.bak 1200 9:2049:1180
+//   A 12:/work/d.mul 5000 7400
 //   end
+// N is the final name the record stands beside (its own name less
+// ".commit"): a file of a record's signature under another name is not one.
+// F and B are renames: from, to, then the size and identity (st_dev:st_ino;
+// volume serial and file index on Windows) of the file renamed, so that
+// recovery tells a rename that was done (the target is that file) from a
+// temporary that was lost (it refuses, keeping the record and every file).
+// A is a file grown in place (PendingAppend): its length before the run and
+// its length when the update was recorded.
+// Where a temporary or a grown file lies in another directory than the
+// record, a guard stands there too, beside the first such file
+// ("d.mul.commit"): a record of the form "N ... / G LEN:RECORD / end" that
+// points to the record, so that a run in that directory finishes the update
+// before it takes anything there for abandoned. A guard whose record is
+// gone is stale, and removed.
+// A record of version 1 (renames without size and identity) is still
+// finished as before.
 
 #ifndef IDXMERGE_TOOL_COMMIT_H_
 #define IDXMERGE_TOOL_COMMIT_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "file_io.h"
+
+// A data file that the run grows in place: the length it had before the run
+// appended to it.
+struct AppendedFile {
+  std::string path;
+  std::uint64_t original_size = 0;
+};
 
 struct CommitOptions {
   // For each output, where its earlier file is kept, if it had one; empty
@@ -56,6 +84,9 @@ struct CommitOptions {
   // The files the run reads: never taken for abandoned temporaries, even
   // when their names have that shape.
   std::vector<std::string> inputs;
+  // The files grown in place, with a begun PendingAppend: the commit's
+  // record replaces the one PendingAppend::Begin wrote.
+  std::vector<AppendedFile> appended;
   // Tests only: the commit stops as a killed process would, after this
   // many of its steps (-1: never), leaving every file as it is.
   int crash_after_step = -1;
@@ -67,6 +98,36 @@ struct CommitOptions {
 // writes these files finishes it") or nothing changed.
 bool commit_outputs(const std::vector<OutputFile*>& outputs, const CommitOptions& options,
                     std::string* error);
+
+// An update that appends to files in place before it commits its outputs.
+// Begin() writes the update record beside `record_beside` (the first output's
+// final path, so the record is "FIRST.commit") listing the files and their
+// earlier lengths, before a byte is appended: a run killed from then on has
+// its appended bytes removed by the next run that reads or writes the files
+// (settle_pending_updates truncates them back and removes the record).
+// commit_outputs() with CommitOptions::appended set to the same list replaces
+// that record with the full one (renames + appended files) and goes forward as
+// usual; once its renames are done the appended bytes belong to the new files.
+// Abort() (a run that fails before the commit) truncates the files back and
+// removes the record; the destructor of a begun, uncommitted PendingAppend does
+// the same.
+class PendingAppend {
+ public:
+  PendingAppend() = default;
+  PendingAppend(const PendingAppend&) = delete;
+  PendingAppend& operator=(const PendingAppend&) = delete;
+  ~PendingAppend();
+  bool Begin(const std::string& record_beside, const std::vector<AppendedFile>& files,
+             bool sync, std::string* error);
+  bool Abort(std::string* error);
+  // commit_outputs took over the record.
+  void MarkCommitted();
+
+ private:
+  std::string record_beside_;
+  std::vector<AppendedFile> files_;
+  bool begun_ = false;
+};
 
 enum class PendingAction {
   kFinish,      // finish an interrupted update, and say so in *notices
@@ -83,6 +144,12 @@ bool settle_pending_updates(const std::vector<std::string>& paths, PendingAction
 
 // True when an interrupted update of a pair with one of `paths` is pending.
 bool has_pending_update(const std::vector<std::string>& paths);
+
+// For a program that only reads the pair `paths`: false, with the line to
+// say in *error, when an interrupted update of it is pending ("an
+// interrupted update of this pair is pending; the next idxmerge run
+// finishes it") or cannot be finished (naming the record and why).
+bool check_no_pending_update(const std::vector<std::string>& paths, std::string* error);
 
 // True when `name` (the last part of a path) has the shape of a name the
 // update uses for its own files: a temporary "X.tmp-XXXXXX" or a record

@@ -159,23 +159,24 @@ std::map<std::string, HeldLock>& held_locks() {
   return locks;
 }
 
-fp::LockHandle wait_for_lock(const std::string& dir) {
+fp::LockHandle wait_for_lock(const std::string& dir, std::string* refused) {
   bool busy = false;
-  fp::LockHandle lock = fp::lock_directory(dir, false, &busy);
+  fp::LockHandle lock = fp::lock_directory(dir, false, &busy, refused);
   if (lock != fp::kNoLock || !busy) return lock;
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lock = fp::lock_directory(dir, false, &busy);
+    lock = fp::lock_directory(dir, false, &busy, refused);
     if (lock != fp::kNoLock || !busy) return lock;
   }
   write_message("waiting for another run that is updating files in '" + dir + "'");
-  return fp::lock_directory(dir, true, &busy);
+  return fp::lock_directory(dir, true, &busy, refused);
 }
 
 }  // namespace
 
 void UpdateLock::Acquire(const std::vector<std::string>& paths) {
+  if (!refused_.empty()) return;
   // Identity -> a spelling of the directory, in the identities' order, which
   // every run shares.
   std::map<std::string, std::string> wanted;
@@ -194,10 +195,24 @@ void UpdateLock::Acquire(const std::vector<std::string>& paths) {
       continue;
     }
     HeldLock& held = held_locks()[entry.first];
-    if (held.count == 0) held.handle = wait_for_lock(entry.second);
+    if (held.count == 0) {
+      std::string refused;
+      held.handle = wait_for_lock(entry.second, &refused);
+      if (!refused.empty()) {
+        held_locks().erase(entry.first);
+        refused_ = "cannot lock the directory '" + entry.second + "' for the update: " + refused;
+        return;
+      }
+    }
     ++held.count;
     identities_.push_back(entry.first);
   }
+}
+
+bool UpdateLock::ok(std::string* error) const {
+  if (refused_.empty()) return true;
+  *error = refused_;
+  return false;
 }
 
 void UpdateLock::Release() {
@@ -210,6 +225,7 @@ void UpdateLock::Release() {
     }
   }
   identities_.clear();
+  refused_.clear();
 }
 
 // --- OutputFile ----------------------------------------------------------------

@@ -92,12 +92,19 @@ class UpdateLock {
   ~UpdateLock() { Release(); }
 
   // Takes the locks of the directories that hold `paths` (files, which need
-  // not exist yet), adding to those already held.
+  // not exist yet), adding to those already held. A lock refused for want
+  // of resources stops it: see ok().
   void Acquire(const std::vector<std::string>& paths);
   void Release();
 
+  // False, with the reason in *error ("cannot lock the directory 'out' for
+  // the update: Too many open files"), when a lock could not be taken for
+  // want of resources: the caller must not go on as if it were held.
+  bool ok(std::string* error) const;
+
  private:
   std::vector<std::string> identities_;
+  std::string refused_;
 };
 
 class InputFile {

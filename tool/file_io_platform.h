@@ -40,8 +40,17 @@ bool is_read_only(const std::string& path);
 void make_read_only(const std::string& path);
 
 // The names of the entries of directory `dir` ("." and ".." left out);
-// empty when it cannot be read.
-std::vector<std::string> list_directory(const std::string& dir);
+// false with the reason ("'dir': Too many open files") when it cannot be
+// read.
+bool list_directory(const std::string& dir, std::vector<std::string>* names, std::string* reason);
+
+// True when `path` itself (not a link to it) is a regular file: nothing
+// else is ever opened as an update record, so that a FIFO cannot block.
+bool is_plain_file(const std::string& path);
+// The size of the file `path`; false where it cannot be told.
+bool file_size(const std::string& path, std::uint64_t* size);
+// Cuts the file `path` back to `size` bytes; false with the reason.
+bool truncate_file(const std::string& path, std::uint64_t size, std::string* reason);
 
 // True when nothing holds the lock of the temporary `path`: the run that
 // wrote it has ended. False when a live run holds it, or it cannot be told.
@@ -55,8 +64,10 @@ constexpr LockHandle kNoLock = -1;
 // Takes the lock of `dir`; with `wait` false, returns kNoLock at once when
 // another process holds it (*busy true). Where the directory cannot be
 // locked at all (a file system without locks) returns kNoLock with *busy
-// false: the update goes on unserialised, as it would without the lock.
-LockHandle lock_directory(const std::string& dir, bool wait, bool* busy);
+// false: the update goes on unserialised, as it would without the lock. A
+// lock refused for want of resources (descriptors, memory) is no such
+// file system: kNoLock with the reason in *refused, and the run fails.
+LockHandle lock_directory(const std::string& dir, bool wait, bool* busy, std::string* refused);
 void unlock_directory(LockHandle lock);
 // What names a directory whatever its spelling ("dev:inode" on POSIX, the
 // lower-cased full path on Windows); empty when it does not exist.

@@ -33,6 +33,10 @@ void unlink_path(const char* path) { unlink(path); }
 // no file under it; null outside such a read.
 sigjmp_buf* volatile g_mapped_read = nullptr;
 
+// A lock or listing refused for want of resources, which says nothing of
+// the file system: the run must fail rather than go on without it.
+bool for_want_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
 extern "C" void remove_temporaries_and_die(int sig) {
   if (sig == SIGBUS && g_mapped_read) siglongjmp(*g_mapped_read, 1);
   file_io_platform::remove_registered(unlink_path);
@@ -432,23 +436,31 @@ void take_mode_of_replaced_file(int fd, const std::string& final_path) {
 // until the descriptor is closed. Read and write, since some network file
 // systems lock only a descriptor open for writing. Where the file system
 // has no locks at all the temporary goes without one (*lock_fd -1): it is
-// then never taken for abandoned. False when the name no longer leads to
-// the file `fd`, or another process holds its lock.
-bool lock_temporary(const std::string& path, int fd, int* lock_fd) {
+// then never taken for abandoned. kTaken when the name no longer leads to
+// the file `fd`, or another process holds its lock; kRefused (with errno)
+// when descriptors or memory ran out.
+enum class TemporaryLock { kHeld, kTaken, kRefused };
+
+TemporaryLock lock_temporary(const std::string& path, int fd, int* lock_fd) {
   *lock_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (*lock_fd < 0) return true;  // cannot be locked: goes without
+  if (*lock_fd < 0) {
+    // Cannot be locked: goes without, unless that is for want of resources.
+    return for_want_of_resources(errno) ? TemporaryLock::kRefused : TemporaryLock::kHeld;
+  }
   struct stat by_name, by_fd;
   if (fstat(*lock_fd, &by_name) != 0 || fstat(fd, &by_fd) != 0 ||
       by_name.st_dev != by_fd.st_dev || by_name.st_ino != by_fd.st_ino) {
     ::close(*lock_fd);
     *lock_fd = -1;
-    return false;
+    return TemporaryLock::kTaken;
   }
-  if (flock(*lock_fd, LOCK_EX | LOCK_NB) == 0) return true;
-  const bool held_elsewhere = errno == EWOULDBLOCK;
+  if (flock(*lock_fd, LOCK_EX | LOCK_NB) == 0) return TemporaryLock::kHeld;
+  const int err = errno;
   ::close(*lock_fd);
   *lock_fd = -1;
-  return !held_elsewhere;
+  errno = err;
+  if (err == EWOULDBLOCK) return TemporaryLock::kTaken;
+  return for_want_of_resources(err) ? TemporaryLock::kRefused : TemporaryLock::kHeld;
 }
 
 }  // namespace
@@ -457,6 +469,7 @@ bool OutputFile::Create(const std::string& final_path, std::string* error) {
   final_path_ = final_path;
   // No run removes an abandoned temporary while this one is made and locked.
   const UpdateLock creating({final_path});
+  if (!creating.ok(error)) return false;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = final_path + ".tmp-XXXXXX";
     fd_ = mkostemp(&name[0], O_CLOEXEC);
@@ -464,7 +477,16 @@ bool OutputFile::Create(const std::string& final_path, std::string* error) {
       *error = "cannot create a temporary for " + describe(final_path, errno);
       return false;
     }
-    if (!lock_temporary(name, fd_, &lock_fd_)) {
+    const TemporaryLock locked = lock_temporary(name, fd_, &lock_fd_);
+    if (locked == TemporaryLock::kRefused) {
+      const int err = errno;
+      ::close(fd_);
+      fd_ = -1;
+      unlink(name.c_str());
+      *error = "cannot lock the temporary " + describe(name, err);
+      return false;
+    }
+    if (locked == TemporaryLock::kTaken) {
       ::close(fd_);
       fd_ = -1;
       continue;  // another run has it: that name is not ours to use
@@ -621,16 +643,44 @@ std::string directory_reason(const std::string& path) { return describe(path, EI
 bool is_read_only(const std::string&) { return false; }
 void make_read_only(const std::string&) {}
 
-std::vector<std::string> list_directory(const std::string& dir) {
-  std::vector<std::string> names;
+bool list_directory(const std::string& dir, std::vector<std::string>* names, std::string* reason) {
+  names->clear();
   DIR* d = opendir(dir.c_str());
-  if (!d) return names;
+  if (!d) {
+    *reason = describe(dir, errno);
+    return false;
+  }
+  errno = 0;
   while (const struct dirent* entry = readdir(d)) {
     const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+    if (name != "." && name != "..") names->push_back(name);
+    errno = 0;
   }
+  const int err = errno;
   closedir(d);
-  return names;
+  if (err != 0) {
+    *reason = describe(dir, err);
+    return false;
+  }
+  return true;
+}
+
+bool is_plain_file(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool file_size(const std::string& path, std::uint64_t* size) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+bool truncate_file(const std::string& path, std::uint64_t size, std::string* reason) {
+  if (::truncate(path.c_str(), static_cast<off_t>(size)) == 0) return true;
+  *reason = describe(path, errno);
+  return false;
 }
 
 bool temporary_is_abandoned(const std::string& path) {
@@ -643,14 +693,18 @@ bool temporary_is_abandoned(const std::string& path) {
   return abandoned;
 }
 
-LockHandle lock_directory(const std::string& dir, bool wait, bool* busy) {
+LockHandle lock_directory(const std::string& dir, bool wait, bool* busy, std::string* refused) {
   *busy = false;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return kNoLock;
+  if (fd < 0) {
+    if (for_want_of_resources(errno)) *refused = std::strerror(errno);
+    return kNoLock;
+  }
   for (;;) {
     if (flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return fd;
     if (errno == EINTR) continue;
     *busy = errno == EWOULDBLOCK;
+    if (for_want_of_resources(errno)) *refused = std::strerror(errno);
     ::close(fd);
     return kNoLock;
   }
@@ -701,7 +755,16 @@ void install_signal_cleanup() {
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = remove_temporaries_and_die;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGBUS}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGBUS}) {
+    // A signal the parent ignored (nohup, a shell's background job) stays
+    // ignored: the run was asked to outlive it.
+    struct sigaction inherited;
+    if (sig != SIGBUS && sigaction(sig, nullptr, &inherited) == 0 &&
+        inherited.sa_handler == SIG_IGN) {
+      continue;
+    }
+    sigaction(sig, &sa, nullptr);
+  }
   signal(SIGXFSZ, SIG_IGN);
   // Standard output only carries messages: a reader that has gone must not
   // end the merge half way. Writes to it then fail, and are ignored; a run

@@ -277,6 +277,7 @@ bool OutputFile::Create(const std::string& final_path, std::string* error) {
                          : 0;
   // No run removes an abandoned temporary while this one is made and locked.
   const UpdateLock creating({final_path});
+  if (!creating.ok(error)) return false;
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[32];
@@ -452,17 +453,56 @@ void make_read_only(const std::string& path) {
   }
 }
 
-std::vector<std::string> list_directory(const std::string& dir) {
-  std::vector<std::string> names;
+bool list_directory(const std::string& dir, std::vector<std::string>* names, std::string* reason) {
+  names->clear();
   WIN32_FIND_DATAW found;
   const HANDLE h = FindFirstFileW(system_name(dir + "\\*").c_str(), &found);
-  if (h == INVALID_HANDLE_VALUE) return names;
+  if (h == INVALID_HANDLE_VALUE) {
+    *reason = describe(dir, GetLastError());
+    return false;
+  }
   do {
     const std::string name = to_utf8(found.cFileName);
-    if (name != "." && name != "..") names.push_back(name);
+    if (name != "." && name != "..") names->push_back(name);
   } while (FindNextFileW(h, &found));
+  const DWORD code = GetLastError();
   FindClose(h);
-  return names;
+  if (code != ERROR_NO_MORE_FILES) {
+    *reason = describe(dir, code);
+    return false;
+  }
+  return true;
+}
+
+bool is_plain_file(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(system_name(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                         FILE_ATTRIBUTE_DEVICE));
+}
+
+bool file_size(const std::string& path, std::uint64_t* size) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(system_name(path).c_str(), GetFileExInfoStandard, &data)) return false;
+  *size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return true;
+}
+
+bool truncate_file(const std::string& path, std::uint64_t size, std::string* reason) {
+  const HANDLE h = CreateFileW(system_name(path).c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *reason = describe(path, GetLastError());
+    return false;
+  }
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(size);
+  const bool cut = SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+  const DWORD code = GetLastError();
+  CloseHandle(h);
+  if (!cut) *reason = describe(path, code);
+  return cut;
 }
 
 bool temporary_is_abandoned(const std::string& path) {
@@ -491,7 +531,7 @@ std::wstring lock_name(const std::string& identity) {
 
 }  // namespace
 
-LockHandle lock_directory(const std::string& dir, bool wait, bool* busy) {
+LockHandle lock_directory(const std::string& dir, bool wait, bool* busy, std::string* refused) {
   *busy = false;
   const std::string identity = directory_identity(dir);
   if (identity.empty()) return kNoLock;
@@ -499,7 +539,14 @@ LockHandle lock_directory(const std::string& dir, bool wait, bool* busy) {
   // scheduled task) take turns too; where that is refused, this session's.
   HANDLE mutex = CreateMutexW(nullptr, FALSE, (L"Global\\" + lock_name(identity)).c_str());
   if (!mutex) mutex = CreateMutexW(nullptr, FALSE, (L"Local\\" + lock_name(identity)).c_str());
-  if (!mutex) return kNoLock;
+  if (!mutex) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY ||
+        code == ERROR_NO_SYSTEM_RESOURCES || code == ERROR_TOO_MANY_OPEN_FILES) {
+      *refused = reason_text(code);
+    }
+    return kNoLock;
+  }
   const DWORD got = WaitForSingleObject(mutex, wait ? INFINITE : 0);
   if (got == WAIT_OBJECT_0 || got == WAIT_ABANDONED) {
     return reinterpret_cast<LockHandle>(mutex);

@@ -10,7 +10,8 @@ const char kOutputData[] = "mul.wfg";
 
 int choose_in_place_outputs(const OutputPlacement& placement, const std::string& didxfile,
                             const std::string& dmulfile, const InputFile& dstidx,
-                            const InputFile& dstmul, OutputPaths* outputs, std::string* error) {
+                            const InputFile& dstmul, const std::vector<std::string>& inputs,
+                            OutputPaths* outputs, std::string* error) {
   if (dstidx.SameFile(dstmul)) {
     *error = "--in-place: DSTIDX '" + didxfile + "' and DSTMUL '" + dmulfile +
              "' name the same file";
@@ -29,6 +30,17 @@ int choose_in_place_outputs(const OutputPlacement& placement, const std::string&
       if (same_file_name(backup, file)) {
         *error = "--in-place=" + placement.backup_suffix + ": the backup '" + backup +
                  "' would replace '" + file + "', one of the destination pair";
+        return kExitUsage;
+      }
+    }
+  }
+  // Inputs are never written: a source pair restored from a backup has
+  // the backup's very name.
+  for (const std::string& backup : {outputs->index_backup, outputs->data_backup}) {
+    for (const std::string& input : inputs) {
+      if (!input.empty() && same_file_name(backup, input)) {
+        *error = "--in-place=" + placement.backup_suffix + ": the backup '" + backup +
+                 "' would replace '" + input + "', an input of this run";
         return kExitUsage;
       }
     }
@@ -52,9 +64,11 @@ int choose_in_place_outputs(const OutputPlacement& placement, const std::string&
 
 int choose_outputs(const OutputPlacement& placement, const std::string& didxfile,
                    const std::string& dmulfile, const InputFile& dstidx, const InputFile& dstmul,
-                   OutputPaths* outputs, std::string* error) {
+                   const std::vector<std::string>& inputs, OutputPaths* outputs,
+                   std::string* error) {
   if (placement.in_place) {
-    return choose_in_place_outputs(placement, didxfile, dmulfile, dstidx, dstmul, outputs, error);
+    return choose_in_place_outputs(placement, didxfile, dmulfile, dstidx, dstmul, inputs, outputs,
+                                   error);
   }
   outputs->index =
       placement.has_output_dir ? join_path(placement.output_dir, kOutputIndex) : kOutputIndex;
@@ -70,4 +84,23 @@ bool probe_outputs(const OutputPaths& outputs, std::string* error) {
     probe.Discard();
   }
   return true;
+}
+
+std::vector<std::string> files_of_run(const OutputPlacement& placement,
+                                      const std::string& didxfile, const std::string& dmulfile,
+                                      const std::vector<std::string>& inputs) {
+  std::vector<std::string> files = inputs;
+  if (!placement.in_place) {
+    const std::string dir = placement.has_output_dir ? placement.output_dir : ".";
+    files.push_back(join_path(dir, kOutputIndex));
+    files.push_back(join_path(dir, kOutputData));
+    return files;
+  }
+  for (const std::string& path : {didxfile, dmulfile}) {
+    if (path.empty()) continue;
+    files.push_back(resolve_link(path));
+    // A backup that is a link leads the commit into another directory.
+    if (!placement.backup_suffix.empty()) files.push_back(path + placement.backup_suffix);
+  }
+  return files;
 }

@@ -6,6 +6,7 @@
 #define IDXMERGE_TOOL_OUTPUTS_H_
 
 #include <string>
+#include <vector>
 
 #include "file_io.h"
 
@@ -27,10 +28,19 @@ struct OutputPaths {
 // destination paths lead to (a symbolic link stays and names the new file).
 // Returns 0, or 2 with the message in *error where writing in place would
 // lose data: both destination paths naming one file, or a backup name that
-// is one of the pair.
+// is one of the pair or any other of the run's `inputs`.
 int choose_outputs(const OutputPlacement& placement, const std::string& didxfile,
                    const std::string& dmulfile, const InputFile& dstidx, const InputFile& dstmul,
-                   OutputPaths* outputs, std::string* error);
+                   const std::vector<std::string>& inputs, OutputPaths* outputs,
+                   std::string* error);
+
+// Every file a merge with `placement` may write, outputs and backups, known
+// before the inputs are opened, so that a run takes the locks of all its
+// directories at once, with those of its `inputs`, and holds them from its
+// first read to the end of its commit.
+std::vector<std::string> files_of_run(const OutputPlacement& placement,
+                                      const std::string& didxfile, const std::string& dmulfile,
+                                      const std::vector<std::string>& inputs);
 
 // Creates and removes a temporary beside each output, as the merge creates
 // them, so that a dry run fails where the merge could not create its

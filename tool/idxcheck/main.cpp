@@ -153,12 +153,21 @@ int read_index(const InputFile& idx, const Options& options, PairChecker* checke
 
 int run(const Options& options) {
   set_shrink_explanation("another program changed it");
-  if (has_pending_update({options.index_path, options.data_path})) {
-    fail("an interrupted update of this pair is pending; the next idxmerge run finishes it");
-    return kExitFailure;
-  }
   InputFile idx, mul;
-  if (!open_pair(options, &idx, &mul)) return kExitFailure;
+  {
+    // The pair is opened whole: no commit comes between its two files.
+    const UpdateLock reading({options.index_path, options.data_path});
+    std::string error;
+    if (!reading.ok(&error)) {
+      fail(error);
+      return kExitFailure;
+    }
+    if (!check_no_pending_update({options.index_path, options.data_path}, &error)) {
+      fail(error);
+      return kExitFailure;
+    }
+    if (!open_pair(options, &idx, &mul)) return kExitFailure;
+  }
   // Only the size of the data file is needed.
   const std::uint64_t data_size = mul.size();
   mul.Close();

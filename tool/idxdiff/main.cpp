@@ -215,10 +215,16 @@ int run(const Options& options) {
     fail(error);
     return kExitFailure;
   }
-  if (!settle({paths[0], paths[1], paths[2], paths[3], names.index, names.data, names.config},
-              options.dry_run)) {
+  const std::vector<std::string> files = {paths[0],    paths[1],   paths[2],    paths[3],
+                                          names.index, names.data, names.config};
+  // Both pairs are read, and the patch committed, under the locks of all
+  // their directories, taken at once: no other run's commit comes between.
+  const UpdateLock run_lock(files);
+  if (!run_lock.ok(&error)) {
+    fail(error);
     return kExitFailure;
   }
+  if (!settle(files, options.dry_run)) return kExitFailure;
 
   InputFile oldidx, oldmul, newidx, newmul;
   const NamedInput inputs[4] = {

@@ -227,22 +227,25 @@ int run(const Options& options) {
       {"DSTIDX", "destination index", &config.didxfile, &dstidx},
       {"DSTMUL", "destination data file", &config.dmulfile, &dstmul},
   };
-  {
-    // The pairs are opened whole: no other run's commit comes between the
-    // opening of an index and of its data file.
-    const std::vector<std::string> input_paths = {config.bidxfile, config.bmulfile,
-                                                  config.didxfile, config.dmulfile};
-    const UpdateLock reading(input_paths);
-    if (!settle(options, input_paths)) return kExitFailure;
-    if (!open_inputs(config_path, inputs, 4)) return kExitFailure;
+  const std::vector<std::string> input_paths = {config.bidxfile, config.bmulfile,
+                                                config.didxfile, config.dmulfile};
+  // Every directory the run reads or writes is locked at once, from before
+  // the inputs are read to the end of the commit: runs take turns.
+  const UpdateLock run_lock(
+      files_of_run(options.placement, config.didxfile, config.dmulfile, input_paths));
+  if (!run_lock.ok(&error)) {
+    fail(error);
+    return kExitFailure;
   }
+  if (!settle(options, input_paths)) return kExitFailure;
+  if (!open_inputs(config_path, inputs, 4)) return kExitFailure;
   report_idle_id_lines(config_path, config, dstidx, &findings);
   report_trailing_bytes(config, dstidx, &findings);
   if (findings.StopsTheRun()) return kExitFailure;
 
   OutputPaths outputs;
   const int chosen = choose_outputs(options.placement, config.didxfile, config.dmulfile, dstidx,
-                                    dstmul, &outputs, &error);
+                                    dstmul, input_paths, &outputs, &error);
   if (chosen != kExitOk) {
     fail(error);
     return chosen;
