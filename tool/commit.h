@@ -40,10 +40,41 @@
 #ifndef IDXMERGE_TOOL_COMMIT_H_
 #define IDXMERGE_TOOL_COMMIT_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "file_io.h"
+
+// A data file that the run grows in place: the length it had before the run
+// appended to it.
+struct AppendedFile {
+  std::string path;
+  std::uint64_t original_size = 0;
+};
+
+// An update that appends to files in place before it commits its outputs.
+// Begin() writes the update record beside `record_beside` (the first output's
+// final path, so the record is "FIRST.commit") listing the files and their
+// earlier lengths, before a byte is appended: a run killed from then on has
+// its appended bytes removed by the next run that reads or writes the files
+// (settle_pending_updates truncates them back and removes the record).
+// commit_outputs() with CommitOptions::appended set to the same list replaces
+// that record with the full one (renames + appended files) and goes forward as
+// usual; once its renames are done the appended bytes belong to the new files.
+// Abort() (a run that fails before the commit) truncates the files back and
+// removes the record; the destructor of a begun, uncommitted PendingAppend does
+// the same.
+class PendingAppend {
+ public:
+  PendingAppend() = default;
+  ~PendingAppend();
+  bool Begin(const std::string& record_beside, const std::vector<AppendedFile>& files,
+             bool sync, std::string* error);
+  bool Abort(std::string* error);
+  // commit_outputs took over the record.
+  void MarkCommitted();
+};
 
 struct CommitOptions {
   // For each output, where its earlier file is kept, if it had one; empty
@@ -59,6 +90,7 @@ struct CommitOptions {
   // Tests only: the commit stops as a killed process would, after this
   // many of its steps (-1: never), leaving every file as it is.
   int crash_after_step = -1;
+  std::vector<AppendedFile> appended;  // with a begun PendingAppend
 };
 
 // Puts the closed `outputs` in place as one update, as above. On failure
