@@ -141,77 +141,43 @@ class PieceFinder {
   std::multimap<ContentKey, std::size_t> by_content_;
 };
 
-// The bytes a stream of ranges covers, counted in one pass with a fixed
-// table of open spans: a range that overlaps or touches a span joins it;
-// one that lies beyond a span's end continues the nearest such span (whose
-// bytes are then counted as closed); otherwise it takes the span used
-// least lately. Ranges in a few ascending runs are counted exactly; bytes
-// covered by spans that meet only later are counted twice, so the figure
-// is never below the truth.
+// The bytes a stream of ranges covers, counted in one pass with a few open
+// spans and no sort: a range that overlaps or touches an open span joins
+// it; any other closes the oldest span (its bytes counted) and opens in its
+// place. Ranges in a few ascending runs, as in a pair written by a merge
+// and appended to since, are counted exactly; bytes named again after their
+// span was closed are counted twice, so the figure is never below the truth.
 class CoveredBytes {
  public:
   void Add(std::uint64_t begin, std::uint64_t end) {
-    Span& last = spans_[last_];
-    if (last.open && begin <= last.end && end >= last.begin) {
-      Join(&last, begin, end);
-      return;
-    }
-    for (std::size_t i = 0; i < kSpans; ++i) {
-      Span& span = spans_[i];
-      if (span.open && begin <= span.end && end >= span.begin) {
-        Join(&span, begin, end);
-        last_ = i;
+    for (Span& span : spans_) {
+      if (begin <= span.end && end >= span.begin) {
+        span.begin = std::min(span.begin, begin);
+        span.end = std::max(span.end, end);
         return;
       }
     }
-    std::size_t chosen = kSpans;
-    for (std::size_t i = 0; i < kSpans; ++i) {
-      const Span& span = spans_[i];
-      if (!span.open) {
-        if (chosen == kSpans) chosen = i;
-      } else if (span.end < begin && (chosen == kSpans || !spans_[chosen].open ||
-                                      span.end > spans_[chosen].end)) {
-        chosen = i;
-      }
-    }
-    if (chosen == kSpans) {
-      chosen = 0;
-      for (std::size_t i = 1; i < kSpans; ++i) {
-        if (spans_[i].used < spans_[chosen].used) chosen = i;
-      }
-    }
-    Span& span = spans_[chosen];
-    if (span.open) closed_ += span.end - span.begin;
-    span = Span{true, begin, end, ++clock_};
-    last_ = chosen;
+    Span& oldest = spans_[next_];
+    closed_ += oldest.end - oldest.begin;
+    oldest = Span{begin, end};
+    next_ = (next_ + 1) % kSpans;
   }
 
   std::uint64_t Total() const {
     std::uint64_t total = closed_;
-    for (const Span& span : spans_) {
-      if (span.open) total += span.end - span.begin;
-    }
+    for (const Span& span : spans_) total += span.end - span.begin;
     return total;
   }
 
  private:
-  static constexpr std::size_t kSpans = 16;
+  static constexpr std::size_t kSpans = 4;
   struct Span {
-    bool open = false;
-    std::uint64_t begin = 0, end = 0;
-    std::uint64_t used = 0;
+    std::uint64_t begin = 0, end = 0;  // empty until a range opens it
   };
 
-  void Join(Span* span, std::uint64_t begin, std::uint64_t end) {
-    span->begin = std::min(span->begin, begin);
-    span->end = std::max(span->end, end);
-    span->used = ++clock_;
-  }
-
   Span spans_[kSpans];
-  std::size_t last_ = 0;
+  std::size_t next_ = 0;
   std::uint64_t closed_ = 0;
-  std::uint64_t clock_ = 0;
 };
 
 }  // namespace
