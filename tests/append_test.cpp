@@ -13,72 +13,14 @@
 
 #include <algorithm>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "random_pairs.h"
 #include "test_util.h"
 
 namespace {
-
-// A pair of inputs and the id map, as file contents.
-struct Case {
-  std::vector<IndexRecord> src, dst;
-  std::string srcmul, dstmul;
-  TileMap tilemap;
-};
-
-// Data that repeats now and then, so that equal lengths with equal and with
-// different bytes both occur.
-std::string random_data(std::mt19937* rng, std::size_t length) {
-  std::string data(length, '\0');
-  const bool plain = (*rng)() % 3 == 0;
-  for (char& c : data) c = plain ? 'x' : static_cast<char>('a' + (*rng)() % 3);
-  return data;
-}
-
-// Records over `data`: packed, shared, overlapping, beyond nothing; empty
-// ones of both kinds.
-std::vector<IndexRecord> random_records(std::mt19937* rng, std::size_t count, std::string* data) {
-  std::vector<IndexRecord> records;
-  for (std::size_t i = 0; i < count; ++i) {
-    const unsigned kind = (*rng)() % 8;
-    const std::uint32_t extra = static_cast<std::uint32_t>((*rng)());
-    if (kind == 0) {
-      records.push_back({kNoDataOffset, static_cast<std::uint32_t>((*rng)() % 5), extra});
-    } else if (kind == 1) {
-      records.push_back({static_cast<std::uint32_t>((*rng)() % 100), 0, extra});
-    } else if (kind == 2 && !records.empty()) {
-      IndexRecord shared = records[(*rng)() % records.size()];
-      shared.extra = extra;
-      records.push_back(shared);
-    } else if (kind == 3 && !data->empty()) {
-      const std::uint32_t at = static_cast<std::uint32_t>((*rng)() % data->size());
-      records.push_back(
-          {at, static_cast<std::uint32_t>(1 + (*rng)() % (data->size() - at)), extra});
-    } else {
-      const std::size_t length = 1 + (*rng)() % 6;
-      records.push_back({static_cast<std::uint32_t>(data->size()),
-                         static_cast<std::uint32_t>(length), extra});
-      *data += random_data(rng, length);
-    }
-  }
-  return records;
-}
-
-Case random_case(std::mt19937* rng) {
-  Case c;
-  c.dst = random_records(rng, 1 + (*rng)() % 40, &c.dstmul);
-  c.src = random_records(rng, 1 + (*rng)() % 20, &c.srcmul);
-  const unsigned mappings = (*rng)() % 30;
-  for (unsigned i = 0; i < mappings; ++i) {
-    // Ids beyond either index now and then are left out: those are refused.
-    c.tilemap.emplace(static_cast<std::uint16_t>((*rng)() % (c.dst.size() + 2)),
-                      static_cast<std::uint16_t>((*rng)() % c.src.size()));
-  }
-  return c;
-}
 
 std::string data_of(const IndexRecord& r, const std::string& mul) {
   return r.empty() ? std::string() : mul.substr(r.offset, r.length);
@@ -90,7 +32,7 @@ class AppendRun {
  public:
   explicit AppendRun(const TempDir& dir) : dir_(dir) {}
 
-  void Write(const Case& c) {
+  void Write(const PairCase& c) {
     write_file(dir_.file("s.idx"), index_bytes(c.src));
     write_file(dir_.file("s.mul"), c.srcmul);
     write_file(dir_.file("d.idx"), index_bytes(c.dst));
@@ -181,7 +123,7 @@ std::uint64_t named_bytes(const std::vector<IndexRecord>& records) {
 TEST(AppendTest, RandomPairsReadBackAsTheFullMerge) {
   std::mt19937 rng(2026);
   for (int round = 0; round < 300; ++round) {
-    const Case c = random_case(&rng);
+    const PairCase c = random_pair_case(&rng);
     TempDir dir;
     AppendRun run(dir);
     run.Write(c);
@@ -233,7 +175,7 @@ TEST(AppendTest, RandomPairsReadBackAsTheFullMerge) {
 }
 
 TEST(AppendTest, NamedBytesAreExactForAPackedPairPatchedNowAndThen) {
-  Case c;
+  PairCase c;
   for (std::uint32_t i = 0; i < 50; ++i) {
     c.dst.push_back({i * 4, 4, i});
     c.dstmul += "dddd";
@@ -315,7 +257,7 @@ TEST(AppendTest, AnOffsetBeyond32BitsIsRefused) {
 
 TEST(AppendTest, ASourceThatShrinksLeavesDstmulAtItsEarlierLength) {
   TempDir dir;
-  Case c;
+  PairCase c;
   c.dst = {{0, 4, 0}, {4, 4, 0}};
   c.dstmul = "d0d0d1d1";
   c.src = {{0, 3000, 0}, {3000, 5000, 0}};

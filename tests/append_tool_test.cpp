@@ -9,9 +9,11 @@
 #endif
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "random_pairs.h"
 #include "test_util.h"
 
 namespace {
@@ -92,6 +94,49 @@ TEST(AppendToolTest, PatchesTheDestinationPairInPlace) {
   EXPECT_EQ(read_file(dir.file("d.mul")), kDstmul + "SSS");
   EXPECT_EQ(parse_index(read_file(dir.file("d.idx"))), kAppendedIndex);
   EXPECT_EQ(leftovers(dir, kInputNames), std::vector<std::string>());
+}
+
+// Random pairs and configurations through the program: every record of the
+// patched pair reads back as the full merge's, with the same data, length
+// and extra; unreplaced records keep their bytes, and so do the bytes DSTMUL
+// held.
+TEST(AppendToolTest, RandomPairsReadBackAsTheFullMerge) {
+  std::mt19937 rng(28);
+  for (int round = 0; round < 25; ++round) {
+    const PairCase c = random_pair_case(&rng);
+    TempDir dir;
+    write_file(dir.file("s.idx"), index_bytes(c.src));
+    write_file(dir.file("s.mul"), c.srcmul);
+    write_file(dir.file("d.idx"), index_bytes(c.dst));
+    write_file(dir.file("d.mul"), c.dstmul);
+    write_file(dir.file("c.cfg"), config_text(c));
+    const ProcessResult merged = run_process(kExe, {"c.cfg"}, dir.path());
+    const ProcessResult appended = run_process(kExe, {"--append", "c.cfg"}, dir.path());
+    ASSERT_EQ(appended.exit_code, merged.exit_code) << "round " << round << "\n" << appended.err;
+    if (merged.exit_code != 0) continue;  // no id line: nothing to do for either
+    const std::vector<IndexRecord> full = parse_index(read_file(dir.file("idx.wfg")));
+    const std::string full_data = read_file(dir.file("mul.wfg"));
+    const std::vector<IndexRecord> patched = parse_index(read_file(dir.file("d.idx")));
+    const std::string patched_data = read_file(dir.file("d.mul"));
+    ASSERT_EQ(patched.size(), full.size()) << "round " << round;
+    EXPECT_EQ(patched_data.compare(0, c.dstmul.size(), c.dstmul), 0) << "round " << round;
+    for (std::size_t id = 0; id < full.size(); ++id) {
+      const IndexRecord& p = patched[id];
+      const IndexRecord& f = full[id];
+      const std::string context = "round " + std::to_string(round) + ", record " +
+                                  std::to_string(id);
+      EXPECT_EQ(p.length, f.length) << context;
+      EXPECT_EQ(p.extra, f.extra) << context;
+      ASSERT_EQ(p.empty(), f.empty()) << context;
+      if (!p.empty()) {
+        EXPECT_EQ(patched_data.substr(p.offset, p.length), full_data.substr(f.offset, f.length))
+            << context;
+      }
+      if (c.tilemap.count(static_cast<std::uint16_t>(id)) == 0) {
+        EXPECT_EQ(p, c.dst[id]) << context;
+      }
+    }
+  }
 }
 
 TEST(AppendToolTest, ADryRunPrintsThePlanAndChangesNothing) {
