@@ -53,11 +53,13 @@ std::vector<std::string> leftovers(const TempDir& dir, const std::vector<std::st
 
 const std::vector<std::string> kInputNames = {"c.cfg", "d.idx", "d.mul", "s.idx", "s.mul"};
 
+// A command line and the text it gives.
 struct UsageCase {
   std::vector<std::string> args;
-  std::string message;  // the first line of standard error
+  std::string message;
 };
 
+// The first line of standard error, exit 2, nothing changed.
 TEST(AppendToolTest, RefusedCommandLines) {
   const UsageCase cases[] = {
       {{"--append", "-o", "out", "c.cfg"},
@@ -85,15 +87,28 @@ TEST(AppendToolTest, RefusedCommandLines) {
 }
 
 TEST(AppendToolTest, PatchesTheDestinationPairInPlace) {
-  TempDir dir;
-  write_inputs(dir);
-  const ProcessResult r = run_process(kExe, {"--append", "c.cfg"}, dir.path());
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "Copying file\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(dir.file("d.mul")), kDstmul + "SSS");
-  EXPECT_EQ(parse_index(read_file(dir.file("d.idx"))), kAppendedIndex);
-  EXPECT_EQ(leftovers(dir, kInputNames), std::vector<std::string>());
+  const std::string plan =
+      "replace 1 with source 0 (3 bytes)\n"
+      "replace 2 with source 2 (0 bytes)\n"
+      "replace 3 with source 1 (3 bytes)\n"
+      "5 records, 3 replaced, 15 bytes of data\n";
+  const UsageCase ways[] = {
+      {{"--append", "c.cfg"}, "Copying file\n"},
+      {{"--append", "--sync", "c.cfg"}, "Copying file\n"},
+      {{"--in-place", "--append", "c.cfg"}, "Copying file\n"},
+      {{"-v", "--append", "c.cfg"}, "Copying file\n" + plan},
+  };
+  for (const UsageCase& way : ways) {
+    TempDir dir;
+    write_inputs(dir);
+    const ProcessResult r = run_process(kExe, way.args, dir.path());
+    ASSERT_EQ(r.exit_code, 0) << way.args[0] << "\n" << r.err;
+    EXPECT_EQ(r.out, way.message) << way.args[0];
+    EXPECT_EQ(r.err, "") << way.args[0];
+    EXPECT_EQ(read_file(dir.file("d.mul")), kDstmul + "SSS") << way.args[0];
+    EXPECT_EQ(parse_index(read_file(dir.file("d.idx"))), kAppendedIndex) << way.args[0];
+    EXPECT_EQ(leftovers(dir, kInputNames), std::vector<std::string>()) << way.args[0];
+  }
 }
 
 // Random pairs and configurations through the program: every record of the
