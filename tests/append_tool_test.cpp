@@ -245,19 +245,21 @@ TEST(AppendToolTest, AFailingAppendLeavesDstmulAtItsEarlierLength) {
   struct Way {
     const char* name;
     bool strace;                    // else a file-size limit
-    std::vector<std::string> args;  // with strace: its options first
+    // With strace: its options first (LeakSanitizer cannot run under ptrace).
+    std::vector<std::string> args;
   };
   const Way ways[] = {
       {"a file-size limit", false, {"--append", "c.cfg"}},
       {"a file-size limit, with backups", false, {"--in-place=.bak", "--append", "c.cfg"}},
       {"the kernel copy failing",
        true,
-       {"-f", "-qq", "-o", "/dev/null", "-e", "inject=copy_file_range:error=ENOSPC", kExe,
-        "--append", "c.cfg"}},
+       {"-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null", "-e",
+        "inject=copy_file_range:error=ENOSPC", kExe, "--append", "c.cfg"}},
       {"the written copy failing",
        true,
-       {"-f", "-qq", "-o", "/dev/null", "-e", "inject=copy_file_range:error=EXDEV", "-e",
-        "inject=pwrite64:error=ENOSPC", kExe, "--append", "--sync", "c.cfg"}},
+       {"-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null", "-e",
+        "inject=copy_file_range:error=EXDEV", "-e", "inject=pwrite64:error=ENOSPC", kExe,
+        "--append", "--sync", "c.cfg"}},
   };
   for (const Way& way : ways) {
     if (way.strace && !have_strace()) continue;

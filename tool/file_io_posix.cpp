@@ -92,7 +92,7 @@ bool kernel_copy(int in_fd, const std::string& in_path, std::uint64_t offset,
         *refused = true;
         return false;
       }
-      *error = "cannot copy from " + describe(in_path, errno) + " to '" + out_path + "'";
+      *error = "cannot copy from '" + in_path + "' to " + describe(out_path, errno);
       return false;
     }
     if (moved == 0) {
