@@ -174,21 +174,40 @@ TEST(AppendTest, RandomPairsReadBackAsTheFullMerge) {
   }
 }
 
-TEST(AppendTest, NamedBytesAreExactForAPackedPairPatchedNowAndThen) {
-  PairCase c;
-  for (std::uint32_t i = 0; i < 50; ++i) {
-    c.dst.push_back({i * 4, 4, i});
-    c.dstmul += "dddd";
+// The unused-bytes figure is exact for a pair written by a merge and
+// patched now and then, and for records stored in any order whose shared
+// bytes are named by neighbours.
+TEST(AppendTest, NamedBytesAreExactWhereSharedRecordsLieCloseTogether) {
+  struct Layout {
+    const char* name;
+    bool shuffled;
+    TileMap tilemap;
+  };
+  const Layout layouts[] = {
+      // Destination ids 3 and 40 take one appended copy, far apart.
+      {"packed", false, {{3, 0}, {4, 1}, {20, 1}, {21, 1}, {40, 0}}},
+      // Shared bytes only in neighbours: 10 and 11, 20 and 21.
+      {"shuffled", true, {{3, 0}, {20, 1}, {21, 1}, {40, 2}}},
+  };
+  for (const Layout& layout : layouts) {
+    PairCase c;
+    for (std::uint32_t i = 0; i < 50; ++i) {
+      const std::uint32_t slot = layout.shuffled ? (i * 17) % 50 : i;
+      c.dst.push_back({slot * 4, 4, i});
+      c.dstmul += "dddd";
+    }
+    // Two records that share their bytes, one after the other.
+    c.dst[11] = c.dst[10];
+    c.src = {{0, 4, 100}, {4, 4, 101}, {8, 4, 102}};
+    c.srcmul = "s0s0s1s1s2s2";
+    c.tilemap = layout.tilemap;
+    TempDir dir;
+    AppendRun run(dir);
+    run.Write(c);
+    std::string error;
+    ASSERT_TRUE(run.Run(c.tilemap, &error)) << error;
+    EXPECT_EQ(run.used(), named_bytes(parse_index(read_file(dir.file("d.idx"))))) << layout.name;
   }
-  c.src = {{0, 4, 100}, {4, 4, 101}};
-  c.srcmul = "s0s0s1s1";
-  c.tilemap = {{3, 0}, {4, 1}, {20, 1}, {40, 0}};
-  TempDir dir;
-  AppendRun run(dir);
-  run.Write(c);
-  std::string error;
-  ASSERT_TRUE(run.Run(c.tilemap, &error)) << error;
-  EXPECT_EQ(run.used(), named_bytes(parse_index(read_file(dir.file("d.idx")))));
 }
 
 struct BoundsCase {
