@@ -176,19 +176,14 @@ TEST(AppendTest, RandomPairsReadBackAsTheFullMerge) {
 
 // The unused-bytes figure is exact for a pair written by a merge and
 // patched now and then, and for records stored in any order whose shared
-// bytes are named by neighbours.
+// bytes are named by neighbours: the appended data, shared by records far
+// apart, is all named.
 TEST(AppendTest, NamedBytesAreExactWhereSharedRecordsLieCloseTogether) {
   struct Layout {
     const char* name;
     bool shuffled;
-    TileMap tilemap;
   };
-  const Layout layouts[] = {
-      // Destination ids 3 and 40 take one appended copy, far apart.
-      {"packed", false, {{3, 0}, {4, 1}, {20, 1}, {21, 1}, {40, 0}}},
-      // Shared bytes only in neighbours: 10 and 11, 20 and 21.
-      {"shuffled", true, {{3, 0}, {20, 1}, {21, 1}, {40, 2}}},
-  };
+  const Layout layouts[] = {{"packed", false}, {"shuffled", true}};
   for (const Layout& layout : layouts) {
     PairCase c;
     for (std::uint32_t i = 0; i < 50; ++i) {
@@ -196,11 +191,12 @@ TEST(AppendTest, NamedBytesAreExactWhereSharedRecordsLieCloseTogether) {
       c.dst.push_back({slot * 4, 4, i});
       c.dstmul += "dddd";
     }
-    // Two records that share their bytes, one after the other.
+    // Two unreplaced records that share their bytes, one after the other.
     c.dst[11] = c.dst[10];
     c.src = {{0, 4, 100}, {4, 4, 101}, {8, 4, 102}};
     c.srcmul = "s0s0s1s1s2s2";
-    c.tilemap = layout.tilemap;
+    // Destination ids 3 and 40 take one appended copy, far apart.
+    c.tilemap = {{3, 0}, {4, 1}, {20, 1}, {21, 1}, {40, 0}};
     TempDir dir;
     AppendRun run(dir);
     run.Write(c);

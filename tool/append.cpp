@@ -251,8 +251,12 @@ bool write_appended_index(const TileMap& tilemap, const MergeInputs& in, const A
       tilemap, in,
       [&](std::uint64_t, IndexRecord* record, bool mapped, std::uint16_t) {
         if (!record->empty()) {
-          if (mapped) record->offset = plan.offsets[replaced++];
-          covered.Add(record->offset, std::uint64_t{record->offset} + record->length);
+          // Every appended byte is named; the earlier ones are counted.
+          if (mapped) {
+            record->offset = plan.offsets[replaced++];
+          } else {
+            covered.Add(record->offset, std::uint64_t{record->offset} + record->length);
+          }
         }
         encode_record(*record, out.get() + used * kIndexRecordSize);
         if (++used == kIndexOutRecords) {
@@ -262,7 +266,7 @@ bool write_appended_index(const TileMap& tilemap, const MergeInputs& in, const A
         return true;
       },
       error);
-  *used_bytes = std::min(covered.Total(), plan.summary.data_bytes);
+  *used_bytes = std::min(covered.Total(), plan.original_size) + plan.appended_bytes;
   return ok && idx->Write(out.get(), used * kIndexRecordSize, error);
 }
 

@@ -63,10 +63,11 @@ bool append_data(const AppendPlan& plan, const InputFile& srcmul, AppendFile* mu
 // Writes the new index to `idx`: each unreplaced record byte for byte, each
 // replaced one as the source holds it with its offset from the plan. Also
 // counts into *used_bytes the bytes of the grown data file that the new
-// records name, in one pass and a fixed table, with no sort: exact where
-// records that share bytes lie close together in the index or in a few
-// ascending runs (a pair written by a merge and appended to since), and for
-// records that share nothing in any order; elsewhere more, never fewer.
+// records name, in one pass and a fixed table, with no sort: every appended
+// byte, and of the earlier ones those the unreplaced records name, exact
+// where records that share bytes lie close together in the index or in a
+// few ascending runs, and for records that share nothing in any order;
+// elsewhere more, never fewer.
 bool write_appended_index(const TileMap& tilemap, const MergeInputs& in, const AppendPlan& plan,
                           OutputFile* idx, std::uint64_t* used_bytes, std::string* error);
 
