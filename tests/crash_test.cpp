@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "commit.h"
 #include "test_util.h"
 
 namespace {
@@ -138,51 +139,74 @@ std::map<std::string, int> calls_of(const std::vector<std::string>& tool_args,
   return calls;
 }
 
+// Kills a run written `way` at every file-system call it makes, each in a
+// fresh directory, and runs it again there; returns how many kills were
+// tried. A run that writes the destination itself may find the killed run's
+// update done, and then applies its own once more.
+int kill_at_every_call_then_run_again(const Way& way) {
+  // What one complete run gives, and what a second one gives after it.
+  TempDir reference;
+  write_inputs(reference.path());
+  const Snapshot before = snapshot(reference.path());
+  EXPECT_EQ(run_process(kExe, way.args, reference.path()).exit_code, 0) << way.name;
+  const Snapshot once = snapshot(reference.path());
+  EXPECT_EQ(run_process(kExe, way.args, reference.path()).exit_code, 0) << way.name;
+  const Snapshot twice = snapshot(reference.path());
+  EXPECT_NE(once, before) << way.name;
+  const bool in_place =
+      way.args[0].compare(0, 10, "--in-place") == 0 || way.args[0] == "--append";
+
+  int kill_points = 0;
+  for (const auto& call : calls_of(way.args)) {
+    for (int n = 1; n <= call.second; ++n) {
+      const std::string context = std::string(way.name) + ", killed at " + call.first + " #" +
+                                  std::to_string(n);
+      TempDir dir;
+      write_inputs(dir.path());
+      const ProcessResult killed = run_process(
+          "/usr/bin/strace",
+          strace_args({"-o", "/dev/null", "-e",
+                       "inject=" + call.first + ":signal=KILL:when=" + std::to_string(n)},
+                      way.args),
+          dir.path());
+      ++kill_points;
+      EXPECT_NE(killed.exit_code, 0) << context << ": the run was not killed";
+      const Snapshot left = snapshot(dir.path());
+      if (!has_update_record(left)) {
+        const Snapshot pairs = pairs_of(left);
+        EXPECT_TRUE(pairs == before || pairs == once) << context << ": a mixed pair: "
+                                                      << describe(left);
+      }
+      const ProcessResult next = run_process(kExe, way.args, dir.path());
+      EXPECT_EQ(next.exit_code, 0) << context << "\n" << next.err;
+      const Snapshot after = snapshot(dir.path());
+      // In place the second run merges its own result once more.
+      EXPECT_TRUE(after == once || (in_place && after == twice))
+          << context << ": " << describe(after) << "\n" << next.err;
+    }
+  }
+  return kill_points;
+}
+
 TEST(CrashTest, KilledAtEveryFileSystemCallThenRunAgain) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   for (const Way& way : kWays) {
-    // What one complete run gives, and what a second one gives after it.
-    TempDir reference;
-    write_inputs(reference.path());
-    const Snapshot before = snapshot(reference.path());
-    ASSERT_EQ(run_process(kExe, way.args, reference.path()).exit_code, 0) << way.name;
-    const Snapshot once = snapshot(reference.path());
-    ASSERT_EQ(run_process(kExe, way.args, reference.path()).exit_code, 0) << way.name;
-    const Snapshot twice = snapshot(reference.path());
-    ASSERT_NE(once, before) << way.name;
-
-    int kill_points = 0;
-    for (const auto& call : calls_of(way.args)) {
-      for (int n = 1; n <= call.second; ++n) {
-        const std::string context = std::string(way.name) + ", killed at " + call.first + " #" +
-                                    std::to_string(n);
-        TempDir dir;
-        write_inputs(dir.path());
-        const ProcessResult killed = run_process(
-            "/usr/bin/strace",
-            strace_args({"-o", "/dev/null", "-e",
-                         "inject=" + call.first + ":signal=KILL:when=" + std::to_string(n)},
-                        way.args),
-            dir.path());
-        ++kill_points;
-        EXPECT_NE(killed.exit_code, 0) << context << ": the run was not killed";
-        const Snapshot left = snapshot(dir.path());
-        if (!has_update_record(left)) {
-          const Snapshot pairs = pairs_of(left);
-          EXPECT_TRUE(pairs == before || pairs == once) << context << ": a mixed pair: "
-                                                        << describe(left);
-        }
-        const ProcessResult next = run_process(kExe, way.args, dir.path());
-        ASSERT_EQ(next.exit_code, 0) << context << "\n" << next.err;
-        const Snapshot after = snapshot(dir.path());
-        // In place the second run merges its own result once more.
-        const bool in_place = way.args[0].compare(0, 10, "--in-place") == 0;
-        EXPECT_TRUE(after == once || (in_place && after == twice))
-            << context << ": " << describe(after) << "\n" << next.err;
-      }
-    }
-    EXPECT_GT(kill_points, 50) << way.name;
+    EXPECT_GT(kill_at_every_call_then_run_again(way), 50) << way.name;
   }
+}
+
+// The pair patched in place: before the new index is in place the pair is
+// the earlier one (an update record stands beside it while DSTMUL holds
+// appended bytes), after it the new one; the next run removes a killed
+// run's appended tail or finishes its update.
+TEST(CrashTest, AppendKilledAtEveryFileSystemCallThenRunAgain) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const Way ways[] = {
+      {"--append", {"--append", "c.cfg"}},
+      {"--append --sync", {"--append", "--sync", "c.cfg"}},
+      {"--in-place=.bak --append", {"--in-place=.bak", "--append", "c.cfg"}},
+  };
+  for (const Way& way : ways) kill_at_every_call_then_run_again(way);
 }
 
 // A child running the tool with its standard output on a full pipe, so that

@@ -234,7 +234,11 @@ int parse_command_line(const ProgramInfo& program, const std::vector<KnownOption
     }
     line->operands.push_back(argv[i]);
   }
-  if (line->operands.size() != program.operands) return usage_error(program.wrong_operand_count);
+  const bool count_fits = program.most_operands == 0
+                              ? line->operands.size() == program.operands
+                              : line->operands.size() >= program.operands &&
+                                    line->operands.size() <= program.most_operands;
+  if (!count_fits) return usage_error(program.wrong_operand_count);
   return kRunProgram;
 }
 

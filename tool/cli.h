@@ -56,6 +56,9 @@ struct ProgramInfo {
   std::size_t operands;  // exactly this many
   // The usage error for a wrong count of operands.
   const char* wrong_operand_count;
+  // Where a mode of the program takes more: up to this many are read, and
+  // the program checks the count (0: exactly `operands`).
+  std::size_t most_operands = 0;
 };
 
 struct CommandLine {

@@ -248,3 +248,69 @@ void OutputFile::Abandon() {
 }
 
 void OutputFile::MarkCommitted() { Abandon(); }
+
+// --- Copies of ranges ----------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kCopyBufferBytes = 256 * 1024;
+
+bool kernel_copy(const InputFile& in, std::uint64_t offset, std::uint64_t length,
+                 AppendFile* out, std::uint64_t* copied, bool* refused, std::string* error) {
+  return out->CopyFrom(in, offset, length, copied, refused, error);
+}
+
+bool kernel_copy(const InputFile& in, std::uint64_t offset, std::uint64_t length,
+                 OutputFile* out, std::uint64_t* copied, bool* refused, std::string* error) {
+#if defined(_WIN32)
+  (void)in;
+  (void)offset;
+  (void)out;
+  (void)error;
+  *copied = 0;
+  *refused = length > 0;
+  return length == 0;
+#else
+  return out->CopyFrom(in, offset, length, length, copied, refused, error);
+#endif
+}
+
+template <typename Out>
+bool copy_range(const InputFile& in, std::uint64_t offset, std::uint64_t length, Out* out,
+                std::string* error) {
+  std::uint64_t copied = 0;
+  bool refused = false;
+  if (kernel_copy(in, offset, length, out, &copied, &refused, error)) return true;
+  if (!refused) return false;
+  offset += copied;
+  length -= copied;
+  std::unique_ptr<unsigned char[]> buffer(
+      new unsigned char[static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyBufferBytes))]);
+  while (length > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyBufferBytes));
+    if (!in.ReadAt(offset, buffer.get(), n, error) || !out->Write(buffer.get(), n, error)) {
+      return false;
+    }
+    offset += n;
+    length -= n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool append_range(const InputFile& in, std::uint64_t offset, std::uint64_t length,
+                  AppendFile* out, std::string* error) {
+  return copy_range(in, offset, length, out, error);
+}
+
+bool append_range(const InputFile& in, std::uint64_t offset, std::uint64_t length,
+                  OutputFile* out, std::string* error) {
+  return copy_range(in, offset, length, out, error);
+}
+
+bool clone_or_copy(const InputFile& in, OutputFile* out, std::string* error) {
+  bool refused = false;
+  if (out->CloneFrom(in, &refused, error)) return true;
+  return refused && append_range(in, 0, in.size(), out, error);
+}

@@ -175,7 +175,9 @@ class InputFile {
 #endif
 
  private:
-  friend class OutputFile;  // copies from the descriptor in the kernel
+  // Copy from the descriptor in the kernel.
+  friend class OutputFile;
+  friend class AppendFile;
 
   std::string path_;
   std::uint64_t size_ = 0;
@@ -243,6 +245,10 @@ class OutputFile {
   bool CopyFrom(const InputFile& in, std::uint64_t offset, std::uint64_t length,
                 std::uint64_t max_call, std::uint64_t* copied, bool* refused, std::string* error);
 #endif
+  // Makes the empty temporary a copy-on-write clone of the whole of `in`
+  // (FICLONE). Where the file system has no such clones (or on Windows)
+  // *refused is set and false returned with *error untouched.
+  bool CloneFrom(const InputFile& in, bool* refused, std::string* error);
   // Bytes written so far.
   std::uint64_t size() const { return size_; }
 
@@ -284,6 +290,66 @@ class OutputFile {
   // Releases the lock and the signal-cleanup slot.
   void LetGo();
 };
+
+// A data file that a run grows in place: opened for writing at its end,
+// appended to, flushed, and cut back to an earlier length when the run
+// fails. The bytes it held when opened are never written.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  // Opens the existing regular file `path` for writing after its last byte.
+  bool Open(const std::string& path, std::string* error);
+
+  const std::string& path() const { return path_; }
+  // Its length now: when opened, plus what was appended since.
+  std::uint64_t size() const { return size_; }
+
+  // Appends all `n` bytes; a short write (a full disk, a file-size limit)
+  // is an error.
+  bool Write(const void* data, std::size_t n, std::string* error);
+  // Appends bytes [offset, offset + length) of `in`, copied by the kernel
+  // (copy_file_range), as OutputFile::CopyFrom does: *refused where the
+  // kernel cannot copy between these files (always on Windows), with
+  // *copied bytes appended so far and *error untouched.
+  bool CopyFrom(const InputFile& in, std::uint64_t offset, std::uint64_t length,
+                std::uint64_t* copied, bool* refused, std::string* error);
+  // Flushes what was appended to the disk.
+  bool Sync(std::string* error);
+  // Cuts the file back to `length` bytes (no more than it has).
+  bool Truncate(std::uint64_t length, std::string* error);
+  // Closes the file; errors that surface only on close are reported.
+  bool Close(std::string* error);
+
+ private:
+  std::string path_;
+  std::uint64_t size_ = 0;
+#if defined(_WIN32)
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
+
+// Cuts the file `path` back to `length` bytes; false with the reason
+// ("cannot truncate 'd.mul' to 80 bytes: ...") where it cannot.
+bool truncate_file(const std::string& path, std::uint64_t length, std::string* error);
+
+// Appends bytes [offset, offset + length) of `in` to `out`: by the kernel
+// where it can, otherwise read and written through a buffer of at most
+// 256 KiB. An input that ends first (it shrank) is an error naming it.
+bool append_range(const InputFile& in, std::uint64_t offset, std::uint64_t length,
+                  AppendFile* out, std::string* error);
+bool append_range(const InputFile& in, std::uint64_t offset, std::uint64_t length,
+                  OutputFile* out, std::string* error);
+
+// Fills the empty `out` with the whole of `in`: a copy-on-write clone
+// (FICLONE) where the file system makes one, so that no data is copied;
+// otherwise a copy. Never a second name of the same file.
+bool clone_or_copy(const InputFile& in, OutputFile* out, std::string* error);
 
 // Makes SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl+C, Ctrl+Break and
 // closing the console) remove the temporaries of live OutputFiles before

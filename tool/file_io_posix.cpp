@@ -8,10 +8,15 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -69,6 +74,57 @@ bool write_fully(int fd, const std::string& path, const void* data, std::size_t 
     n -= static_cast<std::size_t>(written);
   }
   return true;
+}
+
+// Copies bytes [offset, offset + length) of `in_fd` by the kernel
+// (copy_file_range) to `out_fd`, at *out_at where given (moved on as bytes
+// are written), else at its file position; in calls of at most `max_call`
+// bytes, looping on short copies. *copied tells how many bytes were
+// written, also on failure. Where the kernel cannot copy between these
+// files *refused is set and false returned with *error untouched.
+bool kernel_copy(int in_fd, const std::string& in_path, std::uint64_t offset,
+                 std::uint64_t length, std::uint64_t max_call, int out_fd, std::uint64_t* out_at,
+                 const std::string& out_path, std::uint64_t* copied, bool* refused,
+                 std::string* error) {
+  *copied = 0;
+  *refused = false;
+#if defined(__linux__)
+  // One call moves less than 2 GiB whatever is asked.
+  max_call = std::min<std::uint64_t>(std::max<std::uint64_t>(max_call, 1), std::uint64_t{1} << 30);
+  while (*copied < length) {
+    loff_t from = static_cast<loff_t>(offset + *copied);
+    loff_t to = out_at ? static_cast<loff_t>(*out_at) : 0;
+    const std::size_t n = static_cast<std::size_t>(std::min(length - *copied, max_call));
+    const ssize_t moved = ::copy_file_range(in_fd, &from, out_fd, out_at ? &to : nullptr, n, 0);
+    if (moved < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        *refused = true;
+        return false;
+      }
+      *error = "cannot copy from '" + in_path + "' to " + describe(out_path, errno);
+      return false;
+    }
+    if (moved == 0) {
+      *error = shrank_message(in_path, offset + *copied);
+      return false;
+    }
+    *copied += static_cast<std::uint64_t>(moved);
+    if (out_at) *out_at += static_cast<std::uint64_t>(moved);
+  }
+  return true;
+#else
+  (void)in_fd;
+  (void)in_path;
+  (void)offset;
+  (void)max_call;
+  (void)out_fd;
+  (void)out_at;
+  (void)out_path;
+  (void)error;
+  *refused = length > 0;
+  return length == 0;
+#endif
 }
 
 }  // namespace
@@ -553,41 +609,10 @@ bool OutputFile::WriteGather(struct iovec* iov, int count, std::string* error) {
 bool OutputFile::CopyFrom(const InputFile& in, std::uint64_t offset, std::uint64_t length,
                           std::uint64_t max_call, std::uint64_t* copied, bool* refused,
                           std::string* error) {
-  *copied = 0;
-  *refused = false;
-#if defined(__linux__)
-  // One call moves less than 2 GiB whatever is asked.
-  max_call = std::min<std::uint64_t>(std::max<std::uint64_t>(max_call, 1), std::uint64_t{1} << 30);
-  while (*copied < length) {
-    loff_t from = static_cast<loff_t>(offset + *copied);
-    const std::size_t n = static_cast<std::size_t>(std::min(length - *copied, max_call));
-    const ssize_t moved = ::copy_file_range(in.fd_, &from, fd_, nullptr, n, 0);
-    if (moved < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-        *refused = true;
-        return false;
-      }
-      *error = "cannot copy from " + describe(in.path_, errno) + " to '" + temp_path_ + "'";
-      return false;
-    }
-    if (moved == 0) {
-      *error = shrank_message(in.path_, offset + *copied);
-      return false;
-    }
-    *copied += static_cast<std::uint64_t>(moved);
-    size_ += static_cast<std::uint64_t>(moved);
-  }
-  return true;
-#else
-  (void)in;
-  (void)offset;
-  (void)length;
-  (void)max_call;
-  (void)error;
-  *refused = length > 0;
-  return length == 0;
-#endif
+  const bool ok = kernel_copy(in.fd_, in.path_, offset, length, max_call, fd_, nullptr,
+                              temp_path_, copied, refused, error);
+  size_ += *copied;
+  return ok;
 }
 
 bool OutputFile::Sync(std::string* error) {
@@ -610,6 +635,121 @@ bool OutputFile::Close(std::string* error) {
 void OutputFile::CloseQuietly() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+bool OutputFile::CloneFrom(const InputFile& in, bool* refused, std::string* error) {
+  *refused = false;
+#if defined(__linux__) && defined(FICLONE)
+  if (ioctl(fd_, FICLONE, in.fd_) == 0) {
+    size_ = in.size_;
+    return true;
+  }
+  if (errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY ||
+      errno == ENOSYS || errno == EPERM) {
+    *refused = true;
+    return false;
+  }
+  *error = "cannot copy " + describe(in.path_, errno) + " to '" + temp_path_ + "'";
+  return false;
+#else
+  (void)in;
+  (void)error;
+  *refused = true;
+  return false;
+#endif
+}
+
+// --- AppendFile ----------------------------------------------------------------
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool AppendFile::Open(const std::string& path, std::string* error) {
+  path_ = path;
+  // Not O_APPEND: the kernel copies only to a descriptor without it. Every
+  // write names its position, the end as this file counts it.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) {
+    *error = "cannot open " + describe(path, errno) + " for appending";
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd_, &st) != 0) {
+    *error = describe(path, errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = "'" + path + "': not a regular file";
+    return false;
+  }
+  const int flags = fcntl(fd_, F_GETFL);
+  if (flags >= 0) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+bool AppendFile::Write(const void* data, std::size_t n, std::string* error) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t written = ::pwrite(fd_, p, n, static_cast<off_t>(size_));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      *error = "cannot write " + describe(path_, errno);
+      return false;
+    }
+    if (written == 0) {
+      *error = "cannot write '" + path_ + "': no space was written";
+      return false;
+    }
+    p += written;
+    n -= static_cast<std::size_t>(written);
+    size_ += static_cast<std::uint64_t>(written);
+  }
+  return true;
+}
+
+bool AppendFile::CopyFrom(const InputFile& in, std::uint64_t offset, std::uint64_t length,
+                          std::uint64_t* copied, bool* refused, std::string* error) {
+  std::uint64_t at = size_;
+  const bool ok = kernel_copy(in.fd_, in.path_, offset, length, std::uint64_t{1} << 30, fd_, &at,
+                              path_, copied, refused, error);
+  size_ += *copied;
+  return ok;
+}
+
+bool AppendFile::Sync(std::string* error) {
+  if (fsync(fd_) == 0) return true;
+  *error = "cannot write " + describe(path_, errno) + " (flushing it to the disk)";
+  return false;
+}
+
+bool AppendFile::Truncate(std::uint64_t length, std::string* error) {
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+    *error = "cannot truncate " + describe(path_, errno) + " back to " +
+             std::to_string(length) + " bytes";
+    return false;
+  }
+  size_ = length;
+  return true;
+}
+
+bool AppendFile::Close(std::string* error) {
+  if (fd_ < 0) return true;
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) {
+    *error = "cannot write " + describe(path_, errno);
+    return false;
+  }
+  return true;
+}
+
+bool truncate_file(const std::string& path, std::uint64_t length, std::string* error) {
+  if (::truncate(path.c_str(), static_cast<off_t>(length)) == 0) return true;
+  *error = "cannot truncate " + describe(path, errno) + " back to " + std::to_string(length) +
+           " bytes";
+  return false;
 }
 
 namespace file_io_platform {

@@ -89,6 +89,38 @@ BOOL WINAPI remove_temporaries(DWORD) {
 
 HANDLE as_handle(void* h) { return static_cast<HANDLE>(h); }
 
+// Opens the existing regular file `path` for `access`, shared with every
+// other opener (the run reads and appends to one file through two
+// handles); the handle goes to *handle as soon as there is one, for the
+// caller to close, and the file's size to *size.
+bool open_regular_file(const std::string& path, DWORD access, void** handle, std::uint64_t* size,
+                       std::string* error) {
+  if (is_directory(path)) {
+    *error = describe_directory(path);
+    return false;
+  }
+  const HANDLE h = CreateFileW(system_name(path).c_str(), access,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *error = describe(path, GetLastError());
+    return false;
+  }
+  *handle = h;
+  // Devices (NUL, CON) and pipes are not files with a size.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    *error = "'" + path + "': not a regular file";
+    return false;
+  }
+  LARGE_INTEGER length;
+  if (!GetFileSizeEx(h, &length)) {
+    *error = describe(path, GetLastError());
+    return false;
+  }
+  *size = static_cast<std::uint64_t>(length.QuadPart);
+  return true;
+}
+
 }  // namespace
 
 bool is_directory(const std::string& path) {
@@ -197,30 +229,7 @@ void InputFile::Close() {
 
 bool InputFile::Open(const std::string& path, std::string* error) {
   path_ = path;
-  if (is_directory(path)) {
-    *error = describe_directory(path);
-    return false;
-  }
-  const HANDLE h = CreateFileW(system_name(path).c_str(), GENERIC_READ,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    *error = describe(path, GetLastError());
-    return false;
-  }
-  handle_ = h;
-  // Devices (NUL, CON) and pipes are not files with a size.
-  if (GetFileType(h) != FILE_TYPE_DISK) {
-    *error = "'" + path + "': not a regular file";
-    return false;
-  }
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(h, &size)) {
-    *error = describe(path, GetLastError());
-    return false;
-  }
-  size_ = static_cast<std::uint64_t>(size.QuadPart);
-  return true;
+  return open_regular_file(path, GENERIC_READ, &handle_, &size_, error);
 }
 
 bool InputFile::NextData(std::uint64_t offset, std::uint64_t* data, std::string* error) const {
@@ -378,6 +387,109 @@ bool OutputFile::Close(std::string* error) {
 void OutputFile::CloseQuietly() {
   if (handle_) CloseHandle(as_handle(handle_));
   handle_ = nullptr;
+}
+
+bool OutputFile::CloneFrom(const InputFile&, bool* refused, std::string*) {
+  *refused = true;  // copy-on-write clones need a call of their own per file system
+  return false;
+}
+
+// --- AppendFile ----------------------------------------------------------------
+
+namespace {
+
+// Makes the file of handle `h` end at `length`.
+bool set_length(HANDLE h, std::uint64_t length) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(length);
+  return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+}
+
+std::string truncate_reason(const std::string& path, std::uint64_t length, DWORD code) {
+  return "cannot truncate " + describe(path, code) + " back to " + std::to_string(length) +
+         " bytes";
+}
+
+}  // namespace
+
+AppendFile::~AppendFile() {
+  if (handle_) CloseHandle(as_handle(handle_));
+}
+
+bool AppendFile::Open(const std::string& path, std::string* error) {
+  path_ = path;
+  return open_regular_file(path, GENERIC_WRITE, &handle_, &size_, error);
+}
+
+bool AppendFile::Write(const void* data, std::size_t n, std::string* error) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(size_);
+    at.OffsetHigh = static_cast<DWORD>(size_ >> 32);
+    DWORD written = 0;
+    if (!WriteFile(as_handle(handle_), p, want, &written, &at)) {
+      *error = "cannot write " + describe(path_, GetLastError());
+      return false;
+    }
+    if (written == 0) {
+      *error = "cannot write '" + path_ + "': no space was written";
+      return false;
+    }
+    p += written;
+    n -= written;
+    size_ += written;
+  }
+  return true;
+}
+
+bool AppendFile::CopyFrom(const InputFile&, std::uint64_t, std::uint64_t length,
+                          std::uint64_t* copied, bool* refused, std::string*) {
+  *copied = 0;
+  *refused = length > 0;  // no kernel copy between handles
+  return length == 0;
+}
+
+bool AppendFile::Sync(std::string* error) {
+  if (FlushFileBuffers(as_handle(handle_))) return true;
+  *error = "cannot write " + describe(path_, GetLastError()) + " (flushing it to the disk)";
+  return false;
+}
+
+bool AppendFile::Truncate(std::uint64_t length, std::string* error) {
+  if (!set_length(as_handle(handle_), length)) {
+    *error = truncate_reason(path_, length, GetLastError());
+    return false;
+  }
+  size_ = length;
+  return true;
+}
+
+bool AppendFile::Close(std::string* error) {
+  if (!handle_) return true;
+  const BOOL ok = CloseHandle(as_handle(handle_));
+  handle_ = nullptr;
+  if (!ok) {
+    *error = "cannot write " + describe(path_, GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool truncate_file(const std::string& path, std::uint64_t length, std::string* error) {
+  const HANDLE h = CreateFileW(system_name(path).c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *error = truncate_reason(path, length, GetLastError());
+    return false;
+  }
+  const bool ok = set_length(h, length);
+  const DWORD code = GetLastError();
+  CloseHandle(h);
+  if (!ok) *error = truncate_reason(path, length, code);
+  return ok;
 }
 
 namespace file_io_platform {

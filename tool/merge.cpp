@@ -17,20 +17,6 @@ std::string label(const char* key, const InputFile& file) {
   return std::string(key) + " '" + file.path() + "'";
 }
 
-// Appends record data to the output data file, in call order.
-class DataCopier {
- public:
-  virtual ~DataCopier() = default;
-  virtual bool Append(InputFile* in, std::uint64_t offset, std::uint64_t length,
-                      std::string* error) = 0;
-  // Writes out whatever is still pending.
-  virtual bool Finish(std::string* error) = 0;
-  // Shows the next `count` destination records, ids from `first_id` on, as
-  // read from the index, before any of their data is appended.
-  virtual void Expect(const unsigned char* /*records*/, std::size_t /*count*/,
-                      std::uint64_t /*first_id*/) {}
-};
-
 // Reads each record's data straight into a staging buffer at the place it
 // will have in the output, merging reads of adjacent bytes of one input, and
 // writes the buffer whenever it is full.
@@ -456,12 +442,16 @@ bool load_source_records(const TileMap& tilemap, const InputFile& srcidx,
   return wanted == 0 || srcidx.ReadAt(0, records->data(), records->size(), error);
 }
 
+
+}  // namespace
+
 std::string id_context(std::uint64_t destination_id, const std::uint16_t* source_id) {
   std::string s = "destination id " + std::to_string(destination_id);
   if (source_id) s += " (source id " + std::to_string(*source_id) + ")";
   return s;
 }
 
+namespace {
 
 // Calls visit(id, record, mapped, source_id) for every whole destination
 // record, with the source record already in place of a mapped one, and
@@ -514,6 +504,31 @@ bool for_each_record(const TileMap& tilemap, const MergeInputs& in,
 
 }  // namespace
 
+bool walk_records(const TileMap& tilemap, const MergeInputs& in, const RecordVisit& visit,
+                  std::string* error) {
+  std::vector<unsigned char> source_records;
+  return load_source_records(tilemap, *in.srcidx, &source_records, error) &&
+         for_each_record(tilemap, in, source_records, error,
+                         [](const unsigned char*, std::size_t, std::uint64_t) {}, visit);
+}
+
+std::unique_ptr<DataCopier> make_range_copier(CopyMethod method, InputFile* in, OutputFile* out) {
+#if IDXMERGE_HAVE_MMAP
+  static const TileMap kNoMapping;
+  const bool cached =
+      method != CopyMethod::kPortable && in->size() > 0 && mostly_cached(*in, 0, in->size());
+  if (method != CopyMethod::kPortable && (in->size() == 0 || in->Map(cached))) {
+    RunCopier* copier = new RunCopier(out, method, nullptr, kNoMapping);
+    if (cached) copier->MarkMappedIn(in);
+    return std::unique_ptr<DataCopier>(copier);
+  }
+#else
+  (void)method;
+  (void)in;
+#endif
+  return std::unique_ptr<DataCopier>(new StagedCopier(out));
+}
+
 bool data_inside_file(const IndexRecord& record, const std::string& data_label,
                       std::uint64_t data_size, std::string* reason) {
   const std::uint64_t begin = record.offset;
@@ -539,8 +554,6 @@ bool place_record(IndexRecord* record, const std::string& data_label, std::uint6
   return true;
 }
 
-namespace {
-
 void count_replaced(std::uint64_t id, std::uint16_t source_id, const IndexRecord& record,
                     MergeSummary* summary) {
   ++summary->replaced;
@@ -557,6 +570,8 @@ void count_replaced(std::uint64_t id, std::uint16_t source_id, const IndexRecord
   }
   runs.push_back(ReplacedRun{static_cast<std::uint32_t>(id), source_id, 1, bytes});
 }
+
+namespace {
 
 // The walk that the merge and its dry run share: every destination record,
 // the mapped ones replaced, checked and given its output offset, then handed

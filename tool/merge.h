@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,45 @@ bool data_inside_file(const IndexRecord& record, const std::string& data_label,
 // would be 0xFFFFFFFF or more (beyond what a 32-bit offset can address).
 bool place_record(IndexRecord* record, const std::string& data_label, std::uint64_t data_size,
                   std::uint64_t* mul_size, std::string* reason);
+
+// Counts the destination record `id`, replaced by `record` (source record
+// `source_id`), in summary->replaced and summary->runs.
+void count_replaced(std::uint64_t id, std::uint16_t source_id, const IndexRecord& record,
+                    MergeSummary* summary);
+
+// "destination id 7", or "destination id 7 (source id 2)" with a source id:
+// how messages name a record.
+std::string id_context(std::uint64_t destination_id, const std::uint16_t* source_id);
+
+// The walk of the destination index that every pass over it shares: calls
+// visit(id, record, mapped, source_id) for every whole destination record in
+// order, with a mapped one's source record in its place. A mapped source id
+// whose record lies beyond the end of SRCIDX fails the walk, with a reason
+// naming both ids and the file; so does visit returning false (with its
+// reason in *error). Memory does not grow with the size of the index.
+using RecordVisit = std::function<bool(std::uint64_t id, IndexRecord* record, bool mapped,
+                                       std::uint16_t source_id)>;
+bool walk_records(const TileMap& tilemap, const MergeInputs& in, const RecordVisit& visit,
+                  std::string* error);
+
+// Appends record data to an output data file, in call order: the merge's
+// writer, which merges adjacent ranges and picks a way of copying each.
+class DataCopier {
+ public:
+  virtual ~DataCopier() = default;
+  virtual bool Append(InputFile* in, std::uint64_t offset, std::uint64_t length,
+                      std::string* error) = 0;
+  // Writes out whatever is still pending.
+  virtual bool Finish(std::string* error) = 0;
+  // Shows the next `count` destination records, ids from `first_id` on, as
+  // read from the index, before any of their data is appended.
+  virtual void Expect(const unsigned char* /*records*/, std::size_t /*count*/,
+                      std::uint64_t /*first_id*/) {}
+};
+
+// The merge's writer for ranges of the one data file `in` (checked by the
+// caller to lie inside it), written to `out`.
+std::unique_ptr<DataCopier> make_range_copier(CopyMethod method, InputFile* in, OutputFile* out);
 
 // Runs the merge from `in` (open, read from the start) into the empty
 // outputs `idx` and `mul`. Every mapped source record must lie inside the

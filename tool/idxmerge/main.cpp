@@ -1,11 +1,13 @@
 // idxmerge CONFIG: the merge's own steps over the shared core: read the
 // configuration, open the four inputs, choose the outputs, then merge and
-// commit (or, in a dry run, print the plan).
+// commit (or, in a dry run, print the plan). With --append the destination
+// pair is patched in place; --repack IDX MUL writes one pair anew.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "append.h"
 #include "cli.h"
 #include "commit.h"
 #include "config.h"
@@ -17,6 +19,7 @@
 #include "outputs.h"
 #include "plan.h"
 #include "progress.h"
+#include "repack.h"
 
 #ifndef IDXMERGE_VERSION
 #define IDXMERGE_VERSION "unknown"
@@ -26,6 +29,8 @@ namespace {
 
 const char kUsage[] =
     "usage: idxmerge [OPTION]... CONFIG\n"
+    "       idxmerge --append [--in-place[=SUFFIX]] [OPTION]... CONFIG\n"
+    "       idxmerge --repack [--in-place[=SUFFIX] | -o DIR] [OPTION]... IDX MUL\n"
     "\n"
     "Copies the destination index/data pair named in CONFIG record by record\n"
     "into idx.wfg and mul.wfg in the working directory, taking the records\n"
@@ -45,6 +50,13 @@ const char kUsage[] =
     "  -o, --output-dir DIR   write idx.wfg and mul.wfg into DIR\n"
     "  --in-place[=SUFFIX]    replace DSTIDX and DSTMUL themselves; with SUFFIX\n"
     "                         keep the earlier files as DSTIDX+SUFFIX, DSTMUL+SUFFIX\n"
+    "  --append               patch DSTIDX and DSTMUL themselves: append the\n"
+    "                         replaced records' data to DSTMUL and put a new\n"
+    "                         index in place; the other records stay where\n"
+    "                         they are (not with -o)\n"
+    "  --repack               write the pair IDX MUL anew (to idx.wfg, mul.wfg,\n"
+    "                         -o DIR or --in-place) without the bytes no record\n"
+    "                         names; records that share data keep sharing it\n"
     "  --sync                 flush the outputs to the disk before they replace\n"
     "                         the earlier ones (survives a power loss)\n"
     "  --progress             show progress on standard error from the start\n"
@@ -67,15 +79,28 @@ const char kUsage[] =
     "(141 where SIGPIPE was ignored, and on Windows).\n";
 
 const ProgramInfo kProgram = {"idxmerge", IDXMERGE_VERSION, kUsage, "CONFIG", 1,
-                              "No configuration file specified"};
+                              "No configuration file specified", 2};
 
-enum OptionId { kDryRun, kVerbose, kOutputDir, kInPlace, kSync, kProgress, kNoProgress, kStrict };
+enum OptionId {
+  kDryRun,
+  kVerbose,
+  kOutputDir,
+  kInPlace,
+  kAppend,
+  kRepack,
+  kSync,
+  kProgress,
+  kNoProgress,
+  kStrict
+};
 
 const std::vector<KnownOption> kOptions = {
     {kDryRun, 'n', "dry-run", OptionArgument::kNone, nullptr},
     {kVerbose, 'v', "verbose", OptionArgument::kNone, nullptr},
     {kOutputDir, 'o', "output-dir", OptionArgument::kRequired, "a directory"},
     {kInPlace, 0, "in-place", OptionArgument::kOptional, nullptr},
+    {kAppend, 0, "append", OptionArgument::kNone, nullptr},
+    {kRepack, 0, "repack", OptionArgument::kNone, nullptr},
     {kSync, 0, "sync", OptionArgument::kNone, nullptr},
     {kProgress, 0, "progress", OptionArgument::kNone, nullptr},
     {kNoProgress, 0, "no-progress", OptionArgument::kNone, nullptr},
@@ -87,10 +112,35 @@ struct Options {
   bool verbose = false;
   bool sync = false;
   bool strict = false;
+  bool append = false;
+  bool repack = false;
   OutputPlacement placement;
   ProgressMode progress = ProgressMode::kAuto;
   std::string config_path;
+  std::string repack_index, repack_data;  // the pair --repack writes anew
 };
+
+// The combinations of --append and --repack with the rest; kRunProgram or
+// the exit status.
+int check_modes(const Options& options, std::size_t operands) {
+  if (options.append && options.repack) {
+    return usage_error("idxmerge: --append and --repack cannot be used together");
+  }
+  if (options.append && options.placement.has_output_dir) {
+    return usage_error(
+        "idxmerge: --append patches DSTIDX and DSTMUL themselves; it cannot be used with "
+        "--output-dir");
+  }
+  if (options.repack && options.dry_run) {
+    return usage_error("idxmerge: --repack cannot be used with --dry-run");
+  }
+  if (options.repack && operands != 2) {
+    return usage_error("idxmerge: --repack takes two operands, IDX and MUL; " +
+                       std::to_string(operands) + " given");
+  }
+  if (!options.repack && operands != 1) return usage_error(kProgram.wrong_operand_count);
+  return kRunProgram;
+}
 
 // Returns kRunProgram with *options filled, or the exit status.
 int read_options(const std::vector<std::string>& args, Options* options) {
@@ -109,6 +159,8 @@ int read_options(const std::vector<std::string>& args, Options* options) {
         options->placement.in_place = true;
         options->placement.backup_suffix = option.value;
         break;
+      case kAppend: options->append = true; break;
+      case kRepack: options->repack = true; break;
       case kSync: options->sync = true; break;
       case kProgress: options->progress = ProgressMode::kAlways; break;
       case kNoProgress: options->progress = ProgressMode::kNever; break;
@@ -118,6 +170,15 @@ int read_options(const std::vector<std::string>& args, Options* options) {
   if (options->placement.in_place && options->placement.has_output_dir) {
     return usage_error("idxmerge: --in-place and --output-dir cannot be used together");
   }
+  const int modes = check_modes(*options, line.operands.size());
+  if (modes != kRunProgram) return modes;
+  if (options->repack) {
+    options->repack_index = line.operands[0];
+    options->repack_data = line.operands[1];
+    return kRunProgram;
+  }
+  // The append writes the destination pair itself, as --in-place does.
+  if (options->append) options->placement.in_place = true;
   options->config_path = line.operands[0];
   return kRunProgram;
 }
@@ -194,14 +255,187 @@ int merge_and_commit(const Options& options, const Config& config, const NamedIn
   return kExitOk;
 }
 
-int run(const Options& options) {
-  const std::string& config_path = options.config_path;
+// Keeps the earlier data file under its backup name before the append
+// grows it: a clone where the file system makes them, otherwise a copy
+// (never a second name of the file, which would grow with it).
+bool back_up_data(const Options& options, const InputFile& dstmul, const std::string& backup,
+                  OutputFile* out, std::string* error) {
+  return out->Create(backup, error) && clone_or_copy(dstmul, out, error) &&
+         (!options.sync || out->Sync(error)) && out->Close(error);
+}
+
+// A run that fails before its commit: the message, and DSTMUL cut back to
+// its earlier length.
+int abort_append(PendingAppend* pending, const std::string& error) {
+  fail(error);
+  std::string reason;
+  if (!pending->Abort(&reason)) fail(reason);
+  return kExitFailure;
+}
+
+// Patches the destination pair in place: every bound is checked before a
+// byte is appended, the replaced records' data goes to the end of DSTMUL
+// (flushed with --sync), the new index to a temporary beside DSTIDX, which
+// the commit puts in place. Until then the earlier index describes the pair.
+int append_and_commit(const Options& options, const Config& config,
+                      const NamedInput (&inputs)[4], const OutputPaths& outputs,
+                      AppendPlan* plan) {
+  std::string error;
+  const MergeInputs in{inputs[0].file, inputs[1].file, inputs[2].file, inputs[3].file};
+  if (!plan_append(config.tilemap, in, plan, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  OutputFile idx, data_backup;
+  std::vector<OutputFile*> committed = {&idx};
+  const bool keeps_data = !outputs.data_backup.empty();
+  if (!idx.Create(outputs.index, &error) ||
+      (keeps_data && !back_up_data(options, *in.dstmul, outputs.data_backup, &data_backup, &error))) {
+    fail(error);
+    return kExitFailure;
+  }
+  if (keeps_data) committed.push_back(&data_backup);
+  write_stdout("Copying file\n");
+
+  AppendFile mul;
+  if (!mul.Open(outputs.data, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  const std::vector<AppendedFile> appended = {{absolute_path(outputs.data), plan->original_size}};
+  PendingAppend pending;
+  if (!pending.Begin(outputs.index, appended, options.sync, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  std::uint64_t used_bytes = 0;
+  const bool written = append_data(*plan, *in.srcmul, &mul, &error) &&
+                       (!options.sync || mul.Sync(&error)) && mul.Close(&error) &&
+                       write_appended_index(config.tilemap, in, *plan, &idx, &used_bytes, &error) &&
+                       (!options.sync || idx.Sync(&error)) && idx.Close(&error);
+  if (!written) return abort_append(&pending, error);
+  for (const NamedInput& input : inputs) input.file->Close();
+  CommitOptions commit;
+  commit.backups = {outputs.index_backup};
+  commit.sync = options.sync;
+  commit.inputs = {config.bidxfile, config.bmulfile, config.didxfile, config.dmulfile};
+  commit.appended = appended;
+  if (!commit_outputs(committed, commit, &error)) {
+    // A recorded update goes forward: the appended bytes are the new index's.
+    if (!has_pending_update({outputs.index})) return abort_append(&pending, error);
+    pending.MarkCommitted();
+    fail(error);
+    return kExitFailure;
+  }
+  pending.MarkCommitted();
+  const std::string warning =
+      unused_bytes_warning(config.dmulfile, plan->summary.data_bytes, used_bytes);
+  if (!warning.empty()) fail(warning);
+  return kExitOk;
+}
+
+bool check_output_dir(const Options& options) {
   std::string error;
   if (options.placement.has_output_dir &&
       !check_directory(options.placement.output_dir, &error)) {
     fail("output directory " + error);
+    return false;
+  }
+  return true;
+}
+
+// Chooses the outputs for the pair `didxfile`/`dmulfile` and settles what an
+// earlier run left there; kExitOk or the exit status.
+int choose_and_settle_outputs(const Options& options, const std::string& didxfile,
+                              const std::string& dmulfile, const InputFile& dstidx,
+                              const InputFile& dstmul, const std::vector<std::string>& inputs,
+                              OutputPaths* outputs) {
+  std::string error;
+  const int chosen = choose_outputs(options.placement, didxfile, dmulfile, dstidx, dstmul, inputs,
+                                    outputs, &error);
+  if (chosen != kExitOk) {
+    fail(error);
+    return chosen;
+  }
+  for (const std::string& name : {outputs->index, outputs->data}) {
+    if (is_directory(name)) {
+      fail("cannot create output '" + name + "': a directory has that name");
+      return kExitFailure;
+    }
+  }
+  if (!settle(options, {outputs->index, outputs->data, outputs->index_backup,
+                        outputs->data_backup})) {
     return kExitFailure;
   }
+  return kExitOk;
+}
+
+// idxmerge --repack IDX MUL: the pair written anew through the merge's
+// writer and the commit.
+int run_repack(const Options& options) {
+  if (!check_output_dir(options)) return kExitFailure;
+  InputFile idx, mul;
+  const NamedInput inputs[2] = {
+      {"IDX", "index", &options.repack_index, &idx},
+      {"MUL", "data file", &options.repack_data, &mul},
+  };
+  const std::vector<std::string> input_paths = {options.repack_index, options.repack_data};
+  // Locked from the first read to the end of the commit, as a merge is.
+  const UpdateLock run_lock(
+      files_of_run(options.placement, options.repack_index, options.repack_data, input_paths));
+  std::string error;
+  if (!run_lock.ok(&error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  if (!settle(options, input_paths)) return kExitFailure;
+  if (!open_inputs("idxmerge --repack", inputs, 2)) return kExitFailure;
+  OutputPaths outputs;
+  const int chosen = choose_and_settle_outputs(options, options.repack_index, options.repack_data,
+                                               idx, mul, input_paths, &outputs);
+  if (chosen != kExitOk) return chosen;
+
+  OutputFile out_idx, out_mul;
+  RepackSummary summary;
+  const bool written = out_idx.Create(outputs.index, &error) &&
+                       out_mul.Create(outputs.data, &error) &&
+                       repack_pair(&idx, &mul, &out_idx, &out_mul, CopyMethod::kFastest,
+                                   &summary, &error) &&
+                       (!options.sync || (out_idx.Sync(&error) && out_mul.Sync(&error))) &&
+                       out_idx.Close(&error) && out_mul.Close(&error);
+  if (!written) {
+    fail(error);
+    return kExitFailure;
+  }
+  idx.Close();
+  mul.Close();
+  CommitOptions commit;
+  commit.backups = {outputs.index_backup, outputs.data_backup};
+  commit.sync = options.sync;
+  commit.inputs = {options.repack_index, options.repack_data};
+  if (!commit_outputs({&out_idx, &out_mul}, commit, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  if (summary.trailing_bytes > 0) {
+    fail("warning: IDX '" + options.repack_index + "' ends in " +
+         std::to_string(summary.trailing_bytes) +
+         " bytes that are not a whole record; they were left out");
+  }
+  if (options.verbose) {
+    const std::string text = std::to_string(summary.records) + " records, " +
+                             std::to_string(summary.data_bytes) + " bytes of data, " +
+                             std::to_string(summary.dropped_bytes) + " bytes left out\n";
+    if (!write_stdout(text)) fail("warning: cannot write the summary to standard output");
+  }
+  return kExitOk;
+}
+
+int run(const Options& options) {
+  if (options.repack) return run_repack(options);
+  const std::string& config_path = options.config_path;
+  std::string error;
+  if (!check_output_dir(options)) return kExitFailure;
   Findings findings(options.strict);
   Config config;
   ConfigReport report(config_path, &findings);
@@ -244,20 +478,26 @@ int run(const Options& options) {
   if (findings.StopsTheRun()) return kExitFailure;
 
   OutputPaths outputs;
-  const int chosen = choose_outputs(options.placement, config.didxfile, config.dmulfile, dstidx,
-                                    dstmul, input_paths, &outputs, &error);
-  if (chosen != kExitOk) {
-    fail(error);
-    return chosen;
-  }
-  for (const std::string& name : {outputs.index, outputs.data}) {
-    if (is_directory(name)) {
-      fail("cannot create output '" + name + "': a directory has that name");
-      return kExitFailure;
+  const int chosen = choose_and_settle_outputs(options, config.didxfile, config.dmulfile, dstidx,
+                                               dstmul, input_paths, &outputs);
+  if (chosen != kExitOk) return chosen;
+
+  if (options.append) {
+    AppendPlan plan;
+    const MergeInputs in{&srcidx, &srcmul, &dstidx, &dstmul};
+    if (options.dry_run) {
+      if (!probe_outputs(outputs, &error) || !plan_append(config.tilemap, in, &plan, &error)) {
+        fail(error);
+        return kExitFailure;
+      }
+      return print_requested(format_plan(plan.summary));
     }
-  }
-  if (!settle(options, {outputs.index, outputs.data, outputs.index_backup, outputs.data_backup})) {
-    return kExitFailure;
+    const int status = append_and_commit(options, config, inputs, outputs, &plan);
+    if (status != kExitOk) return status;
+    if (options.verbose && !write_stdout(format_plan(plan.summary))) {
+      fail("warning: cannot write the plan to standard output; the append is done");
+    }
+    return kExitOk;
   }
 
   MergeSummary summary;

@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Times a patch of 256 records applied in place to a large pair, side by
+side in one run:
+
+  append   idxmerge --append patch.cfg
+  inplace  idxmerge --in-place patch.cfg (the whole pair written anew)
+  cp       cp of the destination data file
+  repack   idxmerge --repack -o out dst.idx dst.mul
+  floor    bench/floor_append: the patch's data copied to the end of the
+           data file with copy_file_range, the new index written to a
+           temporary and renamed; no configuration, checks or record
+
+The runs take turns for several rounds (the order turns every round); after
+each one the pair is put back as it was (the data file cut back to its
+length, the index copied back), outside the time. Printed per data set: the
+median time of each, the medians of the per-round ratios of the append to
+the floor and to cp, and the append's peak anonymous memory (heap and
+stack).
+
+  python3 bench/append.py [--build build] [--data DIR] [--sets a,c] [--rounds N]
+                          [--cold] [--tiny]
+
+The sets are bench/run.py's: (a) 65,536 records of 4 KiB average (256 MiB),
+(c) 65,536 records of 16 KiB average (1 GiB). --cold drops the pair from the
+page cache before every run. --tiny runs one round on a tiny set: a check
+that the benchmark still works, nothing more.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run as bench  # noqa: E402  (the data sets and the timing)
+
+PATCH_RECORDS = 256
+
+
+def write_patch(work, destination_records):
+    """patch.cfg maps source records 0-255 onto ids spread evenly over the
+    destination; patch.txt gives the floor the same records."""
+    with open(os.path.join(work, "src.idx"), "rb") as f:
+        source = f.read()
+    count = min(PATCH_RECORDS, len(source) // 12, destination_records)
+    step = max(1, destination_records // max(count, 1))
+    config = ["SRCIDX=src.idx\nSRCMUL=src.mul\nDSTIDX=dst.idx\nDSTMUL=dst.mul\n"]
+    floor = []
+    for i in range(count):
+        destination = min(i * step + step // 2, destination_records - 1)
+        offset, length, _ = struct.unpack_from("<III", source, i * 12)
+        config.append("%d = %d\n" % (i, destination))
+        if offset != 0xFFFFFFFF and length > 0:
+            floor.append("%d %d %d\n" % (destination, offset, length))
+    with open(os.path.join(work, "patch.cfg"), "w") as f:
+        f.write("".join(config))
+    with open(os.path.join(work, "patch.txt"), "w") as f:
+        f.write("".join(floor))
+
+
+def prepare(data):
+    """A working directory beside the set: its inputs linked in, the index
+    copied (the runs replace it), the data file linked (the append grows it
+    and is cut back; --in-place puts a new file in its place)."""
+    work = os.path.join(data, "append-work")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(os.path.join(work, "out"))
+    for name in ("src.idx", "src.mul", "dst.mul"):
+        os.link(os.path.join(data, name), os.path.join(work, name))
+    shutil.copyfile(os.path.join(data, "dst.idx"), os.path.join(work, "dst.idx"))
+    write_patch(work, os.path.getsize(os.path.join(data, "dst.idx")) // 12)
+    return work
+
+
+def restore(data, work, data_size):
+    """The pair as the set holds it, whatever the last run did to it."""
+    mul = os.path.join(work, "dst.mul")
+    if os.path.samefile(mul, os.path.join(data, "dst.mul")):
+        os.truncate(mul, data_size)
+    else:
+        os.remove(mul)
+        os.link(os.path.join(data, "dst.mul"), mul)
+    shutil.copyfile(os.path.join(data, "dst.idx"), os.path.join(work, "dst.idx"))
+    for name in ("cp.out", "out/idx.wfg", "out/mul.wfg"):
+        path = os.path.join(work, name)
+        if os.path.exists(path):
+            os.remove(path)
+
+
+def bench_set(build, data, name, rounds, cold):
+    tool = os.path.join(build, "tool", "idxmerge")
+    # A run that was stopped may have left its appended bytes in the set.
+    size_file = os.path.join(data, "dst.mul.size")
+    if os.path.exists(size_file):
+        data_size = int(open(size_file).read())
+        os.truncate(os.path.join(data, "dst.mul"), data_size)
+    else:
+        data_size = os.path.getsize(os.path.join(data, "dst.mul"))
+        with open(size_file, "w") as f:
+            f.write("%d\n" % data_size)
+    work = prepare(data)
+    argvs = {
+        "append": [tool, "--append", "patch.cfg"],
+        "inplace": [tool, "--in-place", "patch.cfg"],
+        "cp": ["cp", "dst.mul", "cp.out"],
+        "repack": [tool, "--repack", "-o", "out", "dst.idx", "dst.mul"],
+    }
+    floor = os.path.join(build, "bench", "floor_append")
+    if os.path.exists(floor):
+        argvs["floor"] = [floor, "dst.idx", "dst.mul", "patch.txt", "src.mul"]
+    inputs = [os.path.join(work, f) for f in ("dst.idx", "dst.mul", "src.idx", "src.mul")]
+    names = list(argvs)
+    times = {which: [] for which in names}
+    floor_ratios, cp_ratios = [], []
+    # One run of each warms the cache and checks that it runs.
+    for which in names:
+        bench.timed(argvs[which], work)
+        restore(data, work, data_size)
+    for r in range(rounds):
+        pair = {}
+        for which in names[r % len(names):] + names[:r % len(names)]:
+            os.sync()
+            if cold:
+                bench.drop_from_cache(inputs)
+            pair[which] = bench.timed(argvs[which], work)
+            times[which].append(pair[which])
+            restore(data, work, data_size)
+        cp_ratios.append(pair["append"] / pair["cp"])
+        if "floor" in pair:
+            floor_ratios.append(pair["append"] / pair["floor"])
+    anon, _ = bench.peak_memory(argvs["append"], work)
+    restore(data, work, data_size)
+    shutil.rmtree(work, ignore_errors=True)
+    median = lambda values: statistics.median(values) if values else float("nan")
+    row = {which: median(times[which]) * 1000 for which in names}
+    row.update(name=name, mib=data_size / (1 << 20), floor_ratio=median(floor_ratios),
+               cp_ratio=median(cp_ratios), anon=anon / 1024.0)
+    return row
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description="idxmerge --append against its floor and cp")
+    parser.add_argument("--build", default=os.path.join(here, "..", "build"))
+    parser.add_argument("--data", default=None)
+    parser.add_argument("--sets", default="a,c")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--cold", action="store_true")
+    parser.add_argument("--tiny", action="store_true")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    data_dir = os.path.abspath(args.data or os.path.join(build, "bench-data"))
+    sets = ["tiny"] if args.tiny else args.sets.split(",")
+    rounds = 1 if args.tiny else args.rounds
+    print("%-5s %8s %9s %9s %9s %9s %9s %8s %8s %8s" % (
+        "set", "MiB", "append", "inplace", "cp", "repack", "floor", "/floor", "/cp",
+        "heap MiB"))
+    for name in sets:
+        data = bench.generate(build, data_dir, name)
+        row = bench_set(build, data, name, rounds, args.cold)
+        print("%-5s %8.0f %8.1fms %8.1fms %8.1fms %8.1fms %8.1fms %8.2f %7.2f%% %8.1f" % (
+            row["name"], row["mib"], row["append"], row["inplace"], row["cp"], row["repack"],
+            row.get("floor", float("nan")), row["floor_ratio"], row["cp_ratio"] * 100,
+            row["anon"]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,339 @@
+// idxmerge --append and --repack as a user runs them: the command line, the
+// pair patched in place, the backups, the warning, and appends that fail.
+
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "random_pairs.h"
+#include "test_util.h"
+
+namespace {
+
+const std::string kExe = IDXMERGE_EXE;
+
+const std::string kDstmul = "d0d1d2d3d4d4";
+
+// A destination of five records, three of them replaced by the source (one
+// by a record without data); the two source records with data hold the same
+// content at different places.
+void write_inputs(const TempDir& dir) {
+  write_file(dir.file("d.idx"),
+             index_bytes({{0, 2, 10}, {2, 2, 11}, {4, 2, 12}, {6, 2, 13}, {8, 4, 14}}));
+  write_file(dir.file("d.mul"), kDstmul);
+  write_file(dir.file("s.idx"), index_bytes({{0, 3, 20}, {3, 3, 21}, {kNoDataOffset, 0, 22}}));
+  write_file(dir.file("s.mul"), "SSSSSS");
+  write_file(dir.file("c.cfg"),
+             "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n0 = 1\n1 = 3\n2 = 2\n");
+}
+
+// What the append of write_inputs() gives: one copy of "SSS" appended.
+const std::vector<IndexRecord> kAppendedIndex = {
+    {0, 2, 10}, {12, 3, 20}, {kNoDataOffset, 0, 22}, {12, 3, 21}, {8, 4, 14}};
+
+// Names in the directory other than the inputs and the named outputs: no
+// temporary, no update record.
+std::vector<std::string> leftovers(const TempDir& dir, const std::vector<std::string>& known) {
+  std::vector<std::string> left;
+  for (const std::string& name : dir.entries()) {
+    bool is_known = false;
+    for (const std::string& k : known) is_known = is_known || k == name;
+    if (!is_known) left.push_back(name);
+  }
+  return left;
+}
+
+const std::vector<std::string> kInputNames = {"c.cfg", "d.idx", "d.mul", "s.idx", "s.mul"};
+
+// A command line and the text it gives.
+struct UsageCase {
+  std::vector<std::string> args;
+  std::string message;
+};
+
+// The first line of standard error, exit 2, nothing changed.
+TEST(AppendToolTest, RefusedCommandLines) {
+  const UsageCase cases[] = {
+      {{"--append", "-o", "out", "c.cfg"},
+       "idxmerge: --append patches DSTIDX and DSTMUL themselves; it cannot be used with "
+       "--output-dir"},
+      {{"--append", "--repack", "d.idx", "d.mul"},
+       "idxmerge: --append and --repack cannot be used together"},
+      {{"--repack", "d.idx"}, "idxmerge: --repack takes two operands, IDX and MUL; 1 given"},
+      {{"--repack", "-n", "d.idx", "d.mul"}, "idxmerge: --repack cannot be used with --dry-run"},
+      {{"--repack", "--in-place", "-o", "out", "d.idx", "d.mul"},
+       "idxmerge: --in-place and --output-dir cannot be used together"},
+      {{"c.cfg", "d.idx"}, "No configuration file specified"},
+  };
+  for (const UsageCase& c : cases) {
+    TempDir dir;
+    write_inputs(dir);
+    const ProcessResult r = run_process(kExe, c.args, dir.path());
+    std::string args;
+    for (const std::string& a : c.args) args += a + " ";
+    EXPECT_EQ(r.exit_code, 2) << args;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.message) << args;
+    EXPECT_EQ(read_file(dir.file("d.mul")), kDstmul) << args;
+    EXPECT_EQ(leftovers(dir, kInputNames), std::vector<std::string>()) << args;
+  }
+}
+
+TEST(AppendToolTest, PatchesTheDestinationPairInPlace) {
+  const std::string plan =
+      "replace 1 with source 0 (3 bytes)\n"
+      "replace 2 with source 2 (0 bytes)\n"
+      "replace 3 with source 1 (3 bytes)\n"
+      "5 records, 3 replaced, 15 bytes of data\n";
+  const UsageCase ways[] = {
+      {{"--append", "c.cfg"}, "Copying file\n"},
+      {{"--append", "--sync", "c.cfg"}, "Copying file\n"},
+      {{"--in-place", "--append", "c.cfg"}, "Copying file\n"},
+      {{"-v", "--append", "c.cfg"}, "Copying file\n" + plan},
+  };
+  for (const UsageCase& way : ways) {
+    TempDir dir;
+    write_inputs(dir);
+    const ProcessResult r = run_process(kExe, way.args, dir.path());
+    ASSERT_EQ(r.exit_code, 0) << way.args[0] << "\n" << r.err;
+    EXPECT_EQ(r.out, way.message) << way.args[0];
+    EXPECT_EQ(r.err, "") << way.args[0];
+    EXPECT_EQ(read_file(dir.file("d.mul")), kDstmul + "SSS") << way.args[0];
+    EXPECT_EQ(parse_index(read_file(dir.file("d.idx"))), kAppendedIndex) << way.args[0];
+    EXPECT_EQ(leftovers(dir, kInputNames), std::vector<std::string>()) << way.args[0];
+  }
+}
+
+// Random pairs and configurations through the program: every record of the
+// patched pair reads back as the full merge's, with the same data, length
+// and extra; unreplaced records keep their bytes, and so do the bytes DSTMUL
+// held.
+TEST(AppendToolTest, RandomPairsReadBackAsTheFullMerge) {
+  std::mt19937 rng(28);
+  for (int round = 0; round < 25; ++round) {
+    const PairCase c = random_pair_case(&rng);
+    TempDir dir;
+    write_file(dir.file("s.idx"), index_bytes(c.src));
+    write_file(dir.file("s.mul"), c.srcmul);
+    write_file(dir.file("d.idx"), index_bytes(c.dst));
+    write_file(dir.file("d.mul"), c.dstmul);
+    write_file(dir.file("c.cfg"), config_text(c));
+    const ProcessResult merged = run_process(kExe, {"c.cfg"}, dir.path());
+    const ProcessResult appended = run_process(kExe, {"--append", "c.cfg"}, dir.path());
+    ASSERT_EQ(appended.exit_code, merged.exit_code) << "round " << round << "\n" << appended.err;
+    if (merged.exit_code != 0) continue;  // no id line: nothing to do for either
+    const std::vector<IndexRecord> full = parse_index(read_file(dir.file("idx.wfg")));
+    const std::string full_data = read_file(dir.file("mul.wfg"));
+    const std::vector<IndexRecord> patched = parse_index(read_file(dir.file("d.idx")));
+    const std::string patched_data = read_file(dir.file("d.mul"));
+    ASSERT_EQ(patched.size(), full.size()) << "round " << round;
+    EXPECT_EQ(patched_data.compare(0, c.dstmul.size(), c.dstmul), 0) << "round " << round;
+    for (std::size_t id = 0; id < full.size(); ++id) {
+      const IndexRecord& p = patched[id];
+      const IndexRecord& f = full[id];
+      const std::string context = "round " + std::to_string(round) + ", record " +
+                                  std::to_string(id);
+      EXPECT_EQ(p.length, f.length) << context;
+      EXPECT_EQ(p.extra, f.extra) << context;
+      ASSERT_EQ(p.empty(), f.empty()) << context;
+      if (!p.empty()) {
+        EXPECT_EQ(patched_data.substr(p.offset, p.length), full_data.substr(f.offset, f.length))
+            << context;
+      }
+      if (c.tilemap.count(static_cast<std::uint16_t>(id)) == 0) {
+        EXPECT_EQ(p, c.dst[id]) << context;
+      }
+    }
+  }
+}
+
+TEST(AppendToolTest, ADryRunPrintsThePlanAndChangesNothing) {
+  TempDir dir;
+  write_inputs(dir);
+  const ProcessResult r = run_process(kExe, {"--append", "-n", "c.cfg"}, dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "replace 1 with source 0 (3 bytes)\n"
+            "replace 2 with source 2 (0 bytes)\n"
+            "replace 3 with source 1 (3 bytes)\n"
+            "5 records, 3 replaced, 15 bytes of data\n");
+  EXPECT_EQ(read_file(dir.file("d.mul")), kDstmul);
+  EXPECT_EQ(leftovers(dir, kInputNames), std::vector<std::string>());
+}
+
+TEST(AppendToolTest, BackupsKeepTheEarlierPairWhichTheAppendDoesNotGrow) {
+  TempDir dir;
+  write_inputs(dir);
+  const std::string earlier_index = read_file(dir.file("d.idx"));
+  for (int run = 0; run < 2; ++run) {
+    const ProcessResult r = run_process(kExe, {"--in-place=.bak", "--append", "c.cfg"}, dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  // The second run kept the first one's result, which it then grew.
+  EXPECT_EQ(read_file(dir.file("d.idx.bak")), index_bytes(kAppendedIndex));
+  EXPECT_EQ(read_file(dir.file("d.mul.bak")), kDstmul + "SSS");
+  EXPECT_EQ(read_file(dir.file("d.mul")), kDstmul + "SSSSSS");
+  EXPECT_NE(read_file(dir.file("d.idx")), earlier_index);
+#if !defined(_WIN32)
+  struct stat data, backup;
+  ASSERT_EQ(stat(dir.file("d.mul").c_str(), &data), 0);
+  ASSERT_EQ(stat(dir.file("d.mul.bak").c_str(), &backup), 0);
+  EXPECT_NE(data.st_ino, backup.st_ino) << "the backup is a second name of the data file";
+#endif
+  std::vector<std::string> known = kInputNames;
+  known.push_back("d.idx.bak");
+  known.push_back("d.mul.bak");
+  EXPECT_EQ(leftovers(dir, known), std::vector<std::string>());
+}
+
+TEST(AppendToolTest, WarnsWhenBytesNoRecordNamesExceedHalfTheDataFile) {
+  struct Row {
+    const char* config_ids;
+    bool warns;
+  };
+  // 12 bytes before; each replaced record leaves its 2 bytes unnamed, and
+  // one copy of the source's "SSS" is appended.
+  const Row rows[] = {
+      {"0 = 1\n", false},                    // 2 of 15 unnamed
+      {"0 = 0\n0 = 1\n1 = 2\n1 = 3\n", true},  // 8 of 15
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    write_inputs(dir);
+    write_file(dir.file("c.cfg"),
+               std::string("SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n") +
+                   row.config_ids);
+    const ProcessResult r = run_process(kExe, {"--append", "c.cfg"}, dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    if (row.warns) {
+      EXPECT_EQ(r.err,
+                "idxmerge: warning: DSTMUL 'd.mul' holds 8 of its 15 bytes that no record names; "
+                "idxmerge --repack writes the pair without them\n");
+    } else {
+      EXPECT_EQ(r.err, "") << row.config_ids;
+    }
+  }
+}
+
+TEST(AppendToolTest, RefusedBoundsLeaveThePairAsItWas) {
+  TempDir dir;
+  write_inputs(dir);
+  write_file(dir.file("d.idx"),
+             index_bytes({{0, 2, 10}, {2, 2, 11}, {4, 2, 12}, {6, 2, 13}, {11, 2, 14}}));
+  const ProcessResult r = run_process(kExe, {"--append", "c.cfg"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "idxmerge: destination id 4: data at offset 11, length 2 (bytes 11 to 12) lies "
+            "beyond the end of DSTMUL 'd.mul' (12 bytes)\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(dir.file("d.mul")), kDstmul);
+  EXPECT_EQ(leftovers(dir, kInputNames), std::vector<std::string>());
+}
+
+#if !defined(_WIN32)
+bool have_strace() { return access("/usr/bin/strace", X_OK) == 0; }
+
+// A full disk at the append: DSTMUL cut back, the index as it was.
+TEST(AppendToolTest, AFailingAppendLeavesDstmulAtItsEarlierLength) {
+  struct Way {
+    const char* name;
+    bool strace;                    // else a file-size limit
+    // With strace: its options first (LeakSanitizer cannot run under ptrace).
+    std::vector<std::string> args;
+  };
+  const Way ways[] = {
+      {"a file-size limit", false, {"--append", "c.cfg"}},
+      {"a file-size limit, with backups", false, {"--in-place=.bak", "--append", "c.cfg"}},
+      {"the kernel copy failing",
+       true,
+       {"-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null", "-e",
+        "inject=copy_file_range:error=ENOSPC", kExe, "--append", "c.cfg"}},
+      {"the written copy failing",
+       true,
+       {"-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null", "-e",
+        "inject=copy_file_range:error=EXDEV", "-e", "inject=pwrite64:error=ENOSPC", kExe,
+        "--append", "--sync", "c.cfg"}},
+  };
+  for (const Way& way : ways) {
+    if (way.strace && !have_strace()) continue;
+    TempDir dir;
+    write_inputs(dir);
+    // Room for the earlier data file and its backup, not for the append.
+    write_file(dir.file("d.mul"), std::string(5000, 'd'));
+    write_file(dir.file("s.idx"), index_bytes({{0, 3000, 20}, {3000, 4000, 21}}));
+    write_file(dir.file("s.mul"), std::string(7000, 'S'));
+    write_file(dir.file("d.idx"), index_bytes({{0, 2000, 10}, {2000, 3000, 11}}));
+    write_file(dir.file("c.cfg"), "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n0-1 = 0\n");
+    const std::string earlier_index = read_file(dir.file("d.idx"));
+    ProcessOptions options;
+    if (!way.strace) options.file_size_limit = 6000;
+    const ProcessResult r =
+        run_process(way.strace ? "/usr/bin/strace" : kExe, way.args, dir.path(), options);
+    EXPECT_EQ(r.exit_code, 1) << way.name << "\n" << r.err;
+    EXPECT_NE(r.err.find("'d.mul'"), std::string::npos) << way.name << "\n" << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << way.name << "\n" << r.err;
+    EXPECT_EQ(read_file(dir.file("d.mul")), std::string(5000, 'd')) << way.name;
+    EXPECT_EQ(read_file(dir.file("d.idx")), earlier_index) << way.name;
+    EXPECT_EQ(leftovers(dir, kInputNames), std::vector<std::string>()) << way.name;
+  }
+}
+#endif
+
+TEST(AppendToolTest, RepackWritesThePairAnewWhereverAsked) {
+  struct Way {
+    std::vector<std::string> args;
+    std::string index, data, index_backup, data_backup;
+  };
+  const Way ways[] = {
+      {{"--repack", "d.idx", "d.mul"}, "idx.wfg", "mul.wfg", "", ""},
+      {{"--repack", "-o", "out", "d.idx", "d.mul"}, "out/idx.wfg", "out/mul.wfg", "", ""},
+      {{"--repack", "--in-place", "d.idx", "d.mul"}, "d.idx", "d.mul", "", ""},
+      {{"--repack", "--in-place=.old", "--sync", "d.idx", "d.mul"},
+       "d.idx",
+       "d.mul",
+       "d.idx.old",
+       "d.mul.old"},
+  };
+  for (const Way& way : ways) {
+    TempDir dir;
+    write_inputs(dir);
+    ASSERT_TRUE(make_directory(dir.file("out")));
+    ASSERT_EQ(run_process(kExe, {"--append", "c.cfg"}, dir.path()).exit_code, 0);
+    const std::string appended_index = read_file(dir.file("d.idx"));
+    const std::string appended_data = read_file(dir.file("d.mul"));
+    const ProcessResult r = run_process(kExe, way.args, dir.path());
+    ASSERT_EQ(r.exit_code, 0) << way.args[1] << "\n" << r.err;
+    EXPECT_EQ(r.out, "");
+    // The two appended records keep sharing one copy; the replaced bytes go.
+    EXPECT_EQ(read_file(dir.file(way.data)), "d0SSSd4d4") << way.args[1];
+    EXPECT_EQ(parse_index(read_file(dir.file(way.index))),
+              (std::vector<IndexRecord>{
+                  {0, 2, 10}, {2, 3, 20}, {kNoDataOffset, 0, 22}, {2, 3, 21}, {5, 4, 14}}))
+        << way.args[1];
+    if (!way.index_backup.empty()) {
+      EXPECT_EQ(read_file(dir.file(way.index_backup)), appended_index);
+      EXPECT_EQ(read_file(dir.file(way.data_backup)), appended_data);
+    }
+  }
+}
+
+TEST(AppendToolTest, RepackRefusesDataBeyondTheEnd) {
+  TempDir dir;
+  write_file(dir.file("a.idx"), index_bytes({{0, 2, 0}, {3, 4, 0}}));
+  write_file(dir.file("a.mul"), "abcd");
+  const ProcessResult r = run_process(kExe, {"--repack", "a.idx", "a.mul"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "idxmerge: record 1: data at offset 3, length 4 (bytes 3 to 6) lies beyond the end "
+            "of MUL 'a.mul' (4 bytes)\n");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.idx", "a.mul"}));
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+#include "append.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+namespace {
+
+constexpr std::size_t kReadBytes = 64 * 1024;
+// The new index is written in pieces of this many records.
+constexpr std::size_t kIndexOutRecords = 8192;
+
+std::string dstmul_label(const MergeInputs& in) { return "DSTMUL '" + in.dstmul->path() + "'"; }
+
+// The hash of bytes [offset, offset + length) of `in`, read in pieces.
+bool hash_range(const InputFile& in, std::uint64_t offset, std::uint64_t length,
+                unsigned char* buffer, std::uint64_t* hash, std::string* error) {
+  XXH3_state_t state;
+  XXH3_64bits_reset(&state);
+  while (length > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadBytes));
+    if (!in.ReadAt(offset, buffer, n, error)) return false;
+    XXH3_64bits_update(&state, buffer, n);
+    offset += n;
+    length -= n;
+  }
+  *hash = XXH3_64bits_digest(&state);
+  return true;
+}
+
+// Whether two ranges of `in` of `length` bytes hold the same bytes.
+bool same_bytes(const InputFile& in, std::uint64_t a, std::uint64_t b, std::uint64_t length,
+                unsigned char* buffer_a, unsigned char* buffer_b, bool* same, std::string* error) {
+  *same = true;
+  while (length > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadBytes));
+    if (!in.ReadAt(a, buffer_a, n, error) || !in.ReadAt(b, buffer_b, n, error)) return false;
+    if (std::memcmp(buffer_a, buffer_b, n) != 0) {
+      *same = false;
+      return true;
+    }
+    a += n;
+    b += n;
+    length -= n;
+  }
+  return true;
+}
+
+// Finds, for each replaced record with data, the piece of the append that
+// holds its bytes, adding a piece for each new content. Bytes are read only
+// for lengths that two distinct ranges share: a hash then finds the
+// candidates, which are compared byte by byte.
+class PieceFinder {
+ public:
+  PieceFinder(const InputFile& srcmul, AppendPlan* plan)
+      : srcmul_(srcmul),
+        plan_(plan),
+        buffer_a_(new unsigned char[kReadBytes]),
+        buffer_b_(new unsigned char[kReadBytes]) {}
+
+  // *piece is the index in plan->pieces; *added tells whether it is new.
+  bool Find(std::uint64_t offset, std::uint32_t length, std::size_t* piece, bool* added,
+            std::string* error) {
+    *added = false;
+    const std::uint64_t range_key = offset << 32 | length;
+    const auto same_range = by_range_.find(range_key);
+    if (same_range != by_range_.end()) {
+      *piece = same_range->second;
+      return true;
+    }
+    const auto lone = lone_by_length_.find(length);
+    if (lone != lone_by_length_.end()) {
+      // A second range of this length: the first one is hashed now.
+      if (!AddHashed(lone->second, error)) return false;
+      lone_by_length_.erase(lone);
+      hashed_lengths_.insert(length);
+    }
+    if (hashed_lengths_.count(length) == 0) {
+      *piece = Add(offset, length);
+      *added = true;
+      lone_by_length_[length] = *piece;
+      by_range_[range_key] = *piece;
+      return true;
+    }
+    std::uint64_t hash = 0;
+    if (!hash_range(srcmul_, offset, length, buffer_a_.get(), &hash, error)) return false;
+    const auto candidates = by_content_.equal_range(ContentKey(length, hash));
+    for (auto it = candidates.first; it != candidates.second; ++it) {
+      bool same = false;
+      if (!same_bytes(srcmul_, plan_->pieces[it->second].offset, offset, length, buffer_a_.get(),
+                      buffer_b_.get(), &same, error)) {
+        return false;
+      }
+      if (same) {
+        *piece = it->second;
+        by_range_[range_key] = *piece;
+        return true;
+      }
+    }
+    *piece = Add(offset, length);
+    *added = true;
+    by_content_.emplace(ContentKey(length, hash), *piece);
+    by_range_[range_key] = *piece;
+    return true;
+  }
+
+  // Where each piece begins in the grown data file.
+  std::uint64_t PlacedAt(std::size_t piece) const { return placed_[piece]; }
+
+ private:
+  using ContentKey = std::pair<std::uint32_t, std::uint64_t>;  // length, hash
+
+  std::size_t Add(std::uint64_t offset, std::uint32_t length) {
+    placed_.push_back(plan_->original_size + plan_->appended_bytes);
+    plan_->pieces.push_back(AppendPiece{offset, length});
+    plan_->appended_bytes += length;
+    return plan_->pieces.size() - 1;
+  }
+
+  bool AddHashed(std::size_t piece, std::string* error) {
+    std::uint64_t hash = 0;
+    const AppendPiece& p = plan_->pieces[piece];
+    if (!hash_range(srcmul_, p.offset, p.length, buffer_a_.get(), &hash, error)) return false;
+    by_content_.emplace(ContentKey(p.length, hash), piece);
+    return true;
+  }
+
+  const InputFile& srcmul_;
+  AppendPlan* plan_;
+  std::unique_ptr<unsigned char[]> buffer_a_, buffer_b_;
+  std::vector<std::uint64_t> placed_;
+  std::unordered_map<std::uint64_t, std::size_t> by_range_;       // offset << 32 | length
+  std::unordered_map<std::uint32_t, std::size_t> lone_by_length_;  // not hashed yet
+  std::unordered_set<std::uint32_t> hashed_lengths_;
+  std::multimap<ContentKey, std::size_t> by_content_;
+};
+
+// The bytes a stream of ranges covers, counted in one pass with a few open
+// spans and no sort: a range that overlaps or touches an open span joins
+// it; any other closes the oldest span (its bytes counted) and opens in its
+// place. Ranges in a few ascending runs, as in a pair written by a merge
+// and appended to since, are counted exactly; bytes named again after their
+// span was closed are counted twice, so the figure is never below the truth.
+class CoveredBytes {
+ public:
+  void Add(std::uint64_t begin, std::uint64_t end) {
+    for (Span& span : spans_) {
+      if (begin <= span.end && end >= span.begin) {
+        span.begin = std::min(span.begin, begin);
+        span.end = std::max(span.end, end);
+        return;
+      }
+    }
+    Span& oldest = spans_[next_];
+    closed_ += oldest.end - oldest.begin;
+    oldest = Span{begin, end};
+    next_ = (next_ + 1) % kSpans;
+  }
+
+  std::uint64_t Total() const {
+    std::uint64_t total = closed_;
+    for (const Span& span : spans_) total += span.end - span.begin;
+    return total;
+  }
+
+ private:
+  static constexpr std::size_t kSpans = 4;
+  struct Span {
+    std::uint64_t begin = 0, end = 0;  // empty until a range opens it
+  };
+
+  Span spans_[kSpans];
+  std::size_t next_ = 0;
+  std::uint64_t closed_ = 0;
+};
+
+}  // namespace
+
+bool plan_append(const TileMap& tilemap, const MergeInputs& in, AppendPlan* plan,
+                 std::string* error) {
+  *plan = AppendPlan();
+  plan->original_size = in.dstmul->size();
+  plan->summary.trailing_bytes = in.dstidx->size() % kIndexRecordSize;
+  const std::string srcmul_label = "SRCMUL '" + in.srcmul->path() + "'";
+  const std::string destination_label = dstmul_label(in);
+  PieceFinder finder(*in.srcmul, plan);
+  const bool ok = walk_records(
+      tilemap, in,
+      [&](std::uint64_t id, IndexRecord* record, bool mapped, std::uint16_t source_id) {
+        ++plan->summary.records;
+        if (mapped) count_replaced(id, source_id, *record, &plan->summary);
+        if (record->empty()) return true;
+        std::string reason;
+        if (!data_inside_file(*record, mapped ? srcmul_label : destination_label,
+                              mapped ? in.srcmul->size() : in.dstmul->size(), &reason)) {
+          *error = id_context(id, mapped ? &source_id : nullptr) + ": " + reason;
+          return false;
+        }
+        if (!mapped) return true;
+        std::size_t piece = 0;
+        bool added = false;
+        if (!finder.Find(record->offset, record->length, &piece, &added, error)) return false;
+        const std::uint64_t at = finder.PlacedAt(piece);
+        if (at >= kNoDataOffset) {
+          *error = id_context(id, &source_id) + ": its data would begin at byte " +
+                   std::to_string(at) + " of " + destination_label +
+                   ", beyond what a 32-bit offset can address";
+          return false;
+        }
+        plan->offsets.push_back(static_cast<std::uint32_t>(at));
+        return true;
+      },
+      error);
+  plan->summary.data_bytes = plan->original_size + plan->appended_bytes;
+  return ok;
+}
+
+bool append_data(const AppendPlan& plan, const InputFile& srcmul, AppendFile* mul,
+                 std::string* error) {
+  if (mul->size() != plan.original_size) {
+    *error = "'" + mul->path() + "' holds " + std::to_string(mul->size()) + " bytes, not the " +
+             std::to_string(plan.original_size) + " it held when it was read";
+    return false;
+  }
+  std::size_t i = 0;
+  while (i < plan.pieces.size()) {
+    const std::uint64_t begin = plan.pieces[i].offset;
+    std::uint64_t end = begin + plan.pieces[i].length;
+    for (++i; i < plan.pieces.size() && plan.pieces[i].offset == end; ++i) {
+      end += plan.pieces[i].length;
+    }
+    if (!append_range(srcmul, begin, end - begin, mul, error)) return false;
+  }
+  return true;
+}
+
+bool write_appended_index(const TileMap& tilemap, const MergeInputs& in, const AppendPlan& plan,
+                          OutputFile* idx, std::uint64_t* used_bytes, std::string* error) {
+  // Written into record by record, so never filled beforehand.
+  const std::unique_ptr<unsigned char[]> out(new unsigned char[kIndexOutRecords * kIndexRecordSize]);
+  std::size_t used = 0;
+  std::size_t replaced = 0;
+  CoveredBytes covered;
+  const bool ok = walk_records(
+      tilemap, in,
+      [&](std::uint64_t, IndexRecord* record, bool mapped, std::uint16_t) {
+        if (!record->empty()) {
+          // Every appended byte is named; the earlier ones are counted.
+          if (mapped) {
+            record->offset = plan.offsets[replaced++];
+          } else {
+            covered.Add(record->offset, std::uint64_t{record->offset} + record->length);
+          }
+        }
+        encode_record(*record, out.get() + used * kIndexRecordSize);
+        if (++used == kIndexOutRecords) {
+          if (!idx->Write(out.get(), used * kIndexRecordSize, error)) return false;
+          used = 0;
+        }
+        return true;
+      },
+      error);
+  *used_bytes = std::min(covered.Total(), plan.original_size) + plan.appended_bytes;
+  return ok && idx->Write(out.get(), used * kIndexRecordSize, error);
+}
+
+std::string unused_bytes_warning(const std::string& dmulfile, std::uint64_t size,
+                                 std::uint64_t used) {
+  const std::uint64_t unused = size - std::min(size, used);
+  if (unused <= size - unused) return std::string();
+  return "warning: DSTMUL '" + dmulfile + "' holds " + std::to_string(unused) + " of its " +
+         std::to_string(size) +
+         " bytes that no record names; idxmerge --repack writes the pair without them";
+}

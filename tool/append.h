@@ -1,0 +1,79 @@
+// The append: the destination pair patched in place. The data of the
+// replaced records goes to the end of the destination data file and a new
+// index is written beside the destination index; every other record keeps
+// its offset, so the cost is the index plus the patch's data, whatever the
+// size of the data file.
+//
+//   AppendPlan plan;                    // every bound checked, nothing written
+//   plan_append(tilemap, in, &plan, &error);
+//   append_data(plan, *in.srcmul, &mul, &error);            // mul: AppendFile
+//   write_appended_index(tilemap, in, plan, &idx, &used, &error);
+//
+// The data is appended in destination order, each distinct content once:
+// records that name the same source bytes, or bytes of the same content
+// (found by a hash of records of equal length, confirmed byte by byte),
+// share one copy. A replaced record with no data is written as the source
+// holds it. Bytes the earlier index named stay where they are, so until the
+// new index is in place the earlier index still describes its pair exactly.
+
+#ifndef IDXMERGE_TOOL_APPEND_H_
+#define IDXMERGE_TOOL_APPEND_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "file_io.h"
+#include "merge.h"
+
+// Bytes of SRCMUL appended as one piece.
+struct AppendPiece {
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+};
+
+struct AppendPlan {
+  std::uint64_t original_size = 0;  // DSTMUL's length before the append
+  std::uint64_t appended_bytes = 0;
+  std::vector<AppendPiece> pieces;  // in the order they are appended
+  // The new offset of each replaced record with data, in destination order.
+  std::vector<std::uint32_t> offsets;
+  // records, replaced, runs and trailing_bytes as a merge counts them;
+  // data_bytes is DSTMUL's length after the append.
+  MergeSummary summary;
+};
+
+// Reads both indexes and checks, before anything is written: every
+// unreplaced destination record with data against DSTMUL's size, every
+// mapped source record against SRCIDX and its data against SRCMUL, and that
+// every appended record's offset fits 32 bits below 0xFFFFFFFF. Fails with
+// a reason naming the record and the file, as the merge words it. Reads the
+// data of replaced records only where two of them have the same length.
+bool plan_append(const TileMap& tilemap, const MergeInputs& in, AppendPlan* plan,
+                 std::string* error);
+
+// Appends the planned pieces of `srcmul` to `mul`, which must hold
+// plan.original_size bytes: copied by the kernel where it can, pieces that
+// lie back to back in one call. A failure leaves the appended part as it is
+// (the caller truncates it back).
+bool append_data(const AppendPlan& plan, const InputFile& srcmul, AppendFile* mul,
+                 std::string* error);
+
+// Writes the new index to `idx`: each unreplaced record byte for byte, each
+// replaced one as the source holds it with its offset from the plan. Also
+// counts into *used_bytes the bytes of the grown data file that the new
+// records name, in one pass and a fixed table, with no sort: every appended
+// byte, and of the earlier ones those the unreplaced records name, exact
+// where records that share bytes lie close together in the index or in a
+// few ascending runs, and for records that share nothing in any order;
+// elsewhere more, never fewer.
+bool write_appended_index(const TileMap& tilemap, const MergeInputs& in, const AppendPlan& plan,
+                          OutputFile* idx, std::uint64_t* used_bytes, std::string* error);
+
+// The warning for a data file of `size` bytes of which only `used` are
+// named by a record, when the rest exceeds half of it; empty otherwise.
+std::string unused_bytes_warning(const std::string& dmulfile, std::uint64_t size,
+                                 std::uint64_t used);
+
+#endif  // IDXMERGE_TOOL_APPEND_H_
