@@ -2,6 +2,7 @@
 
 #include "cli.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 
@@ -37,6 +38,31 @@ const KnownOption* find_short(const std::vector<KnownOption>& known, char c) {
 }
 
 bool looks_like_option(const std::string& arg) { return arg.size() >= 2 && arg[0] == '-'; }
+
+bool names_a_file(const std::string& path) {
+  InputFile file;
+  std::string ignored;
+  return is_directory(path) || file.Open(path, &ignored);
+}
+
+// The hint for argv[i], a bare long option: where its value is optional and
+// the next word looks like one, "NAME: did you mean --in-place=.bak?".
+std::string optional_value_hint(const std::vector<KnownOption>& known,
+                                const std::vector<std::string>& argv, std::size_t i) {
+  const KnownOption* option_info = find_long(known, argv[i].substr(2));
+  if (!option_info || option_info->argument != OptionArgument::kOptional ||
+      i + 1 >= argv.size()) {
+    return std::string();
+  }
+  const std::string& next = argv[i + 1];
+  if (next.size() < 2 || (next[0] != '.' && next[0] != '~') || names_a_file(next)) {
+    return std::string();
+  }
+  return std::string(program_name()) + ": '" + next + "' names no file; did you mean " +
+         argv[i] + "=" + next + "? (" + (option_info->argument_name ? option_info->argument_name
+                                                                     : "its value") +
+         " follows \"=\")";
+}
 
 // Reads one "--name" or "--name=value" at argv[*i]; may take argv[*i + 1].
 int read_long_option(const std::vector<KnownOption>& known, const std::vector<std::string>& argv,
@@ -115,6 +141,18 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
+// The lines of the usage error for `given` operands, each ended by "\n".
+std::string operand_count_message(const ProgramInfo& program, std::size_t given) {
+  std::string message = std::string(program.wrong_operand_count) + "\n";
+  if (program.expected_operands) {
+    message += std::string(program.name) + ": " +
+               (given == 0 ? std::string("no operand")
+                             : std::to_string(given) + (given == 1 ? " operand" : " operands")) +
+               " given; expected " + program.expected_operands + "\n";
+  }
+  return message;
+}
+
 }  // namespace
 
 void fail(const std::string& message) { write_message(message); }
@@ -136,6 +174,7 @@ int parse_command_line(const ProgramInfo& program, const std::vector<KnownOption
                        const std::vector<std::string>& argv, CommandLine* line) {
   std::size_t i = 1;
   bool options_ended = false;
+  std::string hint;
   for (; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
     if (arg == "--") {
@@ -147,6 +186,9 @@ int parse_command_line(const ProgramInfo& program, const std::vector<KnownOption
     if (arg == "-h" || arg == "--help") return print_requested(program.usage);
     if (arg == "--version") {
       return print_requested(std::string(program.name) + " " + program.version + "\n");
+    }
+    if (arg[1] == '-' && arg.find('=') == std::string::npos && hint.empty()) {
+      hint = optional_value_hint(known, argv, i);
     }
     const int status = arg[1] == '-' ? read_long_option(known, argv, &i, line)
                                      : read_short_options(known, argv, &i, line);
@@ -163,8 +205,20 @@ int parse_command_line(const ProgramInfo& program, const std::vector<KnownOption
     }
     line->operands.push_back(argv[i]);
   }
-  if (line->operands.size() != program.operands) return usage_error(program.wrong_operand_count);
+  const std::vector<std::size_t>& counts = program.operand_counts;
+  if (std::find(counts.begin(), counts.end(), line->operands.size()) == counts.end()) {
+    if (hint.empty()) return operand_count_error(program, line->operands.size());
+    write_stderr(operand_count_message(program, line->operands.size()));
+    return usage_error(hint);
+  }
+  if (!hint.empty()) return usage_error(hint);
   return kRunProgram;
+}
+
+int operand_count_error(const ProgramInfo& program, std::size_t given) {
+  std::string message = operand_count_message(program, given);
+  message.pop_back();
+  return usage_error(message);
 }
 
 int run_program(const ProgramInfo& program, int argc, char** argv,

@@ -44,7 +44,7 @@ const char kUsage[] =
     "Exit status: 0 no fault, 1 a fault, an input that cannot be read or an\n"
     "interrupted update pending, 2 wrong command line.\n";
 
-const ProgramInfo kProgram = {"idxcheck", IDXMERGE_VERSION, kUsage, "IDX", 2,
+const ProgramInfo kProgram = {"idxcheck", IDXMERGE_VERSION, kUsage, "IDX", {2},
                               "idxcheck: expected two files: IDX MUL"};
 
 enum OptionId { kList };

@@ -1,6 +1,7 @@
-// idxmerge CONFIG: the merge's own steps over the shared core: read the
-// configuration, open the four inputs, choose the outputs, then merge and
-// commit (or, in a dry run, print the plan).
+// idxmerge CONFIG [DSTIDX DSTMUL]: the merge's own steps over the shared
+// core: read the configuration, open the four inputs, check a patch's base,
+// choose the outputs, then merge and commit (or, in a dry run, print the
+// plan).
 
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "inputs.h"
 #include "merge.h"
 #include "outputs.h"
+#include "patch_base.h"
 #include "plan.h"
 #include "progress.h"
 
@@ -23,11 +25,19 @@
 namespace {
 
 const char kUsage[] =
-    "usage: idxmerge [OPTION]... CONFIG\n"
+    "usage: idxmerge [OPTION]... CONFIG [DSTIDX DSTMUL]\n"
     "\n"
     "Copies the destination index/data pair named in CONFIG record by record\n"
     "into idx.wfg and mul.wfg in the working directory, taking the records\n"
     "that CONFIG maps from the source pair instead, and packs all data anew.\n"
+    "DSTIDX DSTMUL, when given, are the destination pair instead of CONFIG's;\n"
+    "the source pair of a patch made by idxdiff is then its own two files\n"
+    "beside CONFIG, so that the patch can be applied from any directory.\n"
+    "\n"
+    "A patch made by idxdiff names the pair it was made for. It is applied\n"
+    "only to that pair; a destination that already holds the patch is left\n"
+    "as it is with --in-place (\"already applied\" on standard output, exit\n"
+    "status 0). Any other destination, or a damaged patch, is refused.\n"
     "\n"
     "CONFIG lines (\"//\" starts a comment, keys in any case):\n"
     "  SRCIDX=path   SRCMUL=path   source index and data file\n"
@@ -47,35 +57,44 @@ const char kUsage[] =
     "  --progress             show progress on standard error from the start\n"
     "  --no-progress          never show progress (default: on a terminal,\n"
     "                         after the first second)\n"
+    "  --force                apply a patch to a pair it was not made for, or\n"
+    "                         whose base cannot be read, with a warning\n"
     "  -h, --help             show this help\n"
     "  --version              show the version\n"
     "\n"
     "Exit status: 0 merged (or would merge), 1 failed (earlier outputs are\n"
     "left as they were, unless the message says otherwise), 2 wrong command\n"
-    "line or a refused combination.\n";
+    "line or a refused combination.\n"
+    "\n"
+    "See also: idxdiff (makes a patch of two pairs), idxcheck (checks a pair).\n";
 
-const ProgramInfo kProgram = {"idxmerge", IDXMERGE_VERSION, kUsage, "CONFIG", 1,
-                              "No configuration file specified"};
+const ProgramInfo kProgram = {"idxmerge", IDXMERGE_VERSION, kUsage, "CONFIG", {1, 3},
+                              "No configuration file specified",
+                              "CONFIG or CONFIG DSTIDX DSTMUL"};
 
-enum OptionId { kDryRun, kVerbose, kOutputDir, kInPlace, kSync, kProgress, kNoProgress };
+enum OptionId { kDryRun, kVerbose, kOutputDir, kInPlace, kSync, kProgress, kNoProgress, kForce };
 
 const std::vector<KnownOption> kOptions = {
     {kDryRun, 'n', "dry-run", OptionArgument::kNone, nullptr},
     {kVerbose, 'v', "verbose", OptionArgument::kNone, nullptr},
     {kOutputDir, 'o', "output-dir", OptionArgument::kRequired, "a directory"},
-    {kInPlace, 0, "in-place", OptionArgument::kOptional, nullptr},
+    {kInPlace, 0, "in-place", OptionArgument::kOptional, "SUFFIX"},
     {kSync, 0, "sync", OptionArgument::kNone, nullptr},
     {kProgress, 0, "progress", OptionArgument::kNone, nullptr},
     {kNoProgress, 0, "no-progress", OptionArgument::kNone, nullptr},
+    {kForce, 0, "force", OptionArgument::kNone, nullptr, true},
 };
 
 struct Options {
   bool dry_run = false;
   bool verbose = false;
   bool sync = false;
+  bool force = false;
   OutputPlacement placement;
   ProgressMode progress = ProgressMode::kAuto;
   std::string config_path;
+  bool has_destination = false;  // DSTIDX DSTMUL given as operands
+  std::string dstidx, dstmul;
 };
 
 // Returns kRunProgram with *options filled, or the exit status.
@@ -98,12 +117,22 @@ int read_options(const std::vector<std::string>& args, Options* options) {
       case kSync: options->sync = true; break;
       case kProgress: options->progress = ProgressMode::kAlways; break;
       case kNoProgress: options->progress = ProgressMode::kNever; break;
+      case kForce: options->force = true; break;
     }
   }
   if (options->placement.in_place && options->placement.has_output_dir) {
     return usage_error("idxmerge: --in-place and --output-dir cannot be used together");
   }
   options->config_path = line.operands[0];
+  if (line.operands.size() == 3) {
+    options->has_destination = true;
+    options->dstidx = line.operands[1];
+    options->dstmul = line.operands[2];
+    if (options->dstidx.empty() || options->dstmul.empty()) {
+      return usage_error(std::string("idxmerge: ") +
+                         (options->dstidx.empty() ? "DSTIDX" : "DSTMUL") + " is an empty path");
+    }
+  }
   return kRunProgram;
 }
 
@@ -139,6 +168,15 @@ void report_trailing_bytes(const Config& config, const MergeSummary& summary) {
          std::to_string(summary.trailing_bytes) +
          " bytes that are not a whole record; they were ignored");
   }
+}
+
+// Tells of each fault that the base check found: a refusal, or with --force
+// a warning. True when the run goes on.
+bool report_base_check(const BaseCheck& check, bool force) {
+  for (const std::string& fault : check.faults) {
+    fail(force ? "warning: " + fault + "; applied anyway (--force)" : fault);
+  }
+  return check.outcome != BaseOutcome::kRefused || force;
 }
 
 // Finishes what an interrupted earlier run left beside `paths` (a dry run
@@ -203,9 +241,13 @@ int run(const Options& options) {
     return kExitFailure;
   }
   Config config;
-  if (!parse_file(config_path, &config, &error)) {
+  PatchBase base;
+  if (!parse_file(config_path, &config, &error) || !read_base(config_path, &base, &error)) {
     fail(error);
     return kExitFailure;
+  }
+  if (options.has_destination) {
+    use_destination_operands(config_path, base, options.dstidx, options.dstmul, &config);
   }
   report_rejected_lines(config_path, config);
   report_loose_numbers(config_path, config);
@@ -231,6 +273,14 @@ int run(const Options& options) {
     if (!open_inputs(config_path, inputs, 4)) return kExitFailure;
   }
   report_idle_id_lines(config_path, config, dstidx);
+  const BaseCheck base_check = check_patch_base(
+      config_path, base, config.tilemap, MergeInputs{&srcidx, &srcmul, &dstidx, &dstmul}, config);
+  if (!report_base_check(base_check, options.force)) return kExitFailure;
+  const bool applied = base_check.outcome == BaseOutcome::kAlreadyApplied;
+  const std::string base_line = format_base_outcome(base_check, options.force);
+  if (applied && options.placement.in_place && !options.force) {
+    return print_requested(options.dry_run ? base_line : already_applied_message(config, true));
+  }
 
   OutputPaths outputs;
   const int chosen = choose_outputs(options.placement, config.didxfile, config.dmulfile, dstidx,
@@ -257,17 +307,20 @@ int run(const Options& options) {
       fail(error);
       return kExitFailure;
     }
-    const int status = print_requested(format_plan(summary));
+    const int status = print_requested(base_line + format_plan(summary));
     report_trailing_bytes(config, summary);
     return status;
   }
 
+  if (applied && print_requested(already_applied_message(config, false)) != kExitOk) {
+    return kExitFailure;
+  }
   const int status = merge_and_commit(options, config, inputs, outputs, &summary);
   if (status != kExitOk) return status;
   report_trailing_bytes(config, summary);
   if (options.verbose) {
     // The merge is in place: a plan that cannot be shown does not undo it.
-    if (!write_stdout(format_plan(summary))) {
+    if (!write_stdout(base_line + format_plan(summary))) {
       fail("warning: cannot write the plan to standard output; the merge is done");
     }
   }
