@@ -4,16 +4,36 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "file_io.h"
+#include "patch_base.h"
 #include "test_util.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
 const std::string kDiff = IDXDIFF_EXE;
 const std::string kMerge = IDXMERGE_EXE;
 const std::string kPointer = "Try 'idxdiff --help' for more information.\n";
+
+// The digest of `count` records from `first` of a pair, as the base lines
+// write it.
+std::string digest_of(const std::string& idx, const std::string& mul, std::uint64_t first,
+                      std::uint64_t count) {
+  InputFile index, data;
+  RecordDigest digest;
+  std::string error;
+  EXPECT_TRUE(index.Open(idx, &error) && data.Open(mul, &error) &&
+              digest_records(index, data, PairLabels{"IDX", "MUL"}, first, count, &digest, &error))
+      << error;
+  return digest_hex(digest);
+}
 
 class DiffToolTest : public ::testing::Test {
  protected:
@@ -59,8 +79,14 @@ TEST_F(DiffToolTest, RoundTripGivesWhatAMergeWritesOfNew) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file(dir_.file("patch.cfg")),
-            "// idxdiff " IDXMERGE_VERSION ": 2 of 4 records differ, in 1 id lines; patch.mul "
-            "holds 3 bytes\n"
+            "// idxmerge patch 1 from idxdiff " IDXMERGE_VERSION ": 9:patch.idx 9:patch.mul\n"
+            "// base records 4\n"
+            "// base ids 1-2 old " +
+                digest_of(dir_.file("old.idx"), dir_.file("old.mul"), 1, 2) + " new " +
+                digest_of(dir_.file("new.idx"), dir_.file("new.mul"), 1, 2) +
+                "\n"
+                "// idxdiff " IDXMERGE_VERSION ": 2 of 4 records differ, in 1 id lines; patch.mul "
+                "holds 3 bytes\n"
             "SRCIDX=patch.idx\nSRCMUL=patch.mul\nDSTIDX=old.idx\nDSTMUL=old.mul\n\n0-1 = 1\n");
   EXPECT_EQ(parse_index(read_file(dir_.file("patch.idx"))),
             (std::vector<IndexRecord>{{0, 3, 11}, {kNoDataOffset, 5, 12}}));
@@ -100,7 +126,9 @@ TEST_F(DiffToolTest, DryRunPrintsWhatTheMergesDryRunPrintsForThePatch) {
   write_file(dir_.file("old.idx"), read_file(dir_.file("old.idx")) + "12345");
   const ProcessResult dry = Diff({"-n", "old.idx", "old.mul", "new.idx", "new.mul"});
   ASSERT_EQ(dry.exit_code, 0) << dry.err;
-  EXPECT_EQ(dry.out, "replace 1-2 with source 0-1 (2 records, 3 bytes)\n"
+  EXPECT_EQ(dry.out, "base: the destination is the pair the patch was made for (4 records, 1 id "
+                     "lines checked)\n"
+                     "replace 1-2 with source 0-1 (2 records, 3 bytes)\n"
                      "4 records, 2 replaced, 7 bytes of data\n");
   EXPECT_EQ(dry.err,
             "idxdiff: warning: OLDIDX 'old.idx' ends in 5 bytes that are not a whole record; "
@@ -244,6 +272,249 @@ TEST_F(DiffToolTest, WrongCommandLinesExitWithTwo) {
   }
   const ProcessResult r = Diff({"--version"});
   EXPECT_EQ(r.out, "idxdiff " IDXMERGE_VERSION "\n");
+}
+
+// What the merge writes of a pair with no record replaced: its records, all
+// data packed anew.
+std::string packed(const std::string& idx, const std::string& mul) {
+  TempDir other;
+  write_file(other.file("p.idx"), idx);
+  write_file(other.file("p.mul"), mul);
+  write_file(other.file("c.cfg"), "SRCIDX=p.idx\nSRCMUL=p.mul\nDSTIDX=p.idx\nDSTMUL=p.mul\n0 = 0\n");
+  const ProcessResult r = run_process(kMerge, {"c.cfg"}, other.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return read_file(other.file("idx.wfg")) + "|" + read_file(other.file("mul.wfg"));
+}
+
+void move_file(const std::string& from, const std::string& to) {
+  write_file(to, read_file(from));
+  fs::remove(fs::u8path(from));
+}
+
+// A file's bytes and modification time, which an untouched file keeps.
+struct FileState {
+  std::string bytes;
+  fs::file_time_type modified;
+  bool operator==(const FileState& o) const { return bytes == o.bytes && modified == o.modified; }
+};
+
+FileState state_of(const std::string& path) {
+  return FileState{read_file(path), fs::last_write_time(fs::u8path(path))};
+}
+
+// Sets the modification time an hour back, so that a file written again
+// cannot keep it by chance.
+void age(const std::string& path) {
+  fs::last_write_time(fs::u8path(path), fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+// A patch as it is shared: made by its author in author/, moved to
+// downloads/p1/, applied from elsewhere/ to the copy home/art.idx,
+// home/art.mul of the pair it was made from.
+class SharedPatchTest : public ::testing::Test {
+ protected:
+  // Old: six records, record 2 empty. New: record 1 with other data, record
+  // 4 with another extra, record 5 made empty: two id lines, 1 and 4-5.
+  void SetUp() override {
+    for (const char* name : {"author", "downloads", "downloads/p1", "home", "elsewhere", "out"}) {
+      ASSERT_TRUE(make_directory(root_.file(name)));
+    }
+    old_idx_ = index_bytes(
+        {{0, 2, 10}, {2, 2, 11}, {kNoDataOffset, 0, 12}, {4, 2, 13}, {6, 2, 14}, {8, 2, 15}});
+    old_mul_ = "a0a1a3a4a5";
+    new_idx_ = index_bytes({{0, 2, 10}, {2, 4, 11}, {kNoDataOffset, 0, 12}, {6, 2, 13},
+                            {8, 2, 99}, {kNoDataOffset, 0, 15}});
+    new_mul_ = "a0NEW1a3a4";
+    MakePatch();
+    SetArchive(old_idx_, old_mul_);
+  }
+
+  void MakePatch() {
+    write_file(root_.file("author/old.idx"), old_idx_);
+    write_file(root_.file("author/old.mul"), old_mul_);
+    write_file(root_.file("author/new.idx"), new_idx_);
+    write_file(root_.file("author/new.mul"), new_mul_);
+    const ProcessResult r =
+        run_process(kDiff, {"old.idx", "old.mul", "new.idx", "new.mul"}, root_.file("author"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const char* name : {"patch.idx", "patch.mul", "patch.cfg"}) {
+      move_file(root_.file(std::string("author/") + name),
+                root_.file(std::string("downloads/p1/") + name));
+    }
+  }
+
+  void SetArchive(const std::string& idx, const std::string& mul) {
+    write_file(Home("art.idx"), idx);
+    write_file(Home("art.mul"), mul);
+    age(Home("art.idx"));
+    age(Home("art.mul"));
+  }
+  std::string Home(const char* name) { return root_.file(std::string("home/") + name); }
+  std::string Patch(const char* name) { return root_.file(std::string("downloads/p1/") + name); }
+  std::string Archive() { return read_file(Home("art.idx")) + "|" + read_file(Home("art.mul")); }
+  std::vector<FileState> ArchiveState() { return {state_of(Home("art.idx")), state_of(Home("art.mul"))}; }
+
+  // idxmerge OPTIONS ../downloads/p1/patch.cfg ../home/art.idx ../home/art.mul
+  ProcessResult Apply(std::vector<std::string> options) {
+    for (const char* operand : {"../downloads/p1/patch.cfg", "../home/art.idx", "../home/art.mul"}) {
+      options.push_back(operand);
+    }
+    return run_process(kMerge, options, root_.file("elsewhere"));
+  }
+
+  TempDir root_;
+  std::string old_idx_, old_mul_, new_idx_, new_mul_;
+};
+
+TEST_F(SharedPatchTest, AppliesToACopyOfItsBaseFromAnyDirectoryInEveryMode) {
+  const std::string expected = packed(new_idx_, new_mul_);
+  struct ModeCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::string written;  // idx|mul of the outputs, by name under the root
+  };
+  const ModeCase cases[] = {
+      {"in place", {"--in-place"}, "home/art"},
+      {"in place with backups", {"--in-place=.bak"}, "home/art"},
+      {"output directory", {"-o", "../out"}, "out/"},
+      {"working directory", {}, "elsewhere/"},
+  };
+  for (const ModeCase& c : cases) {
+    SetArchive(old_idx_, old_mul_);
+    const ProcessResult r = Apply(c.options);
+    ASSERT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.out, "Copying file\n") << c.name;
+    const std::string at = root_.file(c.written);
+    const bool in_place = c.written == "home/art";
+    EXPECT_EQ(read_file(in_place ? at + ".idx" : at + "idx.wfg") + "|" +
+                  read_file(in_place ? at + ".mul" : at + "mul.wfg"),
+              expected)
+        << c.name;
+  }
+  EXPECT_EQ(read_file(Home("art.idx.bak")), old_idx_);
+  // From the author's directory the patch's own path lines still lead to
+  // its files: the one-operand form reads every path as written.
+  for (const char* name : {"patch.idx", "patch.mul", "patch.cfg"}) {
+    write_file(root_.file(std::string("author/") + name), read_file(Patch(name)));
+  }
+  const ProcessResult r = run_process(kMerge, {"patch.cfg"}, root_.file("author"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(root_.file("author/idx.wfg")) + "|" + read_file(root_.file("author/mul.wfg")),
+            expected);
+}
+
+TEST_F(SharedPatchTest, ASecondApplicationSaysSoAndChangesNothingInPlace) {
+  ASSERT_EQ(Apply({"--in-place"}).exit_code, 0);
+  age(Home("art.idx"));
+  age(Home("art.mul"));
+  const std::vector<FileState> before = ArchiveState();
+  const std::string applied =
+      "already applied: '../home/art.idx' and '../home/art.mul' hold the patch's new records";
+  for (const char* option : {"--in-place", "--in-place=.bak"}) {
+    const ProcessResult r = Apply({option});
+    EXPECT_EQ(r.exit_code, 0) << option << ": " << r.err;
+    EXPECT_EQ(r.out, applied + "; nothing written\n") << option;
+    EXPECT_EQ(r.err, "") << option;
+    EXPECT_TRUE(ArchiveState() == before) << option;
+    EXPECT_FALSE(file_exists(Home("art.idx.bak"))) << option;
+  }
+  // Elsewhere the outputs are written as ever, so that no earlier idx.wfg
+  // passes for this run's.
+  write_file(root_.file("elsewhere/idx.wfg"), "earlier");
+  const ProcessResult r = Apply({});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, applied + "\nCopying file\n");
+  EXPECT_EQ(read_file(root_.file("elsewhere/idx.wfg")) + "|" +
+                read_file(root_.file("elsewhere/mul.wfg")),
+            packed(new_idx_, new_mul_));
+  EXPECT_TRUE(ArchiveState() == before);
+}
+
+struct WrongBaseCase {
+  const char* name;
+  std::string idx, mul;        // the archive the patch is applied to
+  std::vector<std::string> err;  // every line of standard error
+};
+
+// Each archive the patch was not made for is refused, one line per fault,
+// with every file as it was; --force applies the patch anyway with the same
+// lines as warnings; --dry-run refuses alike.
+TEST_F(SharedPatchTest, WrongBasesAreRefusedWithNothingChangedUnlessForced) {
+  const std::string cfg = "idxmerge: ../downloads/p1/patch.cfg: ";
+  const std::string pair = "DSTIDX '../home/art.idx' and DSTMUL '../home/art.mul' are not the "
+                           "pair the patch was made for: for ";
+  const std::string neither = " they hold neither the records it replaces nor its new ones";
+  std::string one_byte = old_mul_;
+  one_byte[3] = 'X';  // record 1's data
+  std::string other_extra = old_idx_;
+  other_extra[12 * 5 + 8] = 7;  // record 5's extra
+  // Record 1 as the patch makes it, records 4-5 as they were.
+  const std::string half_idx = index_bytes({{0, 2, 10}, {10, 4, 11}, {kNoDataOffset, 0, 12},
+                                            {4, 2, 13}, {6, 2, 14}, {8, 2, 15}});
+  const std::string half_mul = old_mul_ + "NEW1";
+  const WrongBaseCase cases[] = {
+      {"another archive", index_bytes({{0, 1, 1}, {0, 1, 1}, {0, 1, 1}, {0, 1, 1}, {0, 1, 1},
+                                       {0, 1, 1}}),
+       "z", {cfg + pair + "ids 1, 4-5" + neither}},
+      {"another record count", old_idx_ + index_bytes({{0, 2, 16}}), old_mul_,
+       {cfg + "DSTIDX '../home/art.idx' holds 7 records, and the patch was made for a pair of 6"}},
+      {"one byte of one replaced record", old_idx_, one_byte, {cfg + pair + "id 1" + neither}},
+      {"the extra of one replaced record", other_extra, old_mul_,
+       {cfg + pair + "ids 4-5" + neither}},
+      {"half applied", half_idx, half_mul,
+       {cfg + "the patch is half applied to DSTIDX '../home/art.idx': it holds the patch's new "
+              "records for id 1 and the records it replaces for ids 4-5"}},
+  };
+  for (const WrongBaseCase& c : cases) {
+    for (const char* option : {"--in-place", "-n", "--in-place=.bak", "-o"}) {
+      SetArchive(c.idx, c.mul);
+      const std::vector<FileState> before = ArchiveState();
+      std::vector<std::string> options = {option};
+      if (options[0] == "-o") options.push_back("../out");
+      const ProcessResult r = Apply(options);
+      std::string err;
+      for (const std::string& line : c.err) err += line + "\n";
+      EXPECT_EQ(r.exit_code, 1) << c.name << " " << option;
+      EXPECT_EQ(r.err, err) << c.name << " " << option;
+      EXPECT_EQ(r.out, "") << c.name << " " << option;
+      EXPECT_TRUE(ArchiveState() == before) << c.name << " " << option;
+      EXPECT_EQ(root_.entries(), (std::vector<std::string>{"author", "downloads", "elsewhere",
+                                                           "home", "out"}));
+      EXPECT_TRUE(fs::is_empty(fs::u8path(root_.file("out")))) << c.name << " " << option;
+      EXPECT_TRUE(fs::is_empty(fs::u8path(root_.file("elsewhere")))) << c.name << " " << option;
+      EXPECT_FALSE(file_exists(Home("art.idx.bak"))) << c.name << " " << option;
+    }
+
+    // Forced, the patch lands on this archive as a hand-written
+    // configuration of the same id lines would make it land.
+    SetArchive(c.idx, c.mul);
+    const ProcessResult dry = Apply({"--force", "-n"});
+    EXPECT_EQ(dry.exit_code, 0) << c.name << ": " << dry.err;
+    EXPECT_EQ(dry.out.rfind("base: refused, and applied anyway (--force)\nreplace 1 with source 0",
+                            0),
+              0u)
+        << c.name << ": " << dry.out;
+    const ProcessResult forced = Apply({"--force", "--in-place"});
+    std::string warnings;
+    for (const std::string& line : c.err) {
+      warnings += "idxmerge: warning: " + line.substr(10) + "; applied anyway (--force)\n";
+    }
+    EXPECT_EQ(forced.exit_code, 0) << c.name << ": " << forced.err;
+    EXPECT_EQ(forced.err, warnings) << c.name;
+    EXPECT_EQ(forced.out, "Copying file\n") << c.name;
+    TempDir by_hand;
+    write_file(by_hand.file("a.idx"), c.idx);
+    write_file(by_hand.file("a.mul"), c.mul);
+    write_file(by_hand.file("p.idx"), read_file(Patch("patch.idx")));
+    write_file(by_hand.file("p.mul"), read_file(Patch("patch.mul")));
+    write_file(by_hand.file("c.cfg"),
+               "SRCIDX=p.idx\nSRCMUL=p.mul\nDSTIDX=a.idx\nDSTMUL=a.mul\n0 = 1\n1-2 = 4\n");
+    ASSERT_EQ(run_process(kMerge, {"c.cfg"}, by_hand.path()).exit_code, 0);
+    EXPECT_EQ(Archive(),
+              read_file(by_hand.file("idx.wfg")) + "|" + read_file(by_hand.file("mul.wfg")))
+        << c.name;
+  }
 }
 
 }  // namespace
