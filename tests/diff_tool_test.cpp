@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -514,6 +515,293 @@ TEST_F(SharedPatchTest, WrongBasesAreRefusedWithNothingChangedUnlessForced) {
     EXPECT_EQ(Archive(),
               read_file(by_hand.file("idx.wfg")) + "|" + read_file(by_hand.file("mul.wfg")))
         << c.name;
+  }
+}
+
+// idxdiff -n prints what idxmerge --dry-run prints of the patch applied to
+// the old pair; a dry run tells each outcome of the base check in its plan.
+TEST_F(SharedPatchTest, DryRunReportsEachOutcomeAsTheRunWouldEnd) {
+  const ProcessResult by_diff =
+      run_process(kDiff, {"-n", "old.idx", "old.mul", "new.idx", "new.mul"}, root_.file("author"));
+  ASSERT_EQ(by_diff.exit_code, 0) << by_diff.err;
+  const std::string plan_of_patch = by_diff.out.substr(by_diff.out.find('\n') + 1);
+  EXPECT_EQ(by_diff.out,
+            "base: the destination is the pair the patch was made for (6 records, 2 id lines "
+            "checked)\n" + plan_of_patch);
+  for (const char* option : {"-n", "--in-place=.bak"}) {
+    const std::vector<std::string> options =
+        option == std::string("-n") ? std::vector<std::string>{"-n"}
+                                    : std::vector<std::string>{"-n", option};
+    const ProcessResult r = Apply(options);
+    EXPECT_EQ(r.exit_code, 0) << option << ": " << r.err;
+    EXPECT_EQ(r.out, by_diff.out) << option;
+    EXPECT_EQ(r.err, "") << option;
+  }
+  SetArchive(new_idx_, new_mul_);
+  const std::string applied = "base: already applied (the destination holds the patch's new records)\n";
+  struct DryCase {
+    std::vector<std::string> options;
+    std::string out;
+  };
+  const DryCase cases[] = {
+      {{"-n", "--in-place"}, applied},
+      {{"-n"}, applied + plan_of_patch},
+      {{"-n", "-o", "../out"}, applied + plan_of_patch},
+  };
+  const std::vector<FileState> before = ArchiveState();
+  for (const DryCase& c : cases) {
+    const ProcessResult r = Apply(c.options);
+    EXPECT_EQ(r.exit_code, 0) << c.options.back() << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.options.back();
+    EXPECT_EQ(r.err, "") << c.options.back();
+    EXPECT_TRUE(ArchiveState() == before);
+    EXPECT_TRUE(fs::is_empty(fs::u8path(root_.file("out"))));
+    EXPECT_TRUE(fs::is_empty(fs::u8path(root_.file("elsewhere"))));
+  }
+}
+
+struct DamageCase {
+  const char* name;
+  const char* file;  // of the patch
+  std::function<std::string(const std::string&)> edit;
+  std::string err;  // the whole of standard error, each line after "idxmerge: "
+  // Forced: 0 when applied, 1 when the patch's own files cannot be found
+  // without the line that names them.
+  int forced_exit;
+  bool forced_gives_new;  // and then the archive is the new pair
+};
+
+std::string replace_first(std::string text, const std::string& from, const std::string& to) {
+  const std::string::size_type at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// Drops every line that begins with `start`.
+std::string without_lines(const std::string& text, const std::string& start) {
+  std::string out;
+  std::string::size_type at = 0;
+  while (at < text.size()) {
+    const std::string::size_type end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? end : end + 1 - at);
+    if (line.compare(0, start.size(), start) != 0) out += line;
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
+// A damaged patch, or base lines that cannot be read, are refused with
+// every file as it was; with --force the patch is applied anyway.
+TEST_F(SharedPatchTest, DamagedPatchesAndBasesAreRefused) {
+  const std::string cfg = "../downloads/p1/patch.cfg";
+  const std::string unreadable = "; the patch's base cannot be read\n";
+  const std::string src = "SRCIDX '../downloads/p1/patch.idx'";
+  const std::string srcmul = "SRCMUL '../downloads/p1/patch.mul'";
+  const DamageCase cases[] = {
+      {"a byte of patch.mul", "patch.mul",
+       [](const std::string& t) { return replace_first(t, "NEW1", "NEW2"); },
+       cfg + ": " + src + " and " + srcmul +
+           " do not hold the records the patch was made with, for id 1: the patch is damaged\n",
+       0, false},
+      {"patch.mul cut short", "patch.mul", [](const std::string& t) { return t.substr(0, 2); },
+       cfg + ": the patch's own records: record 0 of " + src + ": data at offset 0, length 4 "
+           "(bytes 0 to 3) lies beyond the end of " + srcmul + " (2 bytes)\nidxmerge: " + cfg +
+           ": the patch's own records: record 1 of " + src + ": data at offset 4, length 2 "
+           "(bytes 4 to 5) lies beyond the end of " + srcmul + " (2 bytes)\n",
+       1, false},
+      {"patch.idx cut short", "patch.idx", [](const std::string& t) { return t.substr(0, 20); },
+       cfg + ": the patch's own records: " + src + " holds 1 records; records 1-2 lie beyond "
+           "its end\n",
+       1, false},
+      {"a digest damaged", "patch.cfg",
+       [](const std::string& t) { return replace_first(t, " new ", " new x"); },
+       cfg + ":3: the base line is damaged" + unreadable, 0, true},
+      {"an unknown patch format", "patch.cfg",
+       [](const std::string& t) { return replace_first(t, "patch 1 from", "patch 2 from"); },
+       cfg + ":1: patch format 2 is not known here (this idxmerge reads format 1)" + unreadable,
+       1, false},
+      {"the format line damaged", "patch.cfg",
+       [](const std::string& t) { return replace_first(t, "patch 1 from", "patch one from"); },
+       cfg + ":1: the line naming the patch format is damaged" + unreadable, 1, false},
+      {"the format line gone", "patch.cfg",
+       [](const std::string& t) { return without_lines(t, "// idxmerge patch"); },
+       cfg + ": base lines, but no line names the patch format" + unreadable, 1, false},
+      {"the record count gone", "patch.cfg",
+       [](const std::string& t) { return without_lines(t, "// base records"); },
+       cfg + ": the base lines give no record count" + unreadable, 0, true},
+      {"an id line's base gone", "patch.cfg",
+       [](const std::string& t) { return without_lines(t, "// base ids 4-5"); },
+       cfg + ": destination id 4 is mapped but no base line covers it" + unreadable, 0, true},
+      {"an id line edited", "patch.cfg",
+       [](const std::string& t) { return replace_first(t, "1-2 = 4", "1-2 = 3"); },
+       cfg + ": the base line of ids 4-5 does not match the id lines" + unreadable, 0, false},
+  };
+  const std::string expected = packed(new_idx_, new_mul_);
+  for (const DamageCase& c : cases) {
+    MakePatch();
+    write_file(Patch(c.file), c.edit(read_file(Patch(c.file))));
+    SetArchive(old_idx_, old_mul_);
+    const std::vector<FileState> before = ArchiveState();
+    for (const char* option : {"--in-place", "-n"}) {
+      const ProcessResult r = Apply({option});
+      EXPECT_EQ(r.exit_code, 1) << c.name << " " << option;
+      EXPECT_EQ(r.err, "idxmerge: " + c.err) << c.name << " " << option;
+      EXPECT_EQ(r.out, "") << c.name;
+      EXPECT_TRUE(ArchiveState() == before) << c.name;
+      EXPECT_TRUE(fs::is_empty(fs::u8path(root_.file("elsewhere")))) << c.name;
+    }
+    const ProcessResult forced = Apply({"--force", "--in-place"});
+    EXPECT_EQ(forced.exit_code, c.forced_exit) << c.name << ": " << forced.err;
+    EXPECT_EQ(forced.err.rfind("idxmerge: warning: " + cfg, 0), 0u) << c.name << forced.err;
+    if (c.forced_gives_new) {
+      EXPECT_EQ(Archive(), expected) << c.name;
+    } else if (c.forced_exit != 0) {
+      EXPECT_TRUE(ArchiveState() == before) << c.name;
+    }
+  }
+}
+
+// A configuration of today, written by hand or with its base lines taken
+// out, is merged as ever, whatever pair it names; without the line that
+// names the patch's files its paths mean what they say, also with operands.
+TEST_F(SharedPatchTest, AConfigurationWithoutABaseMergesAsEver) {
+  std::string config = read_file(Patch("patch.cfg"));
+  config = without_lines(without_lines(config, "// idxmerge patch"), "// base");
+  write_file(Patch("patch.cfg"), config);
+  const std::string other_idx = index_bytes({{0, 1, 1}, {0, 1, 1}, {0, 1, 1}, {0, 1, 1},
+                                             {0, 1, 1}, {0, 1, 1}, {0, 1, 1}});
+  SetArchive(other_idx, "z");
+  const ProcessResult far = Apply({"--in-place"});
+  EXPECT_EQ(far.exit_code, 1);
+  EXPECT_EQ(far.err.rfind("idxmerge: cannot open source index (SRCIDX) 'patch.idx': ", 0), 0u)
+      << far.err;
+  const ProcessResult beside = run_process(
+      kMerge, {"--in-place", "patch.cfg", "../../home/art.idx", "../../home/art.mul"},
+      root_.file("downloads/p1"));
+  EXPECT_EQ(beside.exit_code, 0) << beside.err;
+  EXPECT_EQ(beside.err, "");
+  EXPECT_EQ(beside.out, "Copying file\n");
+  TempDir by_hand;
+  write_file(by_hand.file("a.idx"), other_idx);
+  write_file(by_hand.file("a.mul"), "z");
+  write_file(by_hand.file("p.idx"), read_file(Patch("patch.idx")));
+  write_file(by_hand.file("p.mul"), read_file(Patch("patch.mul")));
+  write_file(by_hand.file("c.cfg"),
+             "SRCIDX=p.idx\nSRCMUL=p.mul\nDSTIDX=a.idx\nDSTMUL=a.mul\n0 = 1\n1-2 = 4\n");
+  ASSERT_EQ(run_process(kMerge, {"c.cfg"}, by_hand.path()).exit_code, 0);
+  EXPECT_EQ(Archive(), read_file(by_hand.file("idx.wfg")) + "|" + read_file(by_hand.file("mul.wfg")));
+}
+
+// Over random pairs: the patch, moved to a directory of its own and applied
+// through the operands from a third one, turns a copy of the old pair into
+// what a merge writes of the new one; a second application changes nothing;
+// an archive whose replaced records differ from both is refused untouched.
+TEST(SharedPatchPropertyTest, MovedPatchesApplyToTheirBaseOnly) {
+  std::mt19937 rng(1217);
+  auto random_pair = [&](std::vector<IndexRecord>* records, std::vector<std::string>* data) {
+    for (std::size_t i = 0; i < records->size(); ++i) {
+      IndexRecord& r = (*records)[i];
+      std::string& d = (*data)[i];
+      r.extra = rng() % 3;
+      d.clear();
+      if (rng() % 4 == 0) {
+        r.offset = rng() % 2 ? kNoDataOffset : rng() % 5;
+        r.length = r.offset == kNoDataOffset ? rng() % 3 : 0;
+      } else {
+        for (std::size_t k = 1 + rng() % 4; k > 0; --k) d += static_cast<char>('a' + rng() % 3);
+        r.length = static_cast<std::uint32_t>(d.size());
+      }
+    }
+  };
+  auto lay_out = [&](std::vector<IndexRecord> records, const std::vector<std::string>& data,
+                     std::string* idx, std::string* mul) {
+    mul->clear();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (data[i].empty()) continue;
+      *mul += std::string(rng() % 3, '#');
+      records[i].offset = static_cast<std::uint32_t>(mul->size());
+      *mul += data[i];
+    }
+    *idx = index_bytes(records);
+  };
+  for (int round = 0; round < 30; ++round) {
+    const std::string context = "round " + std::to_string(round);
+    const std::size_t count = 1 + rng() % 20;
+    std::vector<IndexRecord> old_records(count), new_records(count);
+    std::vector<std::string> old_data(count), new_data(count);
+    random_pair(&old_records, &old_data);
+    random_pair(&new_records, &new_data);
+    // Most records stay as they were.
+    for (std::size_t i = 0; i < count; ++i) {
+      if (rng() % 3 != 0) {
+        new_records[i] = old_records[i];
+        new_data[i] = old_data[i];
+      }
+    }
+    TempDir root;
+    for (const char* name : {"author", "shared", "shared/p", "home", "elsewhere"}) {
+      ASSERT_TRUE(make_directory(root.file(name)));
+    }
+    std::string old_idx, old_mul, new_idx, new_mul;
+    lay_out(old_records, old_data, &old_idx, &old_mul);
+    lay_out(new_records, new_data, &new_idx, &new_mul);
+    write_file(root.file("author/o.idx"), old_idx);
+    write_file(root.file("author/o.mul"), old_mul);
+    write_file(root.file("author/n.idx"), new_idx);
+    write_file(root.file("author/n.mul"), new_mul);
+    const ProcessResult made =
+        run_process(kDiff, {"o.idx", "o.mul", "n.idx", "n.mul"}, root.file("author"));
+    ASSERT_EQ(made.exit_code, 0) << context << ": " << made.err;
+    if (!file_exists(root.file("author/patch.cfg"))) continue;  // nothing differs
+    for (const char* name : {"patch.idx", "patch.mul", "patch.cfg"}) {
+      move_file(root.file(std::string("author/") + name), root.file(std::string("shared/p/") + name));
+    }
+    // The archive holds the old records, its data laid out its own way.
+    std::string art_idx, art_mul;
+    lay_out(old_records, old_data, &art_idx, &art_mul);
+    write_file(root.file("home/art.idx"), art_idx);
+    write_file(root.file("home/art.mul"), art_mul);
+    const std::vector<std::string> apply = {"--in-place", "../shared/p/patch.cfg",
+                                            "../home/art.idx", "../home/art.mul"};
+    const ProcessResult first = run_process(kMerge, apply, root.file("elsewhere"));
+    ASSERT_EQ(first.exit_code, 0) << context << ": " << first.err;
+    EXPECT_EQ(first.err, "") << context;
+    const std::string archive_of = read_file(root.file("home/art.idx")) + "|" +
+                                   read_file(root.file("home/art.mul"));
+    EXPECT_EQ(archive_of, packed(new_idx, new_mul)) << context;
+
+    age(root.file("home/art.idx"));
+    age(root.file("home/art.mul"));
+    const FileState idx_before = state_of(root.file("home/art.idx"));
+    const FileState mul_before = state_of(root.file("home/art.mul"));
+    const ProcessResult second = run_process(kMerge, apply, root.file("elsewhere"));
+    EXPECT_EQ(second.exit_code, 0) << context << ": " << second.err;
+    EXPECT_EQ(second.out.rfind("already applied: ", 0), 0u) << context << ": " << second.out;
+    EXPECT_TRUE(state_of(root.file("home/art.idx")) == idx_before) << context;
+    EXPECT_TRUE(state_of(root.file("home/art.mul")) == mul_before) << context;
+
+    // One replaced record with an extra that neither pair has.
+    std::size_t changed = 0;
+    while (old_records[changed] == new_records[changed] && old_data[changed] == new_data[changed]) {
+      ++changed;
+    }
+    std::vector<IndexRecord> wrong = old_records;
+    wrong[changed].extra = 0xFFFFFF00u;
+    lay_out(wrong, old_data, &art_idx, &art_mul);
+    write_file(root.file("home/art.idx"), art_idx);
+    write_file(root.file("home/art.mul"), art_mul);
+    age(root.file("home/art.idx"));
+    const FileState wrong_before = state_of(root.file("home/art.idx"));
+    const ProcessResult refused = run_process(kMerge, apply, root.file("elsewhere"));
+    EXPECT_EQ(refused.exit_code, 1) << context;
+    EXPECT_NE(refused.err.find("are not the pair the patch was made for"), std::string::npos)
+        << context << ": " << refused.err;
+    EXPECT_TRUE(state_of(root.file("home/art.idx")) == wrong_before) << context;
+    EXPECT_EQ(read_file(root.file("home/art.mul")), art_mul) << context;
+    EXPECT_EQ(root.entries(), (std::vector<std::string>{"author", "elsewhere", "home", "shared"}))
+        << context;
+    EXPECT_TRUE(fs::is_empty(fs::u8path(root.file("elsewhere")))) << context;
   }
 }
 

@@ -454,20 +454,34 @@ void use_destination_operands(const std::string& config_path, const PatchBase& b
   }
 }
 
-BaseCheck check_patch_base(const std::string& config_path, const PatchBase& base,
-                           const TileMap& tilemap, const MergeInputs& in, const Config& config) {
+BaseCheck check_base_lines(const std::string& config_path, const PatchBase& base,
+                           const TileMap& tilemap) {
   BaseCheck check;
   if (!base.present) return check;
   check.records = base.records;
   check.runs = base.runs.size();
-  check.outcome = BaseOutcome::kRefused;
+  check.outcome = BaseOutcome::kMatches;
   check.faults = base.damage;
   std::vector<std::uint16_t> sources;
   std::string fault;
   if (check.faults.empty() && !runs_fit_tilemap(config_path, base, tilemap, &sources, &fault)) {
     check.faults.push_back(fault);
   }
-  if (!check.faults.empty()) return check;
+  if (!check.faults.empty()) check.outcome = BaseOutcome::kRefused;
+  return check;
+}
+
+BaseCheck check_patch_base(const std::string& config_path, const PatchBase& base,
+                           const TileMap& tilemap, const MergeInputs& in, const Config& config) {
+  BaseCheck check = check_base_lines(config_path, base, tilemap);
+  if (check.outcome != BaseOutcome::kMatches) {
+    check.faults.clear();
+    return check;
+  }
+  check.outcome = BaseOutcome::kRefused;
+  std::vector<std::uint16_t> sources;
+  std::string unused;
+  runs_fit_tilemap(config_path, base, tilemap, &sources, &unused);
 
   const PairLabels dst{labelled("DSTIDX", config.didxfile), labelled("DSTMUL", config.dmulfile)};
   const PairLabels src{labelled("SRCIDX", config.bidxfile), labelled("SRCMUL", config.bmulfile)};

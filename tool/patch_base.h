@@ -123,11 +123,18 @@ struct BaseCheck {
   std::size_t runs = 0;             // id lines checked
 };
 
+// The faults of the base lines themselves, which need no input file: lines
+// that cannot be read, or runs that are not the destination ids `tilemap`
+// maps. kRefused with them, otherwise kNoBase or kMatches.
+BaseCheck check_base_lines(const std::string& config_path, const PatchBase& base,
+                           const TileMap& tilemap);
+
 // Checks the open inputs against the base: the destination's record count,
 // each replaced run of the destination against the old and the new digests,
 // and the patch's own source records against the new ones. Reads only the
 // records that the patch replaces and brings, never the whole destination.
-// The base's runs must be exactly the destination ids that `tilemap` maps.
+// A base whose lines check_base_lines refuses is refused without its faults
+// told again.
 BaseCheck check_patch_base(const std::string& config_path, const PatchBase& base,
                            const TileMap& tilemap, const MergeInputs& in, const Config& config);
 

@@ -255,6 +255,11 @@ int run(const Options& options) {
     fail(config_path + ": no id line maps an id; nothing to merge");
     return kExitFailure;
   }
+  // Before the inputs are opened: an unreadable base may also leave the
+  // patch's own files unnamed.
+  if (!report_base_check(check_base_lines(config_path, base, config.tilemap), options.force)) {
+    return kExitFailure;
+  }
 
   InputFile srcidx, srcmul, dstidx, dstmul;
   const NamedInput inputs[4] = {
