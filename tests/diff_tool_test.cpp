@@ -292,6 +292,41 @@ void move_file(const std::string& from, const std::string& to) {
   fs::remove(fs::u8path(from));
 }
 
+// Writes the two pairs into `dir`/author, makes their patch there and moves
+// its three files to `to` (under `dir`). False when nothing differs.
+bool make_and_move_patch(const TempDir& dir, const std::string& old_idx, const std::string& old_mul,
+                         const std::string& new_idx, const std::string& new_mul,
+                         const std::string& to) {
+  write_file(dir.file("author/old.idx"), old_idx);
+  write_file(dir.file("author/old.mul"), old_mul);
+  write_file(dir.file("author/new.idx"), new_idx);
+  write_file(dir.file("author/new.mul"), new_mul);
+  const ProcessResult r =
+      run_process(kDiff, {"old.idx", "old.mul", "new.idx", "new.mul"}, dir.file("author"));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  if (!file_exists(dir.file("author/patch.cfg"))) return false;
+  for (const char* name : {"patch.idx", "patch.mul", "patch.cfg"}) {
+    move_file(dir.file(std::string("author/") + name), dir.file(to + "/" + name));
+  }
+  return true;
+}
+
+// What a configuration written by hand with the patch's id lines makes of
+// the pair `idx`, `mul`.
+std::string merged_by_hand(const std::string& idx, const std::string& mul,
+                           const std::string& patch_idx, const std::string& patch_mul) {
+  TempDir by_hand;
+  write_file(by_hand.file("a.idx"), idx);
+  write_file(by_hand.file("a.mul"), mul);
+  write_file(by_hand.file("p.idx"), patch_idx);
+  write_file(by_hand.file("p.mul"), patch_mul);
+  write_file(by_hand.file("c.cfg"),
+             "SRCIDX=p.idx\nSRCMUL=p.mul\nDSTIDX=a.idx\nDSTMUL=a.mul\n0 = 1\n1-2 = 4\n");
+  const ProcessResult r = run_process(kMerge, {"c.cfg"}, by_hand.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return read_file(by_hand.file("idx.wfg")) + "|" + read_file(by_hand.file("mul.wfg"));
+}
+
 // A file's bytes and modification time, which an untouched file keeps.
 struct FileState {
   std::string bytes;
@@ -331,17 +366,7 @@ class SharedPatchTest : public ::testing::Test {
   }
 
   void MakePatch() {
-    write_file(root_.file("author/old.idx"), old_idx_);
-    write_file(root_.file("author/old.mul"), old_mul_);
-    write_file(root_.file("author/new.idx"), new_idx_);
-    write_file(root_.file("author/new.mul"), new_mul_);
-    const ProcessResult r =
-        run_process(kDiff, {"old.idx", "old.mul", "new.idx", "new.mul"}, root_.file("author"));
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    for (const char* name : {"patch.idx", "patch.mul", "patch.cfg"}) {
-      move_file(root_.file(std::string("author/") + name),
-                root_.file(std::string("downloads/p1/") + name));
-    }
+    ASSERT_TRUE(make_and_move_patch(root_, old_idx_, old_mul_, new_idx_, new_mul_, "downloads/p1"));
   }
 
   void SetArchive(const std::string& idx, const std::string& mul) {
@@ -504,16 +529,8 @@ TEST_F(SharedPatchTest, WrongBasesAreRefusedWithNothingChangedUnlessForced) {
     EXPECT_EQ(forced.exit_code, 0) << c.name << ": " << forced.err;
     EXPECT_EQ(forced.err, warnings) << c.name;
     EXPECT_EQ(forced.out, "Copying file\n") << c.name;
-    TempDir by_hand;
-    write_file(by_hand.file("a.idx"), c.idx);
-    write_file(by_hand.file("a.mul"), c.mul);
-    write_file(by_hand.file("p.idx"), read_file(Patch("patch.idx")));
-    write_file(by_hand.file("p.mul"), read_file(Patch("patch.mul")));
-    write_file(by_hand.file("c.cfg"),
-               "SRCIDX=p.idx\nSRCMUL=p.mul\nDSTIDX=a.idx\nDSTMUL=a.mul\n0 = 1\n1-2 = 4\n");
-    ASSERT_EQ(run_process(kMerge, {"c.cfg"}, by_hand.path()).exit_code, 0);
-    EXPECT_EQ(Archive(),
-              read_file(by_hand.file("idx.wfg")) + "|" + read_file(by_hand.file("mul.wfg")))
+    EXPECT_EQ(Archive(), merged_by_hand(c.idx, c.mul, read_file(Patch("patch.idx")),
+                                        read_file(Patch("patch.mul"))))
         << c.name;
   }
 }
@@ -682,15 +699,8 @@ TEST_F(SharedPatchTest, AConfigurationWithoutABaseMergesAsEver) {
   EXPECT_EQ(beside.exit_code, 0) << beside.err;
   EXPECT_EQ(beside.err, "");
   EXPECT_EQ(beside.out, "Copying file\n");
-  TempDir by_hand;
-  write_file(by_hand.file("a.idx"), other_idx);
-  write_file(by_hand.file("a.mul"), "z");
-  write_file(by_hand.file("p.idx"), read_file(Patch("patch.idx")));
-  write_file(by_hand.file("p.mul"), read_file(Patch("patch.mul")));
-  write_file(by_hand.file("c.cfg"),
-             "SRCIDX=p.idx\nSRCMUL=p.mul\nDSTIDX=a.idx\nDSTMUL=a.mul\n0 = 1\n1-2 = 4\n");
-  ASSERT_EQ(run_process(kMerge, {"c.cfg"}, by_hand.path()).exit_code, 0);
-  EXPECT_EQ(Archive(), read_file(by_hand.file("idx.wfg")) + "|" + read_file(by_hand.file("mul.wfg")));
+  EXPECT_EQ(Archive(), merged_by_hand(other_idx, "z", read_file(Patch("patch.idx")),
+                                      read_file(Patch("patch.mul"))));
 }
 
 // Over random pairs: the patch, moved to a directory of its own and applied
@@ -746,16 +756,8 @@ TEST(SharedPatchPropertyTest, MovedPatchesApplyToTheirBaseOnly) {
     std::string old_idx, old_mul, new_idx, new_mul;
     lay_out(old_records, old_data, &old_idx, &old_mul);
     lay_out(new_records, new_data, &new_idx, &new_mul);
-    write_file(root.file("author/o.idx"), old_idx);
-    write_file(root.file("author/o.mul"), old_mul);
-    write_file(root.file("author/n.idx"), new_idx);
-    write_file(root.file("author/n.mul"), new_mul);
-    const ProcessResult made =
-        run_process(kDiff, {"o.idx", "o.mul", "n.idx", "n.mul"}, root.file("author"));
-    ASSERT_EQ(made.exit_code, 0) << context << ": " << made.err;
-    if (!file_exists(root.file("author/patch.cfg"))) continue;  // nothing differs
-    for (const char* name : {"patch.idx", "patch.mul", "patch.cfg"}) {
-      move_file(root.file(std::string("author/") + name), root.file(std::string("shared/p/") + name));
+    if (!make_and_move_patch(root, old_idx, old_mul, new_idx, new_mul, "shared/p")) {
+      continue;  // nothing differs
     }
     // The archive holds the old records, its data laid out its own way.
     std::string art_idx, art_mul;
