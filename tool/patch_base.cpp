@@ -178,7 +178,10 @@ class BaseReader {
     if (!base_->present || stopped_) return;
     if (!seen_header_) Damage(0, "base lines, but no line names the patch format");
     if (!seen_records_) Damage(0, "the base lines give no record count");
-    if (base_->runs.empty()) Damage(0, "the base lines name no replaced ids");
+    // Runs lost to a damaged line are told by that line.
+    if (base_->runs.empty() && base_->damage.empty()) {
+      Damage(0, "the base lines name no replaced ids");
+    }
   }
 
  private:
