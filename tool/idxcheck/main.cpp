@@ -42,7 +42,9 @@ const char kUsage[] =
     "  --version       show the version\n"
     "\n"
     "Exit status: 0 no fault, 1 a fault, an input that cannot be read or an\n"
-    "interrupted update pending, 2 wrong command line.\n";
+    "interrupted update pending, 2 wrong command line.\n"
+    "\n"
+    "See also: idxmerge (merges pairs, applies patches), idxdiff (makes a patch).\n";
 
 const ProgramInfo kProgram = {"idxcheck", IDXMERGE_VERSION, kUsage, "IDX", {2},
                               "idxcheck: expected two files: IDX MUL"};
