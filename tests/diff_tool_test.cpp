@@ -419,6 +419,15 @@ TEST_F(SharedPatchTest, AppliesToACopyOfItsBaseFromAnyDirectoryInEveryMode) {
         << c.name;
   }
   EXPECT_EQ(read_file(Home("art.idx.bak")), old_idx_);
+#if defined(_WIN32)
+  // Paths written with backslashes lead to the patch's files as well.
+  SetArchive(old_idx_, old_mul_);
+  const ProcessResult back = run_process(
+      kMerge, {"--in-place", "..\\downloads\\p1\\patch.cfg", "..\\home\\art.idx", "..\\home\\art.mul"},
+      root_.file("elsewhere"));
+  EXPECT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_EQ(Archive(), expected);
+#endif
   // From the author's directory the patch's own path lines still lead to
   // its files: the one-operand form reads every path as written.
   for (const char* name : {"patch.idx", "patch.mul", "patch.cfg"}) {
