@@ -9,7 +9,12 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include "file_io.h"
 #include "patch_base.h"
@@ -711,6 +716,27 @@ TEST_F(SharedPatchTest, AConfigurationWithoutABaseMergesAsEver) {
   EXPECT_EQ(Archive(), merged_by_hand(other_idx, "z", read_file(Patch("patch.idx")),
                                       read_file(Patch("patch.mul"))));
 }
+
+#if !defined(_WIN32)
+// A configuration from a FIFO is read once, by the configuration reader; its
+// base is not looked for in a second reading, which would wait for a writer
+// that never comes.
+TEST_F(SharedPatchTest, AConfigurationFromAFifoIsReadOnce) {
+  const std::string fifo = root_.file("downloads/p1/fifo.cfg");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string text = read_file(Patch("patch.cfg"));
+  std::thread writer([&] { write_file(fifo, text); });
+  // Without the base the source paths are the configuration's own, which
+  // lead to the patch's files from its directory.
+  const ProcessResult r = run_process(
+      kMerge, {"--in-place", "fifo.cfg", "../../home/art.idx", "../../home/art.mul"},
+      root_.file("downloads/p1"));
+  writer.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Archive(), packed(new_idx_, new_mul_));
+}
+#endif
 
 // Over random pairs: the patch, moved to a directory of its own and applied
 // through the operands from a third one, turns a copy of the old pair into

@@ -23,6 +23,11 @@ bool starts_with(const std::string& text, const char* prefix) {
   return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
 }
 
+bool ends_with(const std::string& text, const char* suffix) {
+  const std::size_t n = std::char_traits<char>::length(suffix);
+  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
 std::string id_range(std::uint64_t first, std::uint64_t count) {
   std::string text = std::to_string(first);
   if (count > 1) text += "-" + std::to_string(first + count - 1);
@@ -416,21 +421,28 @@ void parse_base_text(const std::string& config_path, const std::string& text, Pa
 
 bool read_base(const std::string& config_path, PatchBase* base, std::string* error) {
   BaseReader reader(config_path, base);
-  SequentialFile file;
+  InputFile file;
   std::string reason;
   if (!file.Open(config_path, &reason)) {
+    // Only a regular file can be read a second time (and opened without
+    // waiting for a writer): the text of a pipe or FIFO went to the
+    // configuration reader, and such a configuration is taken as one
+    // without a base.
+    if (ends_with(reason, "not a regular file")) return true;
     *error = "cannot read configuration " + reason;
     return false;
   }
   TextDecoder decoder;
   std::unique_ptr<char[]> piece(new char[kReadPieceBytes]);
   std::string text, pending;
-  for (;;) {
-    std::size_t got = 0;
-    if (!file.Read(piece.get(), kReadPieceBytes, &got, &reason)) {
+  for (std::uint64_t offset = 0;;) {
+    const std::size_t got =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kReadPieceBytes, file.size() - offset));
+    if (got > 0 && !file.ReadAt(offset, piece.get(), got, &reason)) {
       *error = "cannot read configuration " + reason;
       return false;
     }
+    offset += got;
     text.clear();
     // What does not decode was refused by the configuration reader already.
     const bool decoded = got > 0 ? decoder.Feed(piece.get(), got, &text, &reason)

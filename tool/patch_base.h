@@ -98,8 +98,9 @@ bool format_base_lines(const PatchBase& base, std::string* lines, std::string* e
 void parse_base_text(const std::string& config_path, const std::string& text, PatchBase* base);
 
 // The same from the configuration file, decoded as the configuration reader
-// decodes it. Reads only the leading comment lines. Fails, with the message,
-// only when the file cannot be read.
+// decodes it. Reads only the leading comment lines. A configuration that is
+// not a regular file (a pipe, a FIFO), which cannot be read twice, has no
+// base. Fails, with the message, only when the file cannot be read.
 bool read_base(const std::string& config_path, PatchBase* base, std::string* error);
 
 // The destination pair named on the command line takes the place of the
