@@ -655,9 +655,6 @@ TEST_F(SharedPatchTest, DamagedPatchesAndBasesAreRefused) {
       {"the format line damaged", "patch.cfg",
        [](const std::string& t) { return replace_first(t, "patch 1 from", "patch one from"); },
        cfg + ":1: the line naming the patch format is damaged" + unreadable, 1, false},
-      {"the format line gone", "patch.cfg",
-       [](const std::string& t) { return without_lines(t, "// idxmerge patch"); },
-       cfg + ": base lines, but no line names the patch format" + unreadable, 1, false},
       {"the record count gone", "patch.cfg",
        [](const std::string& t) { return without_lines(t, "// base records"); },
        cfg + ": the base lines give no record count" + unreadable, 0, true},
@@ -697,9 +694,9 @@ TEST_F(SharedPatchTest, DamagedPatchesAndBasesAreRefused) {
 // out, is merged as ever, whatever pair it names; without the line that
 // names the patch's files its paths mean what they say, also with operands.
 TEST_F(SharedPatchTest, AConfigurationWithoutABaseMergesAsEver) {
-  std::string config = read_file(Patch("patch.cfg"));
-  config = without_lines(without_lines(config, "// idxmerge patch"), "// base");
-  write_file(Patch("patch.cfg"), config);
+  // Without the line that names the patch format, the other base lines are
+  // comments like any.
+  write_file(Patch("patch.cfg"), without_lines(read_file(Patch("patch.cfg")), "// idxmerge patch"));
   const std::string other_idx = index_bytes({{0, 1, 1}, {0, 1, 1}, {0, 1, 1}, {0, 1, 1},
                                              {0, 1, 1}, {0, 1, 1}, {0, 1, 1}});
   SetArchive(other_idx, "z");

@@ -154,7 +154,9 @@ TEST(BaseLinesTest, ReadBackAsWritten) {
 TEST(BaseLinesTest, AConfigurationWithoutBaseLinesHasNoBase) {
   for (const char* text : {"", "SRCIDX=a\n0 = 1\n", "// idxdiff 1.0.0: 2 of 4 records differ\n",
                            "SRCIDX=a\n// base records 4\n// idxmerge patch 1 from x: 1:a 1:b\n",
-                           "// idxmerge patches\n", "//base records 4\n"}) {
+                           "// idxmerge patches\n", "//base records 4\n",
+                           // Comments of a configuration written by hand.
+                           "// base records 4\n// base ids 1 old x new y\n// base of 2025\n"}) {
     PatchBase base;
     parse_base_text("c.cfg", text, &base);
     EXPECT_FALSE(base.present) << text;

@@ -179,9 +179,14 @@ class BaseReader {
     return true;
   }
 
+  // Only the line naming the patch format makes the lines a base: a
+  // configuration written by hand may have comments of any text.
   void Finish() {
-    if (!base_->present || stopped_) return;
-    if (!seen_header_) Damage(0, "base lines, but no line names the patch format");
+    if (!seen_header_) {
+      *base_ = PatchBase();
+      return;
+    }
+    if (stopped_) return;
     if (!seen_records_) Damage(0, "the base lines give no record count");
     // Runs lost to a damaged line are told by that line.
     if (base_->runs.empty() && base_->damage.empty()) {
@@ -225,7 +230,6 @@ class BaseReader {
   }
 
   void Base(const std::string& rest) {
-    base_->present = true;
     const std::vector<std::string> w = words(rest);
     if (w.size() == 2 && w[0] == "records") {
       if (seen_records_) return Damage(number_, "a second record count");

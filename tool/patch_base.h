@@ -57,7 +57,7 @@ struct BaseRun {
 };
 
 struct PatchBase {
-  bool present = false;  // the configuration has base lines
+  bool present = false;  // the configuration names a patch format
   std::string writer;    // "idxdiff 1.0.0"
   // The patch's own files, as they lie beside the configuration; empty when
   // the configuration does not name them.
@@ -94,7 +94,8 @@ bool format_base_lines(const PatchBase& base, std::string* lines, std::string* e
 
 // Reads the base from configuration text (`config_path` names it in the
 // damage lines). The base is read from the comment lines before the first
-// line of another kind; a text without a base line gives present == false.
+// line of another kind; a text without the line that names the patch format
+// has no base (present == false), whatever its other comments say.
 void parse_base_text(const std::string& config_path, const std::string& text, PatchBase* base);
 
 // The same from the configuration file, decoded as the configuration reader
