@@ -1,5 +1,6 @@
 // Any bytes as configuration text: the reader never crashes, and the id map
-// obeys its rules.
+// obeys its rules; nor does the reader of a patch's base lines, which are
+// comments to the configuration reader.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "config.h"
+#include "patch_base.h"
 #include "text_decoder.h"
 
 namespace {
@@ -52,5 +54,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Config commented;
   parse_config_text("// note\n\n" + text, &commented);
   check(commented.tilemap == once.tilemap && commented.rejected.size() == once.rejected.size());
+
+  // A base read whole is written back to lines that read as the same base,
+  // and those lines in front of the text change nothing that the
+  // configuration reader takes from it.
+  PatchBase base;
+  parse_base_text("c.cfg", text, &base);
+  check(base.present || base.damage.empty());
+  std::string lines;
+  if (base.present && base.damage.empty() && format_base_lines(base, &lines, &error)) {
+    PatchBase again;
+    parse_base_text("c.cfg", lines, &again);
+    check(again.present && again.damage.empty() && again.writer == base.writer &&
+          again.source_index == base.source_index && again.source_data == base.source_data &&
+          again.records == base.records && again.runs.size() == base.runs.size());
+    Config based;
+    parse_config_text(lines + text, &based);
+    check(based.tilemap == once.tilemap && based.rejected.size() == once.rejected.size() &&
+          based.bidxfile == once.bidxfile && based.didxfile == once.didxfile);
+  }
   return 0;
 }
