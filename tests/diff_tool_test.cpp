@@ -568,6 +568,11 @@ TEST_F(SharedPatchTest, DryRunReportsEachOutcomeAsTheRunWouldEnd) {
     EXPECT_EQ(r.out, by_diff.out) << option;
     EXPECT_EQ(r.err, "") << option;
   }
+  // The plan of a verbose merge says the same.
+  const ProcessResult verbose = Apply({"-v", "--in-place"});
+  EXPECT_EQ(verbose.exit_code, 0) << verbose.err;
+  EXPECT_EQ(verbose.out, "Copying file\n" + by_diff.out);
+
   SetArchive(new_idx_, new_mul_);
   const std::string applied = "base: already applied (the destination holds the patch's new records)\n";
   struct DryCase {
