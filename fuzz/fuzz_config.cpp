@@ -22,21 +22,41 @@ void check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   Config once;
-  parse_config_text(text, &once);
-  for (const RejectedLine& line : once.rejected) {
+  ConfigNotes once_notes;
+  parse_config_text(text, &once, &once_notes);
+  for (const RejectedLine& line : once_notes.rejected) {
     check(line.line_number >= 1 && !line.reason.empty());
     check(line.text.find('\n') == std::string::npos);
+  }
+  for (const DroppedLine& line : once_notes.dropped) {
+    check(line.line_number >= 1 && line.equals_signs != 1);
+  }
+  // At most one kept line for each destination id it maps first.
+  check(once.id_lines.size() <= once.tilemap.size());
+  for (const IdLine& line : once.id_lines) {
+    if (line.count == 1) check(once.line_of_id[line.destination] == line.line_number);
   }
 
   // Reading the same lines twice changes nothing: the first mapping of a
   // destination id counts, a later path line sets the same path again, and
   // every rejected line is rejected again.
   Config twice;
-  parse_config_text(text + "\n" + text, &twice);
+  ConfigNotes twice_notes;
+  parse_config_text(text + "\n" + text, &twice, &twice_notes);
   check(twice.tilemap == once.tilemap);
   check(twice.bidxfile == once.bidxfile && twice.bmulfile == once.bmulfile &&
         twice.didxfile == once.didxfile && twice.dmulfile == once.dmulfile);
-  check(twice.rejected.size() == 2 * once.rejected.size());
+  check(twice_notes.rejected.size() == 2 * once_notes.rejected.size());
+  check(twice.id_lines.size() == once.id_lines.size());
+  // A last line ending in CR becomes a CR LF line end when the copies are
+  // joined: a lone CR is text, and so such a line may read otherwise.
+  if (text.empty() || text.back() != '\r') {
+    check(twice_notes.dropped.size() == 2 * once_notes.dropped.size());
+    // The second time, every accepted id line maps nothing new.
+    check(twice_notes.mapped_before.size() == once_notes.mapped_before.size() +
+                                                  once.id_lines.size() +
+                                                  once_notes.mapped_before.size());
+  }
 
   // Decoding never crashes; text that begins with no byte order mark comes
   // out as it went in, and UTF-16 that decodes is valid input again.
@@ -52,8 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A comment line, a blank line and CR LF line ends read as nothing new.
   Config commented;
-  parse_config_text("// note\n\n" + text, &commented);
-  check(commented.tilemap == once.tilemap && commented.rejected.size() == once.rejected.size());
+  ConfigNotes commented_notes;
+  parse_config_text("// note\n\n" + text, &commented, &commented_notes);
+  check(commented.tilemap == once.tilemap &&
+        commented_notes.rejected.size() == once_notes.rejected.size() &&
+        commented_notes.dropped.size() == once_notes.dropped.size());
 
   // A base read whole is written back to lines that read as the same base,
   // and those lines in front of the text change nothing that the
@@ -69,8 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           again.source_index == base.source_index && again.source_data == base.source_data &&
           again.records == base.records && again.runs.size() == base.runs.size());
     Config based;
-    parse_config_text(lines + text, &based);
-    check(based.tilemap == once.tilemap && based.rejected.size() == once.rejected.size() &&
+    ConfigNotes based_notes;
+    parse_config_text(lines + text, &based, &based_notes);
+    check(based.tilemap == once.tilemap &&
+          based_notes.rejected.size() == once_notes.rejected.size() &&
+          based_notes.dropped.size() == once_notes.dropped.size() &&
           based.bidxfile == once.bidxfile && based.didxfile == once.didxfile);
   }
   return 0;

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #endif
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,10 +21,17 @@ namespace {
 
 using Entries = std::vector<std::pair<int, int>>;  // destination, source
 
-Config parse(const std::string& text) {
-  Config config;
-  parse_config_text(text, &config);
-  return config;
+// A configuration with all that the reader told of its lines.
+struct Read : Config, ConfigNotes {};
+
+Read parse(const std::string& text) {
+  Read read;
+  parse_config_text(text, &read, &read);
+  return read;
+}
+
+bool parse_file(const std::string& path, Read* read, std::string* error) {
+  return parse_file(path, read, read, error);
 }
 
 // All bytes of a string literal, NULs included.
@@ -86,14 +95,14 @@ TEST(ConfigTest, IdLines) {
       {"+3 = 4", {{4, 3}}, 0},
   };
   for (const MapCase& c : cases) {
-    const Config config = parse(c.text);
+    const Read config = parse(c.text);
     EXPECT_EQ(entries(config), c.expected) << "config: \"" << c.text << "\"";
     EXPECT_EQ(config.rejected.size(), c.rejected) << "config: \"" << c.text << "\"";
   }
 }
 
 // "LINE:'TEXT' VALUE" and what was left unread, for each loose number.
-std::vector<std::string> loose(const Config& config) {
+std::vector<std::string> loose(const Read& config) {
   std::vector<std::string> out;
   for (const LooseNumber& n : config.loose_numbers) {
     std::string d = std::to_string(n.line_number) + ":'" + n.text + "' " + std::to_string(n.value);
@@ -137,20 +146,23 @@ TEST(ConfigTest, IdsReadFromPartOfTheirText) {
       {"0x10 = 0X20", {{32, 16}}, {}},
       {"0x0-0x2 = 0xFFFF", {{0, 1}, {1, 2}, {65535, 0}}, {}},
       {"10 - 12 = 100", {{100, 10}, {101, 11}, {102, 12}}, {}},
-      {"0x0x1F = 1", {{1, 31}}, {}},  // the second "0x" is the number's own prefix
+      // The second "0x" is the digits' own prefix: the first is dropped text.
+      {"0x0x1F = 1", {{1, 31}}, {"1:'0x0x1F' 31 before 0x"}},
+      {"0x0X1 = 2", {{2, 1}}, {"1:'0x0X1' 1 before 0X"}},
+      {"1 = 0x0x2", {{2, 1}}, {"1:'0x0x2' 2 before 0x"}},
       // A rejected line adds nothing, and so tells nothing of its numbers.
       {"1O = x", {}, {}},
       {"2x-1 = 5", {}, {}},
   };
   for (const LooseCase& c : cases) {
-    const Config config = parse(c.text);
+    const Read config = parse(c.text);
     EXPECT_EQ(entries(config), c.expected) << "config: \"" << c.text << "\"";
     EXPECT_EQ(loose(config), c.loose) << "config: \"" << c.text << "\"";
   }
 }
 
 TEST(ConfigTest, RangeToTheTopOfTheIdSpaceEnds) {
-  const Config config = parse("0-65535 = 0\n");
+  const Read config = parse("0-65535 = 0\n");
   EXPECT_EQ(config.tilemap.size(), 65536u);
   EXPECT_EQ(config.tilemap.at(0), 0);
   EXPECT_EQ(config.tilemap.at(65535), 65535);
@@ -183,7 +195,7 @@ TEST(ConfigTest, PathLines) {
       {"SRCIDX=a=b", &Config::bidxfile, ""},             // two "=": ignored
   };
   for (const PathCase& c : cases) {
-    const Config config = parse(c.text);
+    const Read config = parse(c.text);
     EXPECT_EQ(config.*c.field, c.expected) << "config: \"" << c.text << "\"";
     EXPECT_TRUE(config.tilemap.empty()) << c.text;
     EXPECT_TRUE(config.rejected.empty()) << c.text;
@@ -194,8 +206,8 @@ TEST(ConfigTest, CrLfReadsLikeLf) {
   const std::string lf = "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n1-3 = 4\nx = 1\n";
   std::string crlf;
   for (char ch : lf) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
-  const Config a = parse(lf);
-  const Config b = parse(crlf);
+  const Read a = parse(lf);
+  const Read b = parse(crlf);
   EXPECT_EQ(a.bidxfile, b.bidxfile);
   EXPECT_EQ(a.bmulfile, b.bmulfile);
   EXPECT_EQ(a.didxfile, b.didxfile);
@@ -207,17 +219,148 @@ TEST(ConfigTest, CrLfReadsLikeLf) {
 }
 
 TEST(ConfigTest, RejectedLinesCarryTheirPlaceAndReason) {
-  const Config config = parse("5 = 7\n\n12-10 = 100\nabc = 1\n1 = xyz\n6 = 8\n");
+  const Read config = parse("5 = 7\n\n12-10 = 100\nabc = 1\n1 = xyz\n6 = 8\n");
   ASSERT_EQ(config.rejected.size(), 3u);
   EXPECT_EQ(config.rejected[0].line_number, 3);
   EXPECT_EQ(config.rejected[0].text, "12-10 = 100");
   EXPECT_EQ(config.rejected[0].reason, "range ends below its start");
   EXPECT_EQ(config.rejected[1].line_number, 4);
-  EXPECT_NE(config.rejected[1].reason.find("source id \"ABC\""), std::string::npos);
+  // The user's text as written, not upper-cased.
+  EXPECT_NE(config.rejected[1].reason.find("source id \"abc\""), std::string::npos);
   EXPECT_EQ(config.rejected[2].line_number, 5);
   EXPECT_NE(config.rejected[2].reason.find("destination id \"xyz\""), std::string::npos);
   // Lines before and after rejected ones count as usual.
   EXPECT_EQ(entries(config), (Entries{{7, 5}, {8, 6}}));
+}
+
+struct ReasonCase {
+  std::string text;
+  std::string reason;
+};
+
+// A rejected line's reason quotes the user's text as written; a key that
+// looks like a word is told as a key, with the nearest of the four.
+TEST(ConfigTest, RejectedLinesSayWhyInTheUsersText) {
+  const std::string keys = " is not one of SRCIDX, SRCMUL, DSTIDX, DSTMUL (the nearest is ";
+  const std::string range = " is not a number from 0 to 65535";
+  const ReasonCase cases[] = {
+      {"0xZZ = 1", "source id \"0xZZ\"" + range},
+      {"abc = 1", "source id \"abc\"" + range},        // far from every key: an id
+      {"a = 3", "source id \"a\"" + range},
+      {"5 = b", "destination id \"b\"" + range},
+      {"a-b = 1", "range start \"a\"" + range},
+      {"1-0xq = 1", "range end \"0xq\"" + range},
+      {"12-10 = 100", "range ends below its start"},
+      {"SRCINDEX=b.idx", "key \"SRCINDEX\"" + keys + "SRCIDX)"},
+      {"srcindex=b.idx", "key \"srcindex\"" + keys + "SRCIDX)"},
+      {"DestIdx=d.idx", "key \"DestIdx\"" + keys + "DSTIDX)"},
+      {"DSTMULL=d.mul", "key \"DSTMULL\"" + keys + "DSTMUL)"},
+      {"SRC MUL = s.mul", "key \"SRC MUL\"" + keys + "SRCMUL)"},
+      {"SRCIDX2=5", "key \"SRCIDX2\"" + keys + "SRCIDX)"},
+      {"SRC-IDX=5", "range start \"SRC\"" + range},    // a range, not a word
+      {"1SRCIDX=a", "destination id \"a\"" + range},   // numeric junk, not a word
+  };
+  for (const ReasonCase& c : cases) {
+    const Read config = parse(c.text + "\n");
+    ASSERT_EQ(config.rejected.size(), 1u) << c.text;
+    EXPECT_EQ(config.rejected[0].reason, c.reason) << c.text;
+    EXPECT_EQ(config.rejected[0].text, c.text) << c.text;
+    EXPECT_TRUE(config.tilemap.empty()) << c.text;
+  }
+}
+
+struct DroppedCase {
+  std::string text;
+  std::vector<int> dropped;  // line numbers
+};
+
+// Lines with text that are neither path nor id lines are told of; blank
+// lines, comments and lines of blanks never are.
+TEST(ConfigTest, LinesThatCountForNothingAreTold) {
+  const DroppedCase cases[] = {
+      {"2 3", {1}},
+      {"4 == 5", {1}},
+      {"6:7", {1}},
+      {"a=b=c", {1}},
+      {"x", {1}},
+      {"SRCIDX a.idx", {1}},
+      {"1 = 2 // a = b = c", {}},
+      {std::string("abc\0= 1", 7), {1}},  // the text ends at the NUL
+      {"", {}},
+      {"   \t\f\v ", {}},
+      {"// 5 = 7", {}},
+      {"   // note", {}},
+      {"//", {}},
+      {"\r", {1}},                         // a lone CR is text
+      {"5 = 7\n\n2 3\n  \n// c\n4 == 5\n", {3, 6}},
+  };
+  for (const DroppedCase& c : cases) {
+    const Read config = parse(c.text);
+    std::vector<int> lines;
+    for (const DroppedLine& d : config.dropped) lines.push_back(d.line_number);
+    EXPECT_EQ(lines, c.dropped) << "config: \"" << c.text << "\"";
+    EXPECT_TRUE(config.rejected.empty()) << c.text;
+  }
+  const Read counted = parse("4 == 5\n6:7\n");
+  ASSERT_EQ(counted.dropped.size(), 2u);
+  EXPECT_EQ(counted.dropped[0].equals_signs, 2);
+  EXPECT_EQ(counted.dropped[0].text, "4 == 5");
+  EXPECT_EQ(counted.dropped[1].equals_signs, 0);
+}
+
+struct KeptCase {
+  std::string text;
+  std::vector<int> kept;           // lines kept in id_lines
+  std::vector<int> mapped_before;  // lines told as mapping nothing new
+};
+
+// Only the id lines that map an id first are kept; one whose ids were all
+// mapped before is told at once, and each id knows the line that maps it.
+TEST(ConfigTest, KeepsOnlyTheLinesThatMapAnId) {
+  const KeptCase cases[] = {
+      {"5 = 7\n6 = 7\n", {1}, {2}},
+      {"0-2 = 10\n1 = 11\n9 = 12\n", {1}, {2, 3}},
+      {"0-1 = 10\n5-7 = 11\n", {1, 2}, {}},     // maps 12 and 13 first
+      {"0 = 1\n0 = 1\n0 = 1\n", {1}, {2, 3}},
+      {"1 = 1\nx = 1\n1 = 2\n", {1, 3}, {}},
+      {"0-65535 = 0\n7 = 7\n", {1}, {2}},
+  };
+  for (const KeptCase& c : cases) {
+    const Read config = parse(c.text);
+    std::vector<int> kept, before;
+    for (const IdLine& line : config.id_lines) kept.push_back(line.line_number);
+    for (const IdLine& line : config.mapped_before) before.push_back(line.line_number);
+    EXPECT_EQ(kept, c.kept) << c.text;
+    EXPECT_EQ(before, c.mapped_before) << c.text;
+  }
+  const Read config = parse("0-2 = 10\n1 = 11\n3 = 13\n");
+  EXPECT_EQ(config.line_of_id[10], 1);
+  EXPECT_EQ(config.line_of_id[12], 1);
+  EXPECT_EQ(config.line_of_id[13], 3);
+  EXPECT_EQ(config.line_of_id[14], 0);
+}
+
+// Tells as it goes and keeps nothing per line.
+class CountingListener : public ConfigListener {
+ public:
+  void Rejected(const RejectedLine&) override { ++rejected; }
+  void MappedBefore(const IdLine&, const Config&) override { ++mapped_before; }
+  std::size_t rejected = 0;
+  std::size_t mapped_before = 0;
+};
+
+// What the reader keeps does not grow with the lines: many lines mapping
+// the same id keep one line, and rejected ones keep nothing.
+TEST(ConfigTest, WhatIsKeptDoesNotGrowWithTheLines) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += i % 2 ? "0 = 1\n" : "x = 1\n";
+  Config config;
+  CountingListener listener;
+  parse_config_text(text, &config, &listener);
+  EXPECT_EQ(config.id_lines.size(), 1u);
+  EXPECT_EQ(config.tilemap.size(), 1u);
+  EXPECT_EQ(listener.rejected, 100000u);
+  EXPECT_EQ(listener.mapped_before, 99999u);
 }
 
 TEST(ConfigTest, LongLinesAreReadWhole) {
@@ -226,7 +369,7 @@ TEST(ConfigTest, LongLinesAreReadWhole) {
     std::string line = "SRCIDX=a.idx //";
     line += std::string(length - line.size(), 'x');
     ASSERT_EQ(line.size(), length);
-    const Config config = parse(line + "\n5 = 7\n" + std::string(length - 6, ' ') + "6 = 8\n");
+    const Read config = parse(line + "\n5 = 7\n" + std::string(length - 6, ' ') + "6 = 8\n");
     EXPECT_EQ(config.bidxfile, "a.idx") << length;
     EXPECT_EQ(entries(config), (Entries{{7, 5}, {8, 6}})) << length;
   }
@@ -234,7 +377,7 @@ TEST(ConfigTest, LongLinesAreReadWhole) {
 
 TEST(ConfigTest, ParseFileReportsWhyItCannotRead) {
   TempDir dir;
-  Config config;
+  Read config;
   std::string error;
   EXPECT_FALSE(parse_file(dir.file("missing.cfg"), &config, &error));
   EXPECT_NE(error.find("missing.cfg': No such file or directory"), std::string::npos) << error;
@@ -250,7 +393,7 @@ TEST(ConfigTest, ParseFileReportsWhyItCannotRead) {
   EXPECT_EQ(entries(config), (Entries{{3, 2}}));
 }
 
-void expect_same_config(const Config& a, const Config& b, const std::string& context) {
+void expect_same_config(const Read& a, const Read& b, const std::string& context) {
   EXPECT_EQ(a.bidxfile, b.bidxfile) << context;
   EXPECT_EQ(a.dmulfile, b.dmulfile) << context;
   EXPECT_EQ(entries(a), entries(b)) << context;
@@ -271,7 +414,7 @@ TEST(ConfigTest, ParseFileReadsAFileInPiecesLikeTheWholeText) {
                              "\r\nSRCIDX=a.idx\r\n1 = 2\r\nx = 1\r\n" +
                              std::string(70000, ' ') + "DSTMUL=d.mul\r\n3-4 = 5\r\ny = 1";
     write_file(dir.file("c.cfg"), text);
-    Config from_file;
+    Read from_file;
     std::string error;
     ASSERT_TRUE(parse_file(dir.file("c.cfg"), &from_file, &error)) << error;
     expect_same_config(from_file, parse(text), std::to_string(first_line));
@@ -287,7 +430,7 @@ TEST(ConfigTest, ParseFileReadsAFileInPiecesLikeTheWholeText) {
 // Windows-1252 line (not valid UTF-8) in the ANSI code page on Windows, as
 // bytes elsewhere.
 TEST(ConfigTest, PathTextIsTheProgramsTextLineByLine) {
-  const Config config = parse("SRCIDX=my caf\xC3\xA9/s.idx\nDSTIDX=my caf\xE9/d.idx\n"
+  const Read config = parse("SRCIDX=my caf\xC3\xA9/s.idx\nDSTIDX=my caf\xE9/d.idx\n"
                               "1\xE9 = 1\n1 = 1\xC3\xA9\nx\xE9 = 1\n");
   EXPECT_EQ(config.bidxfile, "my caf\xC3\xA9/s.idx");
   ASSERT_EQ(config.loose_numbers.size(), 2u);
@@ -324,7 +467,7 @@ TEST(ConfigTest, QuotedPathsNameWhatStandsBetweenTheQuotes) {
 TEST(ConfigTest, ParseFileDecodesMarksAndUtf16) {
   TempDir dir;
   const std::string path = dir.file("c.cfg");
-  Config config;
+  Read config;
   std::string error;
   // A UTF-8 mark at the start is not part of the first line; anywhere else
   // it is, and the line is rejected as before.
@@ -334,7 +477,7 @@ TEST(ConfigTest, ParseFileDecodesMarksAndUtf16) {
   ASSERT_EQ(config.rejected.size(), 1u);
   EXPECT_EQ(config.rejected[0].line_number, 2);
 
-  config = Config();
+  config = Read();
   write_file(path, literal("\xFF\xFE" "S\0R\0C\0I\0D\0X\0=\0\xE9\0\r\0\n\0" "5\0=\0" "6\0"));
   ASSERT_TRUE(parse_file(path, &config, &error)) << error;
   EXPECT_EQ(config.bidxfile, "\xC3\xA9");
@@ -350,7 +493,7 @@ TEST(ConfigTest, ParseFileRefusesALineBeyondTheBound) {
   TempDir dir;
   const std::string over = std::string(kMaxConfigLineBytes + 1, 'x');
   write_file(dir.file("c.cfg"), "1 = 2\n// fine\n" + over + "\n3 = 4\n");
-  Config config;
+  Read config;
   std::string error;
   EXPECT_FALSE(parse_file(dir.file("c.cfg"), &config, &error));
   EXPECT_EQ(error, dir.file("c.cfg") + ":3: the line is longer than " +
@@ -359,6 +502,48 @@ TEST(ConfigTest, ParseFileRefusesALineBeyondTheBound) {
 }
 
 #if !defined(_WIN32)
+// Windows has no FIFOs in the file system.
+//
+// A rejected line is told while the rest of the file is still to come: the
+// writer of a pipe waits for it before it writes the rest.
+TEST(ConfigTest, RejectedLinesAreToldAsTheyAreRead) {
+  TempDir dir;
+  const std::string fifo = dir.file("c.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::promise<void> told;
+  std::future<void> told_future = told.get_future();
+  bool told_before_the_rest = false;
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    out << "1 = 2\nx = 1\n" << std::flush;
+    // Waits long enough for any reader that tells as it reads; one that
+    // waits for the end would stop the test here for good.
+    told_before_the_rest =
+        told_future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    out << "3 = 4\n";
+  });
+  class Listener : public ConfigListener {
+   public:
+    explicit Listener(std::promise<void>* told) : told_(told) {}
+    void Rejected(const RejectedLine& line) override {
+      lines.push_back(line.line_number);
+      if (lines.size() == 1) told_->set_value();
+    }
+    std::vector<int> lines;
+
+   private:
+    std::promise<void>* told_;
+  } listener(&told);
+  Config config;
+  std::string error;
+  const bool ok = parse_file(fifo, &config, &listener, &error);
+  writer.join();
+  ASSERT_TRUE(ok) << error;
+  EXPECT_TRUE(told_before_the_rest);
+  EXPECT_EQ(listener.lines, std::vector<int>{2});
+  EXPECT_EQ(entries(config), (Entries{{2, 1}, {4, 3}}));
+}
+
 // Windows has no FIFOs in the file system.
 TEST(ConfigTest, ParseFileReadsAPipe) {
   TempDir dir;
@@ -369,7 +554,7 @@ TEST(ConfigTest, ParseFileReadsAPipe) {
     for (int id = 0; id < 3000; ++id) out << id << " = " << id + 1 << "\n" << std::flush;
     out << "SRCIDX=s.idx";
   });
-  Config config;
+  Read config;
   std::string error;
   const bool ok = parse_file(fifo, &config, &error);
   writer.join();

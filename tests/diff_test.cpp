@@ -249,8 +249,10 @@ TEST_P(DiffPropertyTest, MergingThePatchIntoOldGivesTheMergeOfNew) {
     EXPECT_LE(read_file(dir.file("patch.mul")).size(), distinct_bytes) << context;
 
     Config config;
-    parse_config_text(read_file(dir.file("patch.cfg")), &config);
-    EXPECT_TRUE(config.rejected.empty()) << context;
+    ConfigNotes notes;
+    parse_config_text(read_file(dir.file("patch.cfg")), &config, &notes);
+    EXPECT_TRUE(notes.rejected.empty()) << context;
+    EXPECT_TRUE(notes.dropped.empty()) << context;
     EXPECT_EQ(config.tilemap, patch_tilemap(diff)) << context;
     ASSERT_EQ(config.bidxfile, dir.file("patch.idx")) << context;
     ASSERT_EQ(config.didxfile, dir.file("old.idx")) << context;

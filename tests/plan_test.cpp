@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -33,25 +35,25 @@ TEST(PlanTest, WarnsOfIdLinesThatChangeNothing) {
   const WarningCase cases[] = {
       {"every id counts", {{5, 0, 0, 8}}, 8, {}},
       {"one id beyond the end", {{5, 7, 0, 2}}, 8,
-       {"warning: c.cfg:5: changes nothing for destination id 8 " + beyond8}},
+       {"c.cfg:5: changes nothing for destination id 8 " + beyond8}},
       {"a line wholly beyond the end", {{5, 100, 0, 3}}, 8,
-       {"warning: c.cfg:5: changes nothing for destination ids 100-102 " + beyond8}},
+       {"c.cfg:5: changes nothing for destination ids 100-102 " + beyond8}},
       {"mapped by earlier lines", {{2, 3, 0, 1}, {3, 4, 0, 1}, {9, 2, 0, 4}}, 8,
-       {"warning: c.cfg:9: changes nothing for destination id 3 (already mapped by line 2; the "
+       {"c.cfg:9: changes nothing for destination id 3 (already mapped by line 2; the "
         "first mapping counts), destination id 4 (already mapped by line 3; the first mapping "
         "counts)"}},
       {"both reasons in one line", {{2, 3, 0, 1}, {4, 2, 0, 6}}, 4,
-       {"warning: c.cfg:4: changes nothing for destination id 3 (already mapped by line 2; the "
+       {"c.cfg:4: changes nothing for destination id 3 (already mapped by line 2; the "
         "first mapping counts), destination ids 4-7 (at or beyond the end of the destination "
         "index, which has 4 records)"}},
       {"a wrapping range", {{6, 65534, 0, 4}}, 8,
-       {"warning: c.cfg:6: changes nothing for destination ids 65534-65535 " + beyond8}},
+       {"c.cfg:6: changes nothing for destination ids 65534-65535 " + beyond8}},
       {"an id beyond the end, twice: both lines say why", {{2, 9, 0, 1}, {3, 9, 1, 1}}, 8,
-       {"warning: c.cfg:2: changes nothing for destination id 9 " + beyond8,
-        "warning: c.cfg:3: changes nothing for destination id 9 " + beyond8}},
+       {"c.cfg:2: changes nothing for destination id 9 " + beyond8,
+        "c.cfg:3: changes nothing for destination id 9 " + beyond8}},
       {"an index longer than any id", {{1, 0, 0, 65536}}, 100000, {}},
       {"an empty destination index", {{1, 0, 0, 1}}, 0,
-       {"warning: c.cfg:1: changes nothing for destination id 0 (at or beyond the end of the "
+       {"c.cfg:1: changes nothing for destination id 0 (at or beyond the end of the "
         "destination index, which has 0 records)"}},
   };
   for (const WarningCase& c : cases) {
@@ -68,12 +70,70 @@ TEST(PlanTest, WarnsOfIdsReadFromPartOfTheirText) {
   };
   EXPECT_EQ(loose_number_warnings("c.cfg", numbers),
             (std::vector<std::string>{
-                "warning: c.cfg:7: '1O' read as id 1; the text after the number is ignored",
-                "warning: c.cfg:8: '10x5' read as id 5; the text before \"0x\" is ignored",
-                "warning: c.cfg:9: '1 0X5G' read as id 5; the text before \"0X\" and after the "
+                "c.cfg:7: '1O' read as id 1; the text after the number is ignored",
+                "c.cfg:8: '10x5' read as id 5; the text before \"0x\" is ignored",
+                "c.cfg:9: '1 0X5G' read as id 5; the text before \"0X\" and after the "
                 "number is ignored",
-                "warning: c.cfg:10: '7\\r' read as id 7; the text after the number is ignored",
+                "c.cfg:10: '7\\r' read as id 7; the text after the number is ignored",
             }));
+}
+
+TEST(PlanTest, WarnsOfLinesAllOfWhoseIdsWereMappedBefore) {
+  std::vector<int> line_of_id(65536, 0);
+  line_of_id[3] = 2;
+  line_of_id[4] = 2;
+  line_of_id[5] = 7;
+  line_of_id[65535] = 1;
+  line_of_id[0] = 1;
+  EXPECT_EQ(mapped_before_warning("c.cfg", IdLine{9, 4, 0, 1}, line_of_id),
+            "c.cfg:9: changes nothing for destination id 4 (already mapped by line 2; the first "
+            "mapping counts)");
+  EXPECT_EQ(mapped_before_warning("c.cfg", IdLine{9, 3, 0, 3}, line_of_id),
+            "c.cfg:9: changes nothing for destination ids 3-4 (already mapped by line 2; the "
+            "first mapping counts), destination id 5 (already mapped by line 7; the first "
+            "mapping counts)");
+  EXPECT_EQ(mapped_before_warning("c.cfg", IdLine{8, 65535, 0, 2}, line_of_id),
+            "c.cfg:8: changes nothing for destination id 65535 (already mapped by line 1; the "
+            "first mapping counts), destination id 0 (already mapped by line 1; the first "
+            "mapping counts)");
+}
+
+struct LineMessageCase {
+  std::string message;
+  std::string expected;
+};
+
+// The user's text is shown as written, with its control bytes escaped, so
+// that a CR or an escape sequence cannot rewrite the terminal.
+TEST(PlanTest, LineMessagesShowTheTextEscaped) {
+  const LineMessageCase cases[] = {
+      {rejected_line_message("c.cfg", {4, "12-10 = 100", "range ends below its start"}),
+       "c.cfg:4: range ends below its start; line ignored: 12-10 = 100"},
+      {rejected_line_message("c.cfg", {5, "x\r = 1", "source id \"x\r\" is not a number"}),
+       "c.cfg:5: source id \"x\\r\" is not a number; line ignored: x\\r = 1"},
+      {rejected_line_message("c.cfg", {6, "\x1b[2J0xZZ\t= 1\x7f", "r"}),
+       "c.cfg:6: r; line ignored: \\x1B[2J0xZZ\t= 1\\x7F"},
+      {rejected_line_message("c.cfg", {7, "caf\xC3\xA9 = 1", "r"}),
+       "c.cfg:7: r; line ignored: caf\xC3\xA9 = 1"},
+      {dropped_line_warning("c.cfg", {3, "2 3", 0}),
+       "c.cfg:3: no \"=\" in the line: it is neither a path line (KEY=path) nor an id line "
+       "(S = D); line ignored: 2 3"},
+      {dropped_line_warning("c.cfg", {8, "4 == 5\x01", 2}),
+       "c.cfg:8: 2 \"=\" in the line: it is neither a path line (KEY=path) nor an id line "
+       "(S = D); line ignored: 4 == 5\\x01"},
+      {loose_number_warning("c.cfg", {2, "0x0x1", 1, "0x", false}),
+       "c.cfg:2: '0x0x1' read as id 1; the text before \"0x\" is ignored"},
+  };
+  for (const LineMessageCase& c : cases) EXPECT_EQ(c.message, c.expected);
+}
+
+TEST(PlanTest, GroupsDigitsInThrees) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0"},         {7, "7"},           {999, "999"},
+      {1000, "1,000"},  {155512, "155,512"}, {1234567, "1,234,567"},
+      {18446744073709551615u, "18,446,744,073,709,551,615"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(group_digits(c.first), c.second) << c.first;
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -156,7 +158,7 @@ TEST_F(ToolTest, RejectedIdLinesAreReportedAndTheRestMerges) {
             "Error converting id number\nError converting id number\nError converting id "
             "number\nCopying file\n");
   EXPECT_NE(r.err.find("c.cfg:5: range ends below its start"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("c.cfg:6: source id \"A\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("c.cfg:6: source id \"a\""), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("c.cfg:8: destination id \"b\""), std::string::npos) << r.err;
   EXPECT_EQ(OutputIndex()[0], (IndexRecord{0, 2, 21}));
 }
@@ -172,6 +174,208 @@ TEST_F(ToolTest, IdsReadFromPartOfTheirTextMergeWithAWarning) {
   EXPECT_EQ(OutputIndex(), (std::vector<IndexRecord>{
                                {0, 2, 10}, {2, 2, 21}, {kNoDataOffset, 0, 12}, {4, 2, 20}}));
   EXPECT_EQ(OutputData(), "d0S1S0");
+}
+
+struct StrictCase {
+  const char* name;
+  std::string id_lines;     // after kPaths
+  std::string index_tail;   // appended to d.idx
+  std::string message;      // after "idxmerge: " (and "warning: " without --strict)
+  bool is_warning;
+  bool rejected;            // "Error converting id number" on standard output
+};
+
+// Each kind of warning, and a rejected line: without --strict the merge
+// goes on as ever; with it the same message is an error, and nothing is
+// written, in a merge, a dry run and in place.
+TEST_F(ToolTest, StrictMakesEveryWarningAndRejectedLineAnError) {
+  const std::string stop =
+      "idxmerge: --strict: the findings above are errors; nothing was written\n";
+  const StrictCase cases[] = {
+      {"a rejected line", "0 = 1\nx = 1\n", "",
+       "c.cfg:6: source id \"x\" is not a number from 0 to 65535; line ignored: x = 1", false,
+       true},
+      {"a misspelled key", "0 = 1\nSRCINDEX=s.idx\n", "",
+       "c.cfg:6: key \"SRCINDEX\" is not one of SRCIDX, SRCMUL, DSTIDX, DSTMUL (the nearest is "
+       "SRCIDX); line ignored: SRCINDEX=s.idx",
+       false, true},
+      {"text after a number", "0 = 1O\n", "",
+       "c.cfg:5: '1O' read as id 1; the text after the number is ignored", true, false},
+      {"text before a second 0x", "0x0x0 = 1\n", "",
+       "c.cfg:5: '0x0x0' read as id 0; the text before \"0x\" is ignored", true, false},
+      {"a line whose ids were mapped before", "0 = 1\n1 = 1\n", "",
+       "c.cfg:6: changes nothing for destination id 1 (already mapped by line 5; the first "
+       "mapping counts)",
+       true, false},
+      {"an id beyond the end", "0 = 1\n0 = 9\n", "",
+       "c.cfg:6: changes nothing for destination id 9 (at or beyond the end of the destination "
+       "index, which has 4 records)",
+       true, false},
+      {"a line without one \"=\"", "0 = 1\n2 3\n", "",
+       "c.cfg:6: no \"=\" in the line: it is neither a path line (KEY=path) nor an id line "
+       "(S = D); line ignored: 2 3",
+       true, false},
+      {"a line with two \"=\"", "0 = 1\n4 == 5\n", "",
+       "c.cfg:6: 2 \"=\" in the line: it is neither a path line (KEY=path) nor an id line "
+       "(S = D); line ignored: 4 == 5",
+       true, false},
+      {"a partial record at the end of DSTIDX", "0 = 1\n", "12345",
+       "DSTIDX 'd.idx' ends in 5 bytes that are not a whole record; they were ignored", true,
+       false},
+  };
+  for (const StrictCase& c : cases) {
+    SetUp();
+    write_file(dir_.file("d.idx"), read_file(dir_.file("d.idx")) + c.index_tail);
+    write_file(dir_.file("c.cfg"), std::string(kPaths) + c.id_lines);
+    const std::string rejected_out = c.rejected ? "Error converting id number\n" : "";
+    const std::string error = "idxmerge: " + c.message + "\n";
+
+    ProcessResult r = Run({"c.cfg"});
+    EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err, c.is_warning ? "idxmerge: warning: " + c.message + "\n" : error) << c.name;
+    EXPECT_EQ(r.out, rejected_out + "Copying file\n") << c.name;
+    EXPECT_EQ(read_file(dir_.file("mul.wfg")), "d0S0d3") << c.name;
+    std::remove(dir_.file("idx.wfg").c_str());
+    std::remove(dir_.file("mul.wfg").c_str());
+
+    const std::string index = read_file(dir_.file("d.idx"));
+    const std::vector<std::string> before = dir_.entries();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--strict", "c.cfg"}, {"--strict", "-n", "c.cfg"},
+             {"--strict", "--in-place=.bak", "c.cfg"}}) {
+      r = Run(args);
+      const std::string context = std::string(c.name) + ", " + args[1];
+      EXPECT_EQ(r.exit_code, 1) << context;
+      EXPECT_EQ(r.err, error + stop) << context;
+      EXPECT_EQ(r.out, rejected_out) << context;
+      EXPECT_EQ(dir_.entries(), before) << context;
+      EXPECT_EQ(read_file(dir_.file("d.idx")), index) << context;
+    }
+  }
+  // A configuration without a finding merges under --strict as ever.
+  SetUp();
+  const ProcessResult r = RunConfig(std::string(kPaths) + "0 = 1 // fine\n\n   \n");
+  ASSERT_EQ(r.exit_code, 0);
+  const std::string plain = OutputData();
+  std::remove(dir_.file("mul.wfg").c_str());
+  const ProcessResult strict = Run({"--strict", "c.cfg"});
+  EXPECT_EQ(strict.exit_code, 0) << strict.err;
+  EXPECT_EQ(strict.err, "");
+  EXPECT_EQ(strict.out, "Copying file\n");
+  EXPECT_EQ(OutputData(), plain);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string::size_type start = 0, end;
+  while ((end = text.find('\n', start)) != std::string::npos) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool has_control_bytes(const std::string& text) {
+  for (const char c : text) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && c != '\n' && c != '\t') || b == 0x7F) return true;
+  }
+  return false;
+}
+
+// A file that is not a configuration: standard output keeps its line per
+// rejected line; standard error shows the first ten messages, escaped, and
+// counts the rest.
+TEST_F(ToolTest, AFileThatIsNotAConfigurationGetsAShortAnswer) {
+  std::string junk;
+  for (int i = 1; i <= 300; ++i) {
+    if (i % 2) {
+      junk += "\x1b]0;t\x07j" + std::to_string(i) + "\r = \x1b[2Jq\n";  // rejected
+    } else {
+      junk += "\x02\x03\xff\xfe" + std::to_string(i) + "\x1b[2J\x7f\n";  // no "="
+    }
+  }
+  write_file(dir_.file("junk.cfg"), junk);
+  ProcessResult r = Run({"junk.cfg"});
+  EXPECT_EQ(r.exit_code, 1);
+  std::string expected_out;
+  for (int i = 0; i < 150; ++i) expected_out += "Error converting id number\n";
+  EXPECT_EQ(r.out, expected_out);
+  std::vector<std::string> err = lines_of(r.err);
+  ASSERT_EQ(err.size(), 12u) << r.err;
+  EXPECT_EQ(err[0], "idxmerge: junk.cfg:1: destination id \"\\x1B[2Jq\" is not a number from 0 "
+                    "to 65535; line ignored: \\x1B]0;t\\x07j1\\r = \\x1B[2Jq");
+  EXPECT_EQ(err[1], "idxmerge: warning: junk.cfg:2: no \"=\" in the line: it is neither a path "
+                    "line (KEY=path) nor an id line (S = D); line ignored: \\x02\\x03\xff\xfe"
+                    "2\\x1B[2J\\x7F");
+  EXPECT_EQ(err[10], "idxmerge: junk.cfg: 290 more lines rejected or ignored; is this a "
+                     "configuration file?");
+  EXPECT_EQ(err[11], "idxmerge: junk.cfg: no id line maps an id; nothing to merge");
+  EXPECT_FALSE(has_control_bytes(r.err)) << r.err;
+
+  // A data file named by mistake: random bytes. The reader's own account of
+  // it says what standard output must hold.
+  std::mt19937 rng(5);
+  std::string data(200000, '\0');
+  for (char& c : data) c = static_cast<char>(rng() & 0xFF);
+  write_file(dir_.file("big.mul"), data);
+  Config config;
+  ConfigNotes notes;
+  parse_config_text(data, &config, &notes);
+  ASSERT_TRUE(config.tilemap.empty());
+  ASSERT_GT(notes.rejected.size() + notes.dropped.size(), 20u);
+  r = Run({"big.mul"});
+  EXPECT_EQ(r.exit_code, 1);
+  expected_out.clear();
+  for (std::size_t i = 0; i < notes.rejected.size(); ++i) {
+    expected_out += "Error converting id number\n";
+  }
+  EXPECT_EQ(r.out, expected_out);
+  err = lines_of(r.err);
+  ASSERT_EQ(err.size(), 12u) << r.err;
+  EXPECT_EQ(err[10], "idxmerge: big.mul: " +
+                         std::to_string(notes.rejected.size() + notes.dropped.size() - 10) +
+                         " more lines rejected or ignored; is this a configuration file?");
+  EXPECT_FALSE(has_control_bytes(r.err));
+}
+
+// Many per-line messages: the count groups its digits.
+TEST_F(ToolTest, TheCountOfHiddenMessagesGroupsItsDigits) {
+  std::string text = std::string(kPaths) + "0 = 1\n";
+  for (int i = 0; i < 1234; ++i) text += "0 = 1\n";
+  const ProcessResult r = RunConfig(text);
+  EXPECT_EQ(r.exit_code, 0);
+  const std::vector<std::string> err = lines_of(r.err);
+  ASSERT_EQ(err.size(), 11u) << r.err;
+  EXPECT_EQ(err[0], "idxmerge: warning: c.cfg:6: changes nothing for destination id 1 (already "
+                    "mapped by line 5; the first mapping counts)");
+  EXPECT_EQ(err[10], "idxmerge: c.cfg: 1,224 more lines rejected or ignored; is this a "
+                     "configuration file?");
+  EXPECT_EQ(OutputData(), "d0S0d3");
+}
+
+// The count is of lines: one line with three messages past the first ten
+// counts once. Ten messages alone need no count.
+TEST_F(ToolTest, TheCountOfHiddenMessagesCountsLines) {
+  std::string ten_dropped;
+  for (int i = 0; i < 10; ++i) ten_dropped += "2 3\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {ten_dropped + "0O-1O = 1O\n", "idxmerge: c.cfg: 1 more line rejected or ignored; is this a "
+                                      "configuration file?"},
+      {ten_dropped + "0O-1O = 1O\nx = 1\n",
+       "idxmerge: c.cfg: 2 more lines rejected or ignored; is this a configuration file?"},
+      {ten_dropped + "0 = 1\n", "idxmerge: warning: c.cfg:14: no \"=\" in the line: it is "
+                                 "neither a path line (KEY=path) nor an id line (S = D); line "
+                                 "ignored: 2 3"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = RunConfig(std::string(kPaths) + c.first);
+    EXPECT_EQ(r.exit_code, 0) << c.first;
+    const std::vector<std::string> err = lines_of(r.err);
+    ASSERT_FALSE(err.empty()) << c.first;
+    EXPECT_EQ(err.back(), c.second) << c.first;
+    EXPECT_EQ(err.size(), c.second.find("more line") != std::string::npos ? 11u : 10u) << r.err;
+  }
 }
 
 struct CommandLineCase {
@@ -271,8 +475,8 @@ TEST_F(ToolTest, HelpAndVersion) {
     EXPECT_EQ(r.exit_code, 0) << flag;
     EXPECT_EQ(r.out.rfind("usage: idxmerge [OPTION]... CONFIG [DSTIDX DSTMUL]\n", 0), 0u)
         << r.out;
-    for (const char* option :
-         {"--dry-run", "--verbose", "--help", "--version", "--force", "idxdiff", "idxcheck"}) {
+    for (const char* option : {"--dry-run", "--verbose", "--strict", "--help", "--version",
+                               "--force", "idxdiff", "idxcheck"}) {
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(r.err, "");
@@ -295,7 +499,7 @@ TEST_F(ToolTest, FailuresExitWithOneAndLeaveEarlierOutputs) {
       {"no id line", paths,
        {"idxmerge: c.cfg: no id line maps an id; nothing to merge"}, ""},
       {"only rejected id lines", paths + "x = 1\n",
-       {"idxmerge: c.cfg:5: source id \"X\" is not a number from 0 to 65535; line ignored: x = 1",
+       {"idxmerge: c.cfg:5: source id \"x\" is not a number from 0 to 65535; line ignored: x = 1",
         "idxmerge: c.cfg: no id line maps an id; nothing to merge"},
        "Error converting id number\n"},
       {"missing keys", "DSTIDX=d.idx\nDSTMUL=d.mul\n0 = 0\n",

@@ -1,10 +1,12 @@
 #include "config.h"
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "console.h"
 #include "file_io.h"
 #include "text_decoder.h"
 #include "ustring/ustring.h"
@@ -55,6 +57,9 @@ LooseNumber unread_text(const std::string& text, const std::string& written) {
   while (pos < n && is_number_space(text[pos])) ++pos;
   if (pos < n && text[pos] == '+') ++pos;
   if (base == 16 && pos + 1 < n && text[pos] == '0' && (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
+    // The digits' own "0x" prefix, right behind the marker: the marker
+    // before it is dropped text, as in "10x5".
+    loose.dropped_marker = written.substr(pos, 2);
     pos += 2;
   }
   while (pos < n && is_digit_of(text[pos], base)) ++pos;
@@ -80,29 +85,40 @@ bool convert_id(UString text, UString written, int line_number, std::uint16_t* i
   return true;
 }
 
+std::string not_an_id(const char* what, const UString& written) {
+  return std::string(what) + " \"" + written.stripWhiteSpace() +
+         "\" is not a number from 0 to 65535";
+}
+
+// The configuration being read: where its lines go.
+struct Reader {
+  Config* config;
+  ConfigListener* listener;  // may be null
+};
+
 // Adds the entries of one id line; returns the reason when it is rejected.
-// `written_key` is the key before upper-casing.
+// `written_key` is the key before upper-casing, which the reason quotes.
 bool add_id_line(UString key, UString written_key, UString value, int line_number,
-                 Config* config, std::string* reason) {
+                 const Reader& reader, std::string* reason) {
   // Told in the order written: the source side, then the destination.
   std::vector<LooseNumber> loose;
   std::vector<LooseNumber> loose_destination;
   std::uint16_t destination = 0;
   if (!convert_id(value, value, line_number, &destination, &loose_destination)) {
-    *reason = "destination id \"" + value.stripWhiteSpace() + "\" is not a number from 0 to 65535";
+    *reason = not_an_id("destination id", value);
     return false;
   }
   std::uint16_t first = 0;
   std::uint16_t last = 0;
   if (key.sectionCount("-") == 1) {
-    const UString first_text = key.section("-", 0, 0);
-    const UString last_text = key.section("-", 1, -1);
-    if (!convert_id(first_text, written_key.section("-", 0, 0), line_number, &first, &loose)) {
-      *reason = "range start \"" + first_text.stripWhiteSpace() + "\" is not a number from 0 to 65535";
+    const UString first_written = written_key.section("-", 0, 0);
+    const UString last_written = written_key.section("-", 1, -1);
+    if (!convert_id(key.section("-", 0, 0), first_written, line_number, &first, &loose)) {
+      *reason = not_an_id("range start", first_written);
       return false;
     }
-    if (!convert_id(last_text, written_key.section("-", 1, -1), line_number, &last, &loose)) {
-      *reason = "range end \"" + last_text.stripWhiteSpace() + "\" is not a number from 0 to 65535";
+    if (!convert_id(key.section("-", 1, -1), last_written, line_number, &last, &loose)) {
+      *reason = not_an_id("range end", last_written);
       return false;
     }
     if (last < first) {
@@ -111,22 +127,81 @@ bool add_id_line(UString key, UString written_key, UString value, int line_numbe
     }
   } else {
     if (!convert_id(key, written_key, line_number, &first, &loose)) {
-      *reason = "source id \"" + key.stripWhiteSpace() + "\" is not a number from 0 to 65535";
+      *reason = not_an_id("source id", written_key);
       return false;
     }
     last = first;
   }
+  Config* config = reader.config;
+  if (config->line_of_id.empty()) config->line_of_id.assign(65536, 0);
   // emplace keeps an existing entry: the first mapping read counts.
+  bool maps_an_id = false;
   std::uint16_t d = destination;
   for (std::uint32_t s = first; s <= last; ++s, ++d) {
-    config->tilemap.emplace(d, static_cast<std::uint16_t>(s));
+    if (config->tilemap.emplace(d, static_cast<std::uint16_t>(s)).second) {
+      config->line_of_id[d] = line_number;
+      maps_an_id = true;
+    }
   }
-  config->id_lines.push_back(
-      IdLine{line_number, destination, first, static_cast<std::uint32_t>(last) - first + 1});
+  const IdLine line{line_number, destination, first, static_cast<std::uint32_t>(last) - first + 1};
+  // Only lines that map an id are kept: so at most one for each id.
+  if (maps_an_id) config->id_lines.push_back(line);
+  if (!reader.listener) return true;
   loose.insert(loose.end(), loose_destination.begin(), loose_destination.end());
-  config->loose_numbers.insert(config->loose_numbers.end(), loose.begin(), loose.end());
+  for (const LooseNumber& number : loose) reader.listener->Loose(number);
+  if (!maps_an_id) reader.listener->MappedBefore(line, *config);
   return true;
 }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A key written as a word ("SRCINDEX", "Src Idx", "DSTIDX2"), not numeric
+// junk: a letter first, then letters, digits, "_" and blanks.
+bool looks_like_a_word(const std::string& key) {
+  if (key.empty() || !is_ascii_letter(key[0])) return false;
+  for (const char c : key) {
+    if (!is_ascii_letter(c) && !(c >= '0' && c <= '9') && c != '_' && c != ' ' && c != '\t') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+const char* nearest_path_key(const std::string& key) {
+  // Farther than this, a word is more likely a mistyped id than a key.
+  constexpr std::size_t kMostEdits = 3;
+  if (!looks_like_a_word(key)) return nullptr;
+  const std::string upper = UString(key).upper();
+  const PathKey* nearest = nullptr;
+  std::size_t nearest_distance = kMostEdits + 1;
+  for (const PathKey& k : kPathKeys) {
+    const std::size_t distance = edit_distance(upper, k.key);
+    if (distance < nearest_distance) {
+      nearest = &k;
+      nearest_distance = distance;
+    }
+  }
+  return nearest ? nearest->key : nullptr;
+}
+
+namespace {
 
 // A path in double quotes, as Windows' "Copy as path" gives it, names what
 // stands between them; quotes anywhere else are part of the name.
@@ -137,26 +212,39 @@ std::string unquote_path(const std::string& value) {
   return value;
 }
 
-void parse_line(const std::string& raw, int line_number, Config* config) {
+void parse_line(const std::string& raw, int line_number, const Reader& reader) {
   // The line's text is what precedes its first NUL. It becomes the
   // program's text here, so that its paths and the messages that quote it
   // are in one encoding with the rest (UTF-8 on Windows).
   const UString line(program_text(raw.substr(0, raw.find('\0'))));
   UString cleaned = line.removeComment().simplifyWhiteSpace();
-  if (cleaned.empty() || cleaned.sectionCount("=") != 1) return;
+  if (cleaned.empty()) return;
+  const int equals_signs = cleaned.sectionCount("=");
+  if (equals_signs != 1) {
+    // Blank lines and comments are what configurations are made of.
+    // (stripWhiteSpace leaves a text of blanks alone as it is.)
+    if (reader.listener && cleaned.find_first_not_of(" \t\v\f") != std::string::npos) {
+      reader.listener->Dropped(DroppedLine{line_number, std::string(line), equals_signs});
+    }
+    return;
+  }
 
   const UString written_key = cleaned.section("=", 0, 0).stripWhiteSpace();
   const UString key = written_key.upper();
   const UString value = cleaned.section("=", 1, -1);
   for (const PathKey& k : kPathKeys) {
     if (UString(key) == k.key) {
-      config->*k.path = unquote_path(value);
+      reader.config->*k.path = unquote_path(value);
       return;
     }
   }
   std::string reason;
-  if (!add_id_line(key, written_key, value, line_number, config, &reason)) {
-    config->rejected.push_back(RejectedLine{line_number, std::string(line), reason});
+  if (!add_id_line(key, written_key, value, line_number, reader, &reason) && reader.listener) {
+    if (const char* nearest = nearest_path_key(written_key)) {
+      reason = "key \"" + written_key + "\" is not one of SRCIDX, SRCMUL, DSTIDX, DSTMUL (the "
+               "nearest is " + nearest + ")";
+    }
+    reader.listener->Rejected(RejectedLine{line_number, std::string(line), reason});
   }
 }
 
@@ -166,7 +254,7 @@ void parse_line(const std::string& raw, int line_number, Config* config) {
 // the reading.
 class LineSplitter {
  public:
-  LineSplitter(Config* config, std::size_t max_line) : config_(config), max_line_(max_line) {}
+  LineSplitter(const Reader& reader, std::size_t max_line) : reader_(reader), max_line_(max_line) {}
 
   bool Feed(const char* data, std::size_t n, std::string* error) {
     pending_.append(data, n);
@@ -198,7 +286,7 @@ class LineSplitter {
  private:
   bool Line(std::string::size_type start, std::string::size_type length, std::string* error) {
     if (length > max_line_) return TooLong(error);
-    parse_line(pending_.substr(start, length), ++line_number_, config_);
+    parse_line(pending_.substr(start, length), ++line_number_, reader_);
     return true;
   }
 
@@ -209,7 +297,7 @@ class LineSplitter {
     return false;
   }
 
-  Config* config_;
+  Reader reader_;
   std::size_t max_line_;
   std::string pending_;
   std::string::size_type scanned_ = 0;  // pending_ holds no LF before this
@@ -218,14 +306,15 @@ class LineSplitter {
 
 }  // namespace
 
-void parse_config_text(const std::string& text, Config* config) {
-  LineSplitter lines(config, std::string::npos);
+void parse_config_text(const std::string& text, Config* config, ConfigListener* listener) {
+  LineSplitter lines(Reader{config, listener}, std::string::npos);
   std::string ignored;
   lines.Feed(text.data(), text.size(), &ignored);
   lines.Finish(&ignored);
 }
 
-bool parse_file(const std::string& path, Config* config, std::string* error) {
+bool parse_file(const std::string& path, Config* config, ConfigListener* listener,
+                std::string* error) {
   SequentialFile file;
   std::string reason;
   if (!file.Open(path, &reason)) {
@@ -239,7 +328,7 @@ bool parse_file(const std::string& path, Config* config, std::string* error) {
     return false;
   };
   TextDecoder decoder;
-  LineSplitter lines(config, kMaxConfigLineBytes);
+  LineSplitter lines(Reader{config, listener}, kMaxConfigLineBytes);
   std::unique_ptr<char[]> buffer(new char[kConfigReadBytes]);
   std::string text;
   for (;;) {
@@ -289,13 +378,14 @@ bool format_path_line(const std::string& key, const std::string& path, std::stri
   auto reads_back = [&](const std::string& candidate) {
     if (candidate.find('\n') != std::string::npos) return false;
     Config config;
-    parse_config_text(candidate + "\n", &config);
+    ConfigNotes notes;
+    parse_config_text(candidate + "\n", &config, &notes);
     std::string others;
     for (const PathKey& k : kPathKeys) {
       if (&k != target) others += config.*k.path;
     }
     return config.*target->path == path && others.empty() && config.tilemap.empty() &&
-           config.id_lines.empty() && config.rejected.empty();
+           config.id_lines.empty() && notes.rejected.empty() && notes.dropped.empty();
   };
   if (target && !path.empty()) {
     for (const std::string& candidate : {key + "=" + path, key + "=\"" + path + "\""}) {
@@ -306,9 +396,8 @@ bool format_path_line(const std::string& key, const std::string& path, std::stri
     }
   }
   // The message stays one line, whatever the path holds.
-  std::string shown;
-  for (const char c : path) shown += c == '\n' ? "\\n" : c == '\r' ? "\\r" : std::string(1, c);
-  *error = "the path '" + shown + "' cannot be written as a configuration value (" + key +
-           "=): " + (path.empty() ? std::string("it is empty") : unwritable_reason(path));
+  *error = "the path '" + escape_control_bytes(path) +
+           "' cannot be written as a configuration value (" + key + "=): " +
+           (path.empty() ? std::string("it is empty") : unwritable_reason(path));
   return false;
 }

@@ -2,7 +2,8 @@
 //
 // Each line is cut at its first "//" and simplified (outer whitespace
 // removed, inner runs reduced to their first character). A line holding
-// exactly one "=" is a path line or an id line; every other line is ignored.
+// exactly one "=" is a path line or an id line; every other line is ignored
+// (and told to the listener when it holds text).
 //
 //   SRCIDX=path  SRCMUL=path  DSTIDX=path  DSTMUL=path   (keys in any case)
 //       The value is everything after "=", unchanged: "SRCIDX = a" sets
@@ -19,8 +20,12 @@
 // numbers do not convert, or whose range ends below its start, is rejected
 // and adds nothing. A number is read from the start of its text, and what
 // follows the digits is ignored ("1O" reads as 1); a "0x" inside the text
-// drops what stands before it ("10x5" reads as 5). Such numbers are kept in
-// Config::loose_numbers, so that the user can be told.
+// drops what stands before it ("10x5" reads as 5), and so does a second
+// "0x" right behind the first ("0x0x1" reads as 1). Such numbers are told
+// to the reader's listener, so that the user can be told.
+//
+// A rejected line whose key looks like a word ("SRCINDEX") is told as a
+// key that is none of the four, with the nearest of them.
 
 #ifndef IDXMERGE_TOOL_CONFIG_H_
 #define IDXMERGE_TOOL_CONFIG_H_
@@ -37,7 +42,7 @@ using TileMap = std::map<std::uint16_t, std::uint16_t>;
 struct RejectedLine {
   int line_number = 0;  // counted from 1
   std::string text;     // the line as read, without its line end
-  std::string reason;
+  std::string reason;   // quotes the user's text as written
 };
 
 // An id line that was accepted: `count` destination ids from `destination`
@@ -58,15 +63,63 @@ struct LooseNumber {
   bool ignores_after = false;   // text follows the digits
 };
 
+// A line with text that is neither a path line nor an id line: it does not
+// hold exactly one "=" ("2 3", "4 == 5"). It counts for nothing.
+struct DroppedLine {
+  int line_number = 0;
+  std::string text;     // the line as read
+  int equals_signs = 0;
+};
+
+struct Config;
+
+// What the reader tells of the lines as it reads them, in the order of the
+// lines; nothing of it is kept, so that memory does not grow with them.
+class ConfigListener {
+ public:
+  virtual ~ConfigListener() = default;
+  // An id line that adds nothing (its numbers do not convert, its range
+  // ends below its start, or its key is a misspelled path key).
+  virtual void Rejected(const RejectedLine& line) { (void)line; }
+  // A number of an accepted id line read from part of its text.
+  virtual void Loose(const LooseNumber& number) { (void)number; }
+  // An accepted id line every destination id of which an earlier line
+  // mapped: it changes nothing. config.line_of_id names those lines.
+  virtual void MappedBefore(const IdLine& line, const Config& config) {
+    (void)line;
+    (void)config;
+  }
+  virtual void Dropped(const DroppedLine& line) { (void)line; }
+};
+
+// Keeps everything it is told: for small texts (tests, a generated line).
+class ConfigNotes : public ConfigListener {
+ public:
+  void Rejected(const RejectedLine& line) override { rejected.push_back(line); }
+  void Loose(const LooseNumber& number) override { loose_numbers.push_back(number); }
+  void MappedBefore(const IdLine& line, const Config&) override { mapped_before.push_back(line); }
+  void Dropped(const DroppedLine& line) override { dropped.push_back(line); }
+
+  std::vector<RejectedLine> rejected;
+  std::vector<LooseNumber> loose_numbers;
+  std::vector<IdLine> mapped_before;
+  std::vector<DroppedLine> dropped;
+};
+
+// What a configuration leaves in memory: bounded by its distinct mapping,
+// never by its number of lines.
 struct Config {
   std::string bidxfile;  // SRCIDX: source index
   std::string bmulfile;  // SRCMUL: source data
   std::string didxfile;  // DSTIDX: destination index
   std::string dmulfile;  // DSTMUL: destination data
   TileMap tilemap;
-  std::vector<IdLine> id_lines;  // in the order read
-  std::vector<LooseNumber> loose_numbers;  // of accepted id lines, in the order read
-  std::vector<RejectedLine> rejected;
+  // The accepted id lines that map at least one destination id first, in
+  // the order read (so at most 65,536 of them).
+  std::vector<IdLine> id_lines;
+  // Destination id -> the line that maps it (0: none); empty until the
+  // first id line.
+  std::vector<int> line_of_id;
 };
 
 // No real configuration has a line anywhere near this long; a file that
@@ -74,10 +127,12 @@ struct Config {
 // read into memory without end.
 constexpr std::size_t kMaxConfigLineBytes = std::size_t{16} << 20;
 
-// Reads configuration text into *config. Lines end at LF; a CR directly
-// before the LF belongs to the line end, so CR LF text reads like LF text.
-// A line's text ends at its first NUL. Lines of any length are read whole.
-void parse_config_text(const std::string& text, Config* config);
+// Reads configuration text into *config, telling *listener (when given) of
+// the lines as it goes. Lines end at LF; a CR directly before the LF
+// belongs to the line end, so CR LF text reads like LF text. A line's text
+// ends at its first NUL. Lines of any length are read whole.
+void parse_config_text(const std::string& text, Config* config,
+                       ConfigListener* listener = nullptr);
 
 // Reads the configuration file at `path` (a file or a pipe) into *config as
 // a stream, so that memory is bounded by the longest line. The file's bytes
@@ -85,7 +140,12 @@ void parse_config_text(const std::string& text, Config* config);
 // with the whole message in *error, when the file cannot be read or holds a
 // line longer than kMaxConfigLineBytes ("cfg:12: the line is longer...").
 // Otherwise what the file holds never makes it fail.
-bool parse_file(const std::string& path, Config* config, std::string* error);
+bool parse_file(const std::string& path, Config* config, ConfigListener* listener,
+                std::string* error);
+
+// The path key nearest to `key` as written ("SRCINDEX": "SRCIDX"), when
+// `key` looks like a word and lies within a few edits of one; else null.
+const char* nearest_path_key(const std::string& key);
 
 // The path line "KEY=path" (KEY one of the four path keys) that the reader
 // reads back as exactly `path`: as it stands where it can, else in double

@@ -59,6 +59,26 @@ const char* g_program_name = "idxmerge";
 
 }  // namespace
 
+std::string escape_control_bytes(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if ((b < 0x20 && c != '\t') || b == 0x7F) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void set_program_name(const char* name) { g_program_name = name; }
 const char* program_name() { return g_program_name; }
 

@@ -19,6 +19,11 @@ const char* program_name();
 // Writes "NAME: text" and a line end to standard error.
 void write_message(const std::string& text);
 
+// `text` with its control bytes escaped ("\r", "\n", "\x1B"; a tab stays),
+// so that text from a file cannot move the cursor or end a message's line
+// on a terminal.
+std::string escape_control_bytes(const std::string& text);
+
 // True when standard error is a terminal (a console on Windows).
 bool stderr_is_terminal();
 

@@ -1,5 +1,7 @@
 #include "plan.h"
 
+#include "console.h"
+
 namespace {
 
 std::string id_range(std::uint64_t first, std::uint64_t count) {
@@ -28,28 +30,6 @@ std::string describe(const IdleGroup& g, std::uint64_t destination_records) {
   return text;
 }
 
-// The text with its control characters escaped, so that a stray CR cannot
-// overwrite the message on a terminal.
-std::string shown(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (b < 0x20 && c != '\t') {
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string format_plan(const MergeSummary& summary) {
@@ -64,6 +44,31 @@ std::string format_plan(const MergeSummary& summary) {
           " replaced, " + std::to_string(summary.data_bytes) + " bytes of data\n";
   return plan;
 }
+
+namespace {
+
+// Ids of one line that share a reason, grouped into runs.
+void add_idle(std::vector<IdleGroup>* idle, std::uint32_t id, int reason) {
+  if (!idle->empty() && idle->back().mapped_by == reason &&
+      idle->back().first + idle->back().count == id) {
+    ++idle->back().count;
+  } else {
+    idle->push_back(IdleGroup{id, 1, reason});
+  }
+}
+
+std::string idle_line_warning(const std::string& config_path, int line_number,
+                              const std::vector<IdleGroup>& idle,
+                              std::uint64_t destination_records) {
+  std::string text = config_path + ":" + std::to_string(line_number) + ": changes nothing for ";
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += describe(idle[i], destination_records);
+  }
+  return text;
+}
+
+}  // namespace
 
 std::vector<std::string> id_line_warnings(const std::string& config_path,
                                           const std::vector<IdLine>& id_lines,
@@ -82,35 +87,56 @@ std::vector<std::string> id_line_warnings(const std::string& config_path,
         }
         reason = mapped_by[id];
       }
-      if (!idle.empty() && idle.back().mapped_by == reason &&
-          idle.back().first + idle.back().count == id) {
-        ++idle.back().count;
-      } else {
-        idle.push_back(IdleGroup{id, 1, reason});
-      }
+      add_idle(&idle, id, reason);
     }
     if (idle.empty()) continue;
-    std::string text = "warning: " + config_path + ":" + std::to_string(line.line_number) +
-                       ": changes nothing for ";
-    for (std::size_t i = 0; i < idle.size(); ++i) {
-      if (i > 0) text += ", ";
-      text += describe(idle[i], destination_records);
-    }
-    warnings.push_back(text);
+    warnings.push_back(idle_line_warning(config_path, line.line_number, idle, destination_records));
   }
   return warnings;
+}
+
+std::string mapped_before_warning(const std::string& config_path, const IdLine& line,
+                                  const std::vector<int>& line_of_id) {
+  std::vector<IdleGroup> idle;
+  for (std::uint32_t k = 0; k < line.count; ++k) {
+    const std::uint32_t id = (line.destination + k) & 0xFFFFu;
+    add_idle(&idle, id, line_of_id[id]);
+  }
+  return idle_line_warning(config_path, line.line_number, idle, 0);
+}
+
+std::string loose_number_warning(const std::string& config_path, const LooseNumber& n) {
+  std::string ignored;
+  if (!n.dropped_marker.empty()) ignored = "before \"" + n.dropped_marker + "\"";
+  if (n.ignores_after) ignored += std::string(ignored.empty() ? "" : " and ") + "after the number";
+  return config_path + ":" + std::to_string(n.line_number) + ": '" +
+         escape_control_bytes(n.text) + "' read as id " + std::to_string(n.value) +
+         "; the text " + ignored + " is ignored";
 }
 
 std::vector<std::string> loose_number_warnings(const std::string& config_path,
                                                const std::vector<LooseNumber>& numbers) {
   std::vector<std::string> warnings;
-  for (const LooseNumber& n : numbers) {
-    std::string ignored;
-    if (!n.dropped_marker.empty()) ignored = "before \"" + n.dropped_marker + "\"";
-    if (n.ignores_after) ignored += std::string(ignored.empty() ? "" : " and ") + "after the number";
-    warnings.push_back("warning: " + config_path + ":" + std::to_string(n.line_number) + ": '" +
-                       shown(n.text) + "' read as id " + std::to_string(n.value) + "; the text " +
-                       ignored + " is ignored");
-  }
+  for (const LooseNumber& n : numbers) warnings.push_back(loose_number_warning(config_path, n));
   return warnings;
+}
+
+std::string rejected_line_message(const std::string& config_path, const RejectedLine& line) {
+  return config_path + ":" + std::to_string(line.line_number) + ": " +
+         escape_control_bytes(line.reason + "; line ignored: " + line.text);
+}
+
+std::string dropped_line_warning(const std::string& config_path, const DroppedLine& line) {
+  const std::string count = line.equals_signs == 0
+                                ? std::string("no \"=\"")
+                                : std::to_string(line.equals_signs) + " \"=\"";
+  return config_path + ":" + std::to_string(line.line_number) + ": " + count +
+         " in the line: it is neither a path line (KEY=path) nor an id line (S = D); line "
+         "ignored: " + escape_control_bytes(line.text);
+}
+
+std::string group_digits(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+  return digits;
 }

@@ -1,6 +1,9 @@
 // What a configuration does to the destination pair, told to the user: the
-// plan of a merge, and warnings for the id lines that change nothing or
-// whose numbers were read from part of their text.
+// plan of a merge, and the messages about its lines: rejected lines, lines
+// that count for nothing, id lines that change nothing or whose numbers were
+// read from part of their text. The messages come without "warning: ",
+// which the caller adds where they are warnings (see findings.h); the
+// user's text in them has its control bytes escaped.
 
 #ifndef IDXMERGE_TOOL_PLAN_H_
 #define IDXMERGE_TOOL_PLAN_H_
@@ -21,20 +24,36 @@
 std::string format_plan(const MergeSummary& summary);
 
 // For each accepted id line some of whose destination ids change nothing,
-// one message "warning: CONFIG:LINE: changes nothing for ..." that names
-// those ids and why: they lie at or beyond the end of a destination index
-// of `destination_records` records, or an earlier line mapped them first.
+// one message "CONFIG:LINE: changes nothing for ..." that names those ids
+// and why: they lie at or beyond the end of a destination index of
+// `destination_records` records, or an earlier line mapped them first.
 std::vector<std::string> id_line_warnings(const std::string& config_path,
                                           const std::vector<IdLine>& id_lines,
                                           std::uint64_t destination_records);
 
-// For each id read from part of its text, one message
-//   warning: CONFIG:LINE: '1O' read as id 1; the text after the number is ignored
+// The same message for a line all of whose destination ids earlier lines
+// mapped, as `line_of_id` (destination id -> line) says, whatever the size
+// of the destination index.
+std::string mapped_before_warning(const std::string& config_path, const IdLine& line,
+                                  const std::vector<int>& line_of_id);
+
+// For an id read from part of its text,
+//   CONFIG:LINE: '1O' read as id 1; the text after the number is ignored
 // or, where a "0x" inside the text dropped what stood before it,
-//   warning: CONFIG:LINE: '10x5' read as id 5; the text before "0x" is ignored
-// (both parts when both apply). Control characters of the text are shown
-// escaped ("\r").
+//   CONFIG:LINE: '10x5' read as id 5; the text before "0x" is ignored
+// (both parts when both apply).
+std::string loose_number_warning(const std::string& config_path, const LooseNumber& number);
 std::vector<std::string> loose_number_warnings(const std::string& config_path,
                                                const std::vector<LooseNumber>& numbers);
+
+//   CONFIG:LINE: range ends below its start; line ignored: 12-10 = 100
+std::string rejected_line_message(const std::string& config_path, const RejectedLine& line);
+
+//   CONFIG:LINE: no "=" in the line: it is neither a path line (KEY=path)
+//   nor an id line (S = D); line ignored: 2 3
+std::string dropped_line_warning(const std::string& config_path, const DroppedLine& line);
+
+// 155512 as "155,512".
+std::string group_digits(std::uint64_t n);
 
 #endif  // IDXMERGE_TOOL_PLAN_H_

@@ -3,6 +3,7 @@
 // choose the outputs, then merge and commit (or, in a dry run, print the
 // plan).
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "config.h"
 #include "console.h"
 #include "file_io.h"
+#include "findings.h"
 #include "inputs.h"
 #include "merge.h"
 #include "outputs.h"
@@ -57,10 +59,17 @@ const char kUsage[] =
     "  --progress             show progress on standard error from the start\n"
     "  --no-progress          never show progress (default: on a terminal,\n"
     "                         after the first second)\n"
+    "  --strict               make every warning and rejected line an error:\n"
+    "                         exit 1 before anything is written\n"
     "  --force                apply a patch to a pair it was not made for, or\n"
     "                         whose base cannot be read, with a warning\n"
     "  -h, --help             show this help\n"
     "  --version              show the version\n"
+    "\n"
+    "Standard error tells of each line not taken as written: a rejected id\n"
+    "line (also \"Error converting id number\" on standard output), a line\n"
+    "without exactly one \"=\", an id read from part of its text (1O), ids\n"
+    "mapped before or beyond the end of DSTIDX; the first ten, then a count.\n"
     "\n"
     "Exit status: 0 merged (or would merge), 1 failed (earlier outputs are\n"
     "left as they were, unless the message says otherwise), 2 wrong command\n"
@@ -72,7 +81,9 @@ const ProgramInfo kProgram = {"idxmerge", IDXMERGE_VERSION, kUsage, "CONFIG", {1
                               "No configuration file specified",
                               "CONFIG or CONFIG DSTIDX DSTMUL"};
 
-enum OptionId { kDryRun, kVerbose, kOutputDir, kInPlace, kSync, kProgress, kNoProgress, kForce };
+enum OptionId {
+  kDryRun, kVerbose, kOutputDir, kInPlace, kSync, kProgress, kNoProgress, kStrict, kForce
+};
 
 const std::vector<KnownOption> kOptions = {
     {kDryRun, 'n', "dry-run", OptionArgument::kNone, nullptr},
@@ -82,6 +93,7 @@ const std::vector<KnownOption> kOptions = {
     {kSync, 0, "sync", OptionArgument::kNone, nullptr},
     {kProgress, 0, "progress", OptionArgument::kNone, nullptr},
     {kNoProgress, 0, "no-progress", OptionArgument::kNone, nullptr},
+    {kStrict, 0, "strict", OptionArgument::kNone, nullptr},
     {kForce, 0, "force", OptionArgument::kNone, nullptr, true},
 };
 
@@ -89,6 +101,7 @@ struct Options {
   bool dry_run = false;
   bool verbose = false;
   bool sync = false;
+  bool strict = false;
   bool force = false;
   OutputPlacement placement;
   ProgressMode progress = ProgressMode::kAuto;
@@ -117,6 +130,7 @@ int read_options(const std::vector<std::string>& args, Options* options) {
       case kSync: options->sync = true; break;
       case kProgress: options->progress = ProgressMode::kAlways; break;
       case kNoProgress: options->progress = ProgressMode::kNever; break;
+      case kStrict: options->strict = true; break;
       case kForce: options->force = true; break;
     }
   }
@@ -136,37 +150,22 @@ int read_options(const std::vector<std::string>& args, Options* options) {
   return kRunProgram;
 }
 
-void report_rejected_lines(const std::string& config_path, const Config& config) {
-  for (const RejectedLine& line : config.rejected) {
-    write_stdout("Error converting id number\n");
-    fail(config_path + ":" + std::to_string(line.line_number) + ": " + line.reason +
-         "; line ignored: " + line.text);
-  }
-}
-
-// Warns of the ids read from part of their text ("1O" as 1), which are most
-// likely typing errors.
-void report_loose_numbers(const std::string& config_path, const Config& config) {
-  for (const std::string& warning : loose_number_warnings(config_path, config.loose_numbers)) {
-    fail(warning);
-  }
-}
-
 // Warns of the id lines that change nothing, now that the size of the
 // destination index is known.
 void report_idle_id_lines(const std::string& config_path, const Config& config,
-                          const InputFile& dstidx) {
+                          const InputFile& dstidx, Findings* findings) {
   for (const std::string& warning :
        id_line_warnings(config_path, config.id_lines, dstidx.size() / kIndexRecordSize)) {
-    fail(warning);
+    findings->Warning(warning);
   }
 }
 
-void report_trailing_bytes(const Config& config, const MergeSummary& summary) {
-  if (summary.trailing_bytes > 0) {
-    fail("warning: DSTIDX '" + config.didxfile + "' ends in " +
-         std::to_string(summary.trailing_bytes) +
-         " bytes that are not a whole record; they were ignored");
+// Known from the size of DSTIDX before the merge: the merge ignores them.
+void report_trailing_bytes(const Config& config, const InputFile& dstidx, Findings* findings) {
+  const std::uint64_t trailing = dstidx.size() % kIndexRecordSize;
+  if (trailing > 0) {
+    findings->Warning("DSTIDX '" + config.didxfile + "' ends in " + std::to_string(trailing) +
+                      " bytes that are not a whole record; they were ignored");
   }
 }
 
@@ -240,21 +239,25 @@ int run(const Options& options) {
     fail("output directory " + error);
     return kExitFailure;
   }
+  Findings findings(options.strict);
   Config config;
+  ConfigReport report(config_path, &findings);
   PatchBase base;
-  if (!parse_file(config_path, &config, &error) || !read_base(config_path, &base, &error)) {
+  const bool read = parse_file(config_path, &config, &report, &error) &&
+                    read_base(config_path, &base, &error);
+  findings.EndOfLines(config_path);
+  if (!read) {
     fail(error);
     return kExitFailure;
   }
   if (options.has_destination) {
     use_destination_operands(config_path, base, options.dstidx, options.dstmul, &config);
   }
-  report_rejected_lines(config_path, config);
-  report_loose_numbers(config_path, config);
   if (config.tilemap.empty()) {
     fail(config_path + ": no id line maps an id; nothing to merge");
     return kExitFailure;
   }
+  if (findings.StopsTheRun()) return kExitFailure;
   // Before the inputs are opened: an unreadable base may also leave the
   // patch's own files unnamed.
   if (!report_base_check(check_base_lines(config_path, base, config.tilemap), options.force)) {
@@ -277,7 +280,9 @@ int run(const Options& options) {
     if (!settle(options, input_paths)) return kExitFailure;
     if (!open_inputs(config_path, inputs, 4)) return kExitFailure;
   }
-  report_idle_id_lines(config_path, config, dstidx);
+  report_idle_id_lines(config_path, config, dstidx, &findings);
+  report_trailing_bytes(config, dstidx, &findings);
+  if (findings.StopsTheRun()) return kExitFailure;
   const BaseCheck base_check = check_patch_base(
       config_path, base, config.tilemap, MergeInputs{&srcidx, &srcmul, &dstidx, &dstmul}, config);
   if (!report_base_check(base_check, options.force)) return kExitFailure;
@@ -312,9 +317,7 @@ int run(const Options& options) {
       fail(error);
       return kExitFailure;
     }
-    const int status = print_requested(base_line + format_plan(summary));
-    report_trailing_bytes(config, summary);
-    return status;
+    return print_requested(base_line + format_plan(summary));
   }
 
   if (applied && print_requested(already_applied_message(config, false)) != kExitOk) {
@@ -322,7 +325,6 @@ int run(const Options& options) {
   }
   const int status = merge_and_commit(options, config, inputs, outputs, &summary);
   if (status != kExitOk) return status;
-  report_trailing_bytes(config, summary);
   if (options.verbose) {
     // The merge is in place: a plan that cannot be shown does not undo it.
     if (!write_stdout(base_line + format_plan(summary))) {
