@@ -16,13 +16,16 @@ memory of the tool: its anonymous (heap and stack) memory and its whole
 resident set, which also counts mapped input pages of the page cache.
 
   python3 bench/run.py [--build build] [--data DIR] [--sets a,b,c,d] [--rounds N]
-                       [--cold] [--tiny] [--check] [--floor-bytes N]
+                       [--cold] [--tiny] [--check] [--patch] [--floor-bytes N]
 
 Data sets are generated once into DIR (default build/bench-data) from a fixed
 seed and reused. --cold drops the inputs from the page cache before every
 run. --tiny runs one round on a tiny data set: a check that the benchmark
 still works, nothing more. --check instead times idxcheck on each set's
-destination pair (default: set a) against `cat` of its index.
+destination pair (default: set a) against `cat` of its index. --patch
+instead times the application of a patch of 256 records made by idxdiff,
+whose base is checked, against the same merge from the patch's
+configuration without its base lines (default: set a).
 """
 import argparse
 import os
@@ -269,6 +272,47 @@ def bench_check(build, data, rounds):
     return statistics.median(check_times), statistics.median(cat_times), anon / 1024.0, rss / 1024.0
 
 
+def without_base_lines(text):
+    return "".join(line for line in text.splitlines(True)
+                   if not line.startswith(("// idxmerge patch", "// base ")))
+
+
+def bench_patch(build, data, rounds):
+    """Makes a patch of 256 records of the set with idxdiff (the new pair
+    being the merge of the destination with 256 source records), then times
+    its application with the base checked against the same merge from the
+    configuration without base lines, interleaved."""
+    tool = os.path.join(build, "tool", "idxmerge")
+    patch_dir = os.path.join(data, "patch256")
+    out_dir = os.path.join(patch_dir, "out")
+    os.makedirs(out_dir, exist_ok=True)
+    count = min(256, os.path.getsize(os.path.join(data, "src.idx")) // 12,
+                os.path.getsize(os.path.join(data, "dst.idx")) // 12)
+    with open(os.path.join(patch_dir, "new.cfg"), "w") as f:
+        f.write("SRCIDX=../src.idx\nSRCMUL=../src.mul\nDSTIDX=../dst.idx\nDSTMUL=../dst.mul\n"
+                "0-%d = 0\n" % (count - 1))
+    timed([tool, "-o", ".", "new.cfg"], patch_dir)
+    for ext in ("idx", "mul"):
+        os.replace(os.path.join(patch_dir, ext + ".wfg"), os.path.join(patch_dir, "new." + ext))
+    timed([os.path.join(build, "tool", "idxdiff"), "../dst.idx", "../dst.mul", "new.idx",
+           "new.mul"], patch_dir)
+    with open(os.path.join(patch_dir, "patch.cfg")) as f:
+        plain = without_base_lines(f.read())
+    with open(os.path.join(patch_dir, "plain.cfg"), "w") as f:
+        f.write(plain)
+    argvs = {"checked": [tool, "-o", "out", "patch.cfg"], "plain": [tool, "-o", "out", "plain.cfg"]}
+    outputs = [os.path.join(out_dir, name) for name in ("idx.wfg", "mul.wfg")]
+    timed(argvs["checked"], patch_dir)
+    times = {which: [] for which in argvs}
+    for r in range(rounds):
+        for which in (("checked", "plain") if r % 2 == 0 else ("plain", "checked")):
+            remove(outputs)
+            os.sync()
+            times[which].append(timed(argvs[which], patch_dir))
+    remove(outputs)
+    return count, statistics.median(times["checked"]), statistics.median(times["plain"])
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description="idxmerge against cp")
@@ -285,12 +329,27 @@ def main():
                         "the merge takes from the source record")
     parser.add_argument("--check", action="store_true",
                         help="time idxcheck on each set's pair against cat of its index")
+    parser.add_argument("--patch", action="store_true",
+                        help="time a patch of 256 records applied with its base checked "
+                        "against the same merge without the base")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     data_dir = os.path.abspath(args.data or os.path.join(build, "bench-data"))
     tool = os.path.join(build, "tool", "idxmerge")
-    sets = ["tiny"] if args.tiny else (args.sets or ("a" if args.check else "a,s,b,c,d")).split(",")
+    single = args.check or args.patch
+    sets = ["tiny"] if args.tiny else (args.sets or ("a" if single else "a,s,b,c,d")).split(",")
     rounds = 1 if args.tiny else args.rounds
+
+    if args.patch:
+        print("%-5s %8s %9s %10s %9s %7s" % ("set", "MiB", "records", "checked s", "plain s",
+                                             "ratio"))
+        for name in sets:
+            data = generate(build, data_dir, name)
+            count, checked_s, plain_s = bench_patch(build, data, rounds)
+            print("%-5s %8.1f %9d %10.4f %9.4f %7.3f" % (
+                name, os.path.getsize(os.path.join(data, "dst.mul")) / (1 << 20), count,
+                checked_s, plain_s, checked_s / plain_s), flush=True)
+        return
 
     if args.check:
         print("%-5s %10s %12s %12s %7s %10s %10s" % (

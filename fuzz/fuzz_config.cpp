@@ -1,5 +1,6 @@
 // Any bytes as configuration text: the reader never crashes, and the id map
-// obeys its rules.
+// obeys its rules; nor does the reader of a patch's base lines, which are
+// comments to the configuration reader.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "config.h"
+#include "patch_base.h"
 #include "text_decoder.h"
 
 namespace {
@@ -75,5 +77,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(commented.tilemap == once.tilemap &&
         commented_notes.rejected.size() == once_notes.rejected.size() &&
         commented_notes.dropped.size() == once_notes.dropped.size());
+
+  // A base read whole is written back to lines that read as the same base,
+  // and those lines in front of the text change nothing that the
+  // configuration reader takes from it.
+  PatchBase base;
+  parse_base_text("c.cfg", text, &base);
+  check(base.present || base.damage.empty());
+  std::string lines;
+  if (base.present && base.damage.empty() && format_base_lines(base, &lines, &error)) {
+    PatchBase again;
+    parse_base_text("c.cfg", lines, &again);
+    check(again.present && again.damage.empty() && again.writer == base.writer &&
+          again.source_index == base.source_index && again.source_data == base.source_data &&
+          again.records == base.records && again.runs.size() == base.runs.size());
+    Config based;
+    ConfigNotes based_notes;
+    parse_config_text(lines + text, &based, &based_notes);
+    check(based.tilemap == once.tilemap &&
+          based_notes.rejected.size() == once_notes.rejected.size() &&
+          based_notes.dropped.size() == once_notes.dropped.size() &&
+          based.bidxfile == once.bidxfile && based.didxfile == once.didxfile);
+  }
   return 0;
 }

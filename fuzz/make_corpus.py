@@ -27,6 +27,11 @@ configs = {
     "rejected": b"12-10 = 100\na = 3\n5 = b\n-5 = 3\nx\na=b=c\n// 5 = 7\n",
     "crlf": b"srcidx = a.idx // c\r\n7-7 = 3\r\n6 = 7\r\n",
     "nul": b"5 = 7\x00junk\n\t\v\f 9\t=\f8 \n",
+    "patch": b"// idxmerge patch 1 from idxdiff 1.0.0: 9:patch.idx 11:my patch:2\n"
+             b"// base records 8\n"
+             b"// base ids 1 old 5663fc0d175a7fbc8ce747153699b1bc new 1ebe8bad9a375f461292c11f72a668e2\n"
+             b"// base ids 4-6 old adc626ba33015414946e25956a94b87c new 5bbcfefb6165cef8baeeaeb34bca58b1\n"
+             b"SRCIDX=patch.idx\nSRCMUL=patch.mul\nDSTIDX=dst.idx\nDSTMUL=dst.mul\n\n0 = 1\n1-3 = 4\n",
 }
 for name, data in configs.items():
     put("fuzz_config", name, data)

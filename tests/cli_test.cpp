@@ -26,7 +26,7 @@ const std::vector<KnownOption> kKnown = {
     {kOutputDir, 'o', "output-dir", OptionArgument::kRequired, "a directory"},
 };
 
-const ProgramInfo kProgram = {"prog", "1.0", "usage: prog [OPTION]... FILE\n", "FILE", 1,
+const ProgramInfo kProgram = {"prog", "1.0", "usage: prog [OPTION]... FILE\n", "FILE", {1},
                               "prog: expected one file"};
 
 struct ParseCase {

@@ -6,22 +6,42 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #if !defined(_WIN32)
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include "file_io.h"
+#include "patch_base.h"
 #include "test_util.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
 const std::string kDiff = IDXDIFF_EXE;
 const std::string kMerge = IDXMERGE_EXE;
 const std::string kPointer = "Try 'idxdiff --help' for more information.\n";
+
+// The digest of `count` records from `first` of a pair, as the base lines
+// write it.
+std::string digest_of(const std::string& idx, const std::string& mul, std::uint64_t first,
+                      std::uint64_t count) {
+  InputFile index, data;
+  RecordDigest digest;
+  std::string error;
+  EXPECT_TRUE(index.Open(idx, &error) && data.Open(mul, &error) &&
+              digest_records(index, data, PairLabels{"IDX", "MUL"}, first, count, &digest, &error))
+      << error;
+  return digest_hex(digest);
+}
 
 class DiffToolTest : public ::testing::Test {
  protected:
@@ -67,8 +87,14 @@ TEST_F(DiffToolTest, RoundTripGivesWhatAMergeWritesOfNew) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file(dir_.file("patch.cfg")),
-            "// idxdiff " IDXMERGE_VERSION ": 2 of 4 records differ, in 1 id lines; patch.mul "
-            "holds 3 bytes\n"
+            "// idxmerge patch 1 from idxdiff " IDXMERGE_VERSION ": 9:patch.idx 9:patch.mul\n"
+            "// base records 4\n"
+            "// base ids 1-2 old " +
+                digest_of(dir_.file("old.idx"), dir_.file("old.mul"), 1, 2) + " new " +
+                digest_of(dir_.file("new.idx"), dir_.file("new.mul"), 1, 2) +
+                "\n"
+                "// idxdiff " IDXMERGE_VERSION ": 2 of 4 records differ, in 1 id lines; patch.mul "
+                "holds 3 bytes\n"
             "SRCIDX=patch.idx\nSRCMUL=patch.mul\nDSTIDX=old.idx\nDSTMUL=old.mul\n\n0-1 = 1\n");
   EXPECT_EQ(parse_index(read_file(dir_.file("patch.idx"))),
             (std::vector<IndexRecord>{{0, 3, 11}, {kNoDataOffset, 5, 12}}));
@@ -108,7 +134,9 @@ TEST_F(DiffToolTest, DryRunPrintsWhatTheMergesDryRunPrintsForThePatch) {
   write_file(dir_.file("old.idx"), read_file(dir_.file("old.idx")) + "12345");
   const ProcessResult dry = Diff({"-n", "old.idx", "old.mul", "new.idx", "new.mul"});
   ASSERT_EQ(dry.exit_code, 0) << dry.err;
-  EXPECT_EQ(dry.out, "replace 1-2 with source 0-1 (2 records, 3 bytes)\n"
+  EXPECT_EQ(dry.out, "base: the destination is the pair the patch was made for (4 records, 1 id "
+                     "lines checked)\n"
+                     "replace 1-2 with source 0-1 (2 records, 3 bytes)\n"
                      "4 records, 2 replaced, 7 bytes of data\n");
   EXPECT_EQ(dry.err,
             "idxdiff: warning: OLDIDX 'old.idx' ends in 5 bytes that are not a whole record; "
@@ -350,5 +378,569 @@ TEST_F(DiffToolTest, AnInputThatShrinksWhileItIsReadIsNamed) {
   }
 }
 #endif
+
+// What the merge writes of a pair with no record replaced: its records, all
+// data packed anew.
+std::string packed(const std::string& idx, const std::string& mul) {
+  TempDir other;
+  write_file(other.file("p.idx"), idx);
+  write_file(other.file("p.mul"), mul);
+  write_file(other.file("c.cfg"), "SRCIDX=p.idx\nSRCMUL=p.mul\nDSTIDX=p.idx\nDSTMUL=p.mul\n0 = 0\n");
+  const ProcessResult r = run_process(kMerge, {"c.cfg"}, other.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return read_file(other.file("idx.wfg")) + "|" + read_file(other.file("mul.wfg"));
+}
+
+void move_file(const std::string& from, const std::string& to) {
+  write_file(to, read_file(from));
+  fs::remove(fs::u8path(from));
+}
+
+// Writes the two pairs into `dir`/author, makes their patch there and moves
+// its three files to `to` (under `dir`). False when nothing differs.
+bool make_and_move_patch(const TempDir& dir, const std::string& old_idx, const std::string& old_mul,
+                         const std::string& new_idx, const std::string& new_mul,
+                         const std::string& to) {
+  write_file(dir.file("author/old.idx"), old_idx);
+  write_file(dir.file("author/old.mul"), old_mul);
+  write_file(dir.file("author/new.idx"), new_idx);
+  write_file(dir.file("author/new.mul"), new_mul);
+  const ProcessResult r =
+      run_process(kDiff, {"old.idx", "old.mul", "new.idx", "new.mul"}, dir.file("author"));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  if (!file_exists(dir.file("author/patch.cfg"))) return false;
+  for (const char* name : {"patch.idx", "patch.mul", "patch.cfg"}) {
+    move_file(dir.file(std::string("author/") + name), dir.file(to + "/" + name));
+  }
+  return true;
+}
+
+// What a configuration written by hand with the patch's id lines makes of
+// the pair `idx`, `mul`.
+std::string merged_by_hand(const std::string& idx, const std::string& mul,
+                           const std::string& patch_idx, const std::string& patch_mul) {
+  TempDir by_hand;
+  write_file(by_hand.file("a.idx"), idx);
+  write_file(by_hand.file("a.mul"), mul);
+  write_file(by_hand.file("p.idx"), patch_idx);
+  write_file(by_hand.file("p.mul"), patch_mul);
+  write_file(by_hand.file("c.cfg"),
+             "SRCIDX=p.idx\nSRCMUL=p.mul\nDSTIDX=a.idx\nDSTMUL=a.mul\n0 = 1\n1-2 = 4\n");
+  const ProcessResult r = run_process(kMerge, {"c.cfg"}, by_hand.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return read_file(by_hand.file("idx.wfg")) + "|" + read_file(by_hand.file("mul.wfg"));
+}
+
+// A file's bytes and modification time, which an untouched file keeps.
+struct FileState {
+  std::string bytes;
+  fs::file_time_type modified;
+  bool operator==(const FileState& o) const { return bytes == o.bytes && modified == o.modified; }
+};
+
+FileState state_of(const std::string& path) {
+  return FileState{read_file(path), fs::last_write_time(fs::u8path(path))};
+}
+
+// Sets the modification time an hour back, so that a file written again
+// cannot keep it by chance.
+void age(const std::string& path) {
+  fs::last_write_time(fs::u8path(path), fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+// A patch as it is shared: made by its author in author/, moved to
+// downloads/p1/, applied from elsewhere/ to the copy home/art.idx,
+// home/art.mul of the pair it was made from.
+class SharedPatchTest : public ::testing::Test {
+ protected:
+  // Old: six records, record 2 empty. New: record 1 with other data, record
+  // 4 with another extra, record 5 made empty: two id lines, 1 and 4-5.
+  void SetUp() override {
+    for (const char* name : {"author", "downloads", "downloads/p1", "home", "elsewhere", "out"}) {
+      ASSERT_TRUE(make_directory(root_.file(name)));
+    }
+    old_idx_ = index_bytes(
+        {{0, 2, 10}, {2, 2, 11}, {kNoDataOffset, 0, 12}, {4, 2, 13}, {6, 2, 14}, {8, 2, 15}});
+    old_mul_ = "a0a1a3a4a5";
+    new_idx_ = index_bytes({{0, 2, 10}, {2, 4, 11}, {kNoDataOffset, 0, 12}, {6, 2, 13},
+                            {8, 2, 99}, {kNoDataOffset, 0, 15}});
+    new_mul_ = "a0NEW1a3a4";
+    MakePatch();
+    SetArchive(old_idx_, old_mul_);
+  }
+
+  void MakePatch() {
+    ASSERT_TRUE(make_and_move_patch(root_, old_idx_, old_mul_, new_idx_, new_mul_, "downloads/p1"));
+  }
+
+  void SetArchive(const std::string& idx, const std::string& mul) {
+    write_file(Home("art.idx"), idx);
+    write_file(Home("art.mul"), mul);
+    age(Home("art.idx"));
+    age(Home("art.mul"));
+  }
+  std::string Home(const char* name) { return root_.file(std::string("home/") + name); }
+  std::string Patch(const char* name) { return root_.file(std::string("downloads/p1/") + name); }
+  std::string Archive() { return read_file(Home("art.idx")) + "|" + read_file(Home("art.mul")); }
+  std::vector<FileState> ArchiveState() { return {state_of(Home("art.idx")), state_of(Home("art.mul"))}; }
+
+  // idxmerge OPTIONS ../downloads/p1/patch.cfg ../home/art.idx ../home/art.mul
+  ProcessResult Apply(std::vector<std::string> options) {
+    for (const char* operand : {"../downloads/p1/patch.cfg", "../home/art.idx", "../home/art.mul"}) {
+      options.push_back(operand);
+    }
+    return run_process(kMerge, options, root_.file("elsewhere"));
+  }
+
+  TempDir root_;
+  std::string old_idx_, old_mul_, new_idx_, new_mul_;
+};
+
+TEST_F(SharedPatchTest, AppliesToACopyOfItsBaseFromAnyDirectoryInEveryMode) {
+  const std::string expected = packed(new_idx_, new_mul_);
+  struct ModeCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::string written;  // idx|mul of the outputs, by name under the root
+  };
+  const ModeCase cases[] = {
+      {"in place", {"--in-place"}, "home/art"},
+      {"in place with backups", {"--in-place=.bak"}, "home/art"},
+      {"output directory", {"-o", "../out"}, "out/"},
+      {"working directory", {}, "elsewhere/"},
+  };
+  for (const ModeCase& c : cases) {
+    SetArchive(old_idx_, old_mul_);
+    const ProcessResult r = Apply(c.options);
+    ASSERT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.out, "Copying file\n") << c.name;
+    const std::string at = root_.file(c.written);
+    const bool in_place = c.written == "home/art";
+    EXPECT_EQ(read_file(in_place ? at + ".idx" : at + "idx.wfg") + "|" +
+                  read_file(in_place ? at + ".mul" : at + "mul.wfg"),
+              expected)
+        << c.name;
+  }
+  EXPECT_EQ(read_file(Home("art.idx.bak")), old_idx_);
+#if defined(_WIN32)
+  // Paths written with backslashes lead to the patch's files as well.
+  SetArchive(old_idx_, old_mul_);
+  const ProcessResult back = run_process(
+      kMerge, {"--in-place", "..\\downloads\\p1\\patch.cfg", "..\\home\\art.idx", "..\\home\\art.mul"},
+      root_.file("elsewhere"));
+  EXPECT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_EQ(Archive(), expected);
+#endif
+  // From the author's directory the patch's own path lines still lead to
+  // its files: the one-operand form reads every path as written.
+  for (const char* name : {"patch.idx", "patch.mul", "patch.cfg"}) {
+    write_file(root_.file(std::string("author/") + name), read_file(Patch(name)));
+  }
+  const ProcessResult r = run_process(kMerge, {"patch.cfg"}, root_.file("author"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(root_.file("author/idx.wfg")) + "|" + read_file(root_.file("author/mul.wfg")),
+            expected);
+}
+
+TEST_F(SharedPatchTest, ASecondApplicationSaysSoAndChangesNothingInPlace) {
+  ASSERT_EQ(Apply({"--in-place"}).exit_code, 0);
+  age(Home("art.idx"));
+  age(Home("art.mul"));
+  const std::vector<FileState> before = ArchiveState();
+  const std::string applied =
+      "already applied: '../home/art.idx' and '../home/art.mul' hold the patch's new records";
+  for (const char* option : {"--in-place", "--in-place=.bak"}) {
+    const ProcessResult r = Apply({option});
+    EXPECT_EQ(r.exit_code, 0) << option << ": " << r.err;
+    EXPECT_EQ(r.out, applied + "; nothing written\n") << option;
+    EXPECT_EQ(r.err, "") << option;
+    EXPECT_TRUE(ArchiveState() == before) << option;
+    EXPECT_FALSE(file_exists(Home("art.idx.bak"))) << option;
+  }
+  // Elsewhere the outputs are written as ever, so that no earlier idx.wfg
+  // passes for this run's.
+  write_file(root_.file("elsewhere/idx.wfg"), "earlier");
+  const ProcessResult r = Apply({});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, applied + "\nCopying file\n");
+  EXPECT_EQ(read_file(root_.file("elsewhere/idx.wfg")) + "|" +
+                read_file(root_.file("elsewhere/mul.wfg")),
+            packed(new_idx_, new_mul_));
+  EXPECT_TRUE(ArchiveState() == before);
+}
+
+struct WrongBaseCase {
+  const char* name;
+  std::string idx, mul;        // the archive the patch is applied to
+  std::vector<std::string> err;  // every line of standard error
+};
+
+// Each archive the patch was not made for is refused, one line per fault,
+// with every file as it was; --force applies the patch anyway with the same
+// lines as warnings; --dry-run refuses alike.
+TEST_F(SharedPatchTest, WrongBasesAreRefusedWithNothingChangedUnlessForced) {
+  const std::string cfg = "idxmerge: ../downloads/p1/patch.cfg: ";
+  const std::string pair = "DSTIDX '../home/art.idx' and DSTMUL '../home/art.mul' are not the "
+                           "pair the patch was made for: for ";
+  const std::string neither = " they hold neither the records it replaces nor its new ones";
+  std::string one_byte = old_mul_;
+  one_byte[3] = 'X';  // record 1's data
+  std::string other_extra = old_idx_;
+  other_extra[12 * 5 + 8] = 7;  // record 5's extra
+  // Record 1 as the patch makes it, records 4-5 as they were.
+  const std::string half_idx = index_bytes({{0, 2, 10}, {10, 4, 11}, {kNoDataOffset, 0, 12},
+                                            {4, 2, 13}, {6, 2, 14}, {8, 2, 15}});
+  const std::string half_mul = old_mul_ + "NEW1";
+  const WrongBaseCase cases[] = {
+      {"another archive", index_bytes({{0, 1, 1}, {0, 1, 1}, {0, 1, 1}, {0, 1, 1}, {0, 1, 1},
+                                       {0, 1, 1}}),
+       "z", {cfg + pair + "ids 1, 4-5" + neither}},
+      {"another record count", old_idx_ + index_bytes({{0, 2, 16}}), old_mul_,
+       {cfg + "DSTIDX '../home/art.idx' holds 7 records, and the patch was made for a pair of 6"}},
+      {"one byte of one replaced record", old_idx_, one_byte, {cfg + pair + "id 1" + neither}},
+      {"the extra of one replaced record", other_extra, old_mul_,
+       {cfg + pair + "ids 4-5" + neither}},
+      {"half applied", half_idx, half_mul,
+       {cfg + "the patch is half applied to DSTIDX '../home/art.idx': it holds the patch's new "
+              "records for id 1 and the records it replaces for ids 4-5"}},
+  };
+  for (const WrongBaseCase& c : cases) {
+    for (const char* option : {"--in-place", "-n", "--in-place=.bak", "-o"}) {
+      SetArchive(c.idx, c.mul);
+      const std::vector<FileState> before = ArchiveState();
+      std::vector<std::string> options = {option};
+      if (options[0] == "-o") options.push_back("../out");
+      const ProcessResult r = Apply(options);
+      std::string err;
+      for (const std::string& line : c.err) err += line + "\n";
+      EXPECT_EQ(r.exit_code, 1) << c.name << " " << option;
+      EXPECT_EQ(r.err, err) << c.name << " " << option;
+      EXPECT_EQ(r.out, "") << c.name << " " << option;
+      EXPECT_TRUE(ArchiveState() == before) << c.name << " " << option;
+      EXPECT_EQ(root_.entries(), (std::vector<std::string>{"author", "downloads", "elsewhere",
+                                                           "home", "out"}));
+      EXPECT_TRUE(fs::is_empty(fs::u8path(root_.file("out")))) << c.name << " " << option;
+      EXPECT_TRUE(fs::is_empty(fs::u8path(root_.file("elsewhere")))) << c.name << " " << option;
+      EXPECT_FALSE(file_exists(Home("art.idx.bak"))) << c.name << " " << option;
+    }
+
+    // Forced, the patch lands on this archive as a hand-written
+    // configuration of the same id lines would make it land.
+    SetArchive(c.idx, c.mul);
+    const ProcessResult dry = Apply({"--force", "-n"});
+    EXPECT_EQ(dry.exit_code, 0) << c.name << ": " << dry.err;
+    EXPECT_EQ(dry.out.rfind("base: refused, and applied anyway (--force)\nreplace 1 with source 0",
+                            0),
+              0u)
+        << c.name << ": " << dry.out;
+    const ProcessResult forced = Apply({"--force", "--in-place"});
+    std::string warnings;
+    for (const std::string& line : c.err) {
+      warnings += "idxmerge: warning: " + line.substr(10) + "; applied anyway (--force)\n";
+    }
+    EXPECT_EQ(forced.exit_code, 0) << c.name << ": " << forced.err;
+    EXPECT_EQ(forced.err, warnings) << c.name;
+    EXPECT_EQ(forced.out, "Copying file\n") << c.name;
+    EXPECT_EQ(Archive(), merged_by_hand(c.idx, c.mul, read_file(Patch("patch.idx")),
+                                        read_file(Patch("patch.mul"))))
+        << c.name;
+  }
+}
+
+// idxdiff -n prints what idxmerge --dry-run prints of the patch applied to
+// the old pair; a dry run tells each outcome of the base check in its plan.
+TEST_F(SharedPatchTest, DryRunReportsEachOutcomeAsTheRunWouldEnd) {
+  const ProcessResult by_diff =
+      run_process(kDiff, {"-n", "old.idx", "old.mul", "new.idx", "new.mul"}, root_.file("author"));
+  ASSERT_EQ(by_diff.exit_code, 0) << by_diff.err;
+  const std::string plan_of_patch = by_diff.out.substr(by_diff.out.find('\n') + 1);
+  EXPECT_EQ(by_diff.out,
+            "base: the destination is the pair the patch was made for (6 records, 2 id lines "
+            "checked)\n" + plan_of_patch);
+  for (const char* option : {"-n", "--in-place=.bak"}) {
+    const std::vector<std::string> options =
+        option == std::string("-n") ? std::vector<std::string>{"-n"}
+                                    : std::vector<std::string>{"-n", option};
+    const ProcessResult r = Apply(options);
+    EXPECT_EQ(r.exit_code, 0) << option << ": " << r.err;
+    EXPECT_EQ(r.out, by_diff.out) << option;
+    EXPECT_EQ(r.err, "") << option;
+  }
+  // The plan of a verbose merge says the same.
+  const ProcessResult verbose = Apply({"-v", "--in-place"});
+  EXPECT_EQ(verbose.exit_code, 0) << verbose.err;
+  EXPECT_EQ(verbose.out, "Copying file\n" + by_diff.out);
+
+  SetArchive(new_idx_, new_mul_);
+  const std::string applied = "base: already applied (the destination holds the patch's new records)\n";
+  struct DryCase {
+    std::vector<std::string> options;
+    std::string out;
+  };
+  const DryCase cases[] = {
+      {{"-n", "--in-place"}, applied},
+      {{"-n"}, applied + plan_of_patch},
+      {{"-n", "-o", "../out"}, applied + plan_of_patch},
+  };
+  const std::vector<FileState> before = ArchiveState();
+  for (const DryCase& c : cases) {
+    const ProcessResult r = Apply(c.options);
+    EXPECT_EQ(r.exit_code, 0) << c.options.back() << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.options.back();
+    EXPECT_EQ(r.err, "") << c.options.back();
+    EXPECT_TRUE(ArchiveState() == before);
+    EXPECT_TRUE(fs::is_empty(fs::u8path(root_.file("out"))));
+    EXPECT_TRUE(fs::is_empty(fs::u8path(root_.file("elsewhere"))));
+  }
+}
+
+struct DamageCase {
+  const char* name;
+  const char* file;  // of the patch
+  std::function<std::string(const std::string&)> edit;
+  std::string err;  // the whole of standard error, each line after "idxmerge: "
+  // Forced: 0 when applied, 1 when the patch's own files cannot be found
+  // without the line that names them.
+  int forced_exit;
+  bool forced_gives_new;  // and then the archive is the new pair
+};
+
+std::string replace_first(std::string text, const std::string& from, const std::string& to) {
+  const std::string::size_type at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// Drops every line that begins with `start`.
+std::string without_lines(const std::string& text, const std::string& start) {
+  std::string out;
+  std::string::size_type at = 0;
+  while (at < text.size()) {
+    const std::string::size_type end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? end : end + 1 - at);
+    if (line.compare(0, start.size(), start) != 0) out += line;
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
+// A damaged patch, or base lines that cannot be read, are refused with
+// every file as it was; with --force the patch is applied anyway.
+TEST_F(SharedPatchTest, DamagedPatchesAndBasesAreRefused) {
+  const std::string cfg = "../downloads/p1/patch.cfg";
+  const std::string unreadable = "; the patch's base cannot be read\n";
+  const std::string src = "SRCIDX '../downloads/p1/patch.idx'";
+  const std::string srcmul = "SRCMUL '../downloads/p1/patch.mul'";
+  const DamageCase cases[] = {
+      {"a byte of patch.mul", "patch.mul",
+       [](const std::string& t) { return replace_first(t, "NEW1", "NEW2"); },
+       cfg + ": " + src + " and " + srcmul +
+           " do not hold the records the patch was made with, for id 1: the patch is damaged\n",
+       0, false},
+      {"patch.mul cut short", "patch.mul", [](const std::string& t) { return t.substr(0, 2); },
+       cfg + ": the patch's own records: record 0 of " + src + ": data at offset 0, length 4 "
+           "(bytes 0 to 3) lies beyond the end of " + srcmul + " (2 bytes)\nidxmerge: " + cfg +
+           ": the patch's own records: record 1 of " + src + ": data at offset 4, length 2 "
+           "(bytes 4 to 5) lies beyond the end of " + srcmul + " (2 bytes)\n",
+       1, false},
+      {"patch.idx cut short", "patch.idx", [](const std::string& t) { return t.substr(0, 20); },
+       cfg + ": the patch's own records: " + src + " holds 1 records; records 1-2 lie beyond "
+           "its end\n",
+       1, false},
+      {"a digest damaged", "patch.cfg",
+       [](const std::string& t) { return replace_first(t, " new ", " new x"); },
+       cfg + ":3: the base line is damaged" + unreadable, 0, true},
+      {"an unknown patch format", "patch.cfg",
+       [](const std::string& t) { return replace_first(t, "patch 1 from", "patch 2 from"); },
+       cfg + ":1: patch format 2 is not known here (this idxmerge reads format 1)" + unreadable,
+       1, false},
+      {"the format line damaged", "patch.cfg",
+       [](const std::string& t) { return replace_first(t, "patch 1 from", "patch one from"); },
+       cfg + ":1: the line naming the patch format is damaged" + unreadable, 1, false},
+      {"the record count gone", "patch.cfg",
+       [](const std::string& t) { return without_lines(t, "// base records"); },
+       cfg + ": the base lines give no record count" + unreadable, 0, true},
+      {"an id line's base gone", "patch.cfg",
+       [](const std::string& t) { return without_lines(t, "// base ids 4-5"); },
+       cfg + ": destination id 4 is mapped but no base line covers it" + unreadable, 0, true},
+      {"an id line edited", "patch.cfg",
+       [](const std::string& t) { return replace_first(t, "1-2 = 4", "1-2 = 3"); },
+       cfg + ": the base line of ids 4-5 does not match the id lines" + unreadable, 0, false},
+  };
+  const std::string expected = packed(new_idx_, new_mul_);
+  for (const DamageCase& c : cases) {
+    MakePatch();
+    write_file(Patch(c.file), c.edit(read_file(Patch(c.file))));
+    SetArchive(old_idx_, old_mul_);
+    const std::vector<FileState> before = ArchiveState();
+    for (const char* option : {"--in-place", "-n"}) {
+      const ProcessResult r = Apply({option});
+      EXPECT_EQ(r.exit_code, 1) << c.name << " " << option;
+      EXPECT_EQ(r.err, "idxmerge: " + c.err) << c.name << " " << option;
+      EXPECT_EQ(r.out, "") << c.name;
+      EXPECT_TRUE(ArchiveState() == before) << c.name;
+      EXPECT_TRUE(fs::is_empty(fs::u8path(root_.file("elsewhere")))) << c.name;
+    }
+    const ProcessResult forced = Apply({"--force", "--in-place"});
+    EXPECT_EQ(forced.exit_code, c.forced_exit) << c.name << ": " << forced.err;
+    EXPECT_EQ(forced.err.rfind("idxmerge: warning: " + cfg, 0), 0u) << c.name << forced.err;
+    if (c.forced_gives_new) {
+      EXPECT_EQ(Archive(), expected) << c.name;
+    } else if (c.forced_exit != 0) {
+      EXPECT_TRUE(ArchiveState() == before) << c.name;
+    }
+  }
+}
+
+// A configuration of today, written by hand or with its base lines taken
+// out, is merged as ever, whatever pair it names; without the line that
+// names the patch's files its paths mean what they say, also with operands.
+TEST_F(SharedPatchTest, AConfigurationWithoutABaseMergesAsEver) {
+  // Without the line that names the patch format, the other base lines are
+  // comments like any.
+  write_file(Patch("patch.cfg"), without_lines(read_file(Patch("patch.cfg")), "// idxmerge patch"));
+  const std::string other_idx = index_bytes({{0, 1, 1}, {0, 1, 1}, {0, 1, 1}, {0, 1, 1},
+                                             {0, 1, 1}, {0, 1, 1}, {0, 1, 1}});
+  SetArchive(other_idx, "z");
+  const ProcessResult far = Apply({"--in-place"});
+  EXPECT_EQ(far.exit_code, 1);
+  EXPECT_EQ(far.err.rfind("idxmerge: cannot open source index (SRCIDX) 'patch.idx': ", 0), 0u)
+      << far.err;
+  const ProcessResult beside = run_process(
+      kMerge, {"--in-place", "patch.cfg", "../../home/art.idx", "../../home/art.mul"},
+      root_.file("downloads/p1"));
+  EXPECT_EQ(beside.exit_code, 0) << beside.err;
+  EXPECT_EQ(beside.err, "");
+  EXPECT_EQ(beside.out, "Copying file\n");
+  EXPECT_EQ(Archive(), merged_by_hand(other_idx, "z", read_file(Patch("patch.idx")),
+                                      read_file(Patch("patch.mul"))));
+}
+
+#if !defined(_WIN32)
+// A configuration from a FIFO is read once, by the configuration reader; its
+// base is not looked for in a second reading, which would wait for a writer
+// that never comes.
+TEST_F(SharedPatchTest, AConfigurationFromAFifoIsReadOnce) {
+  const std::string fifo = root_.file("downloads/p1/fifo.cfg");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string text = read_file(Patch("patch.cfg"));
+  std::thread writer([&] { write_file(fifo, text); });
+  // Without the base the source paths are the configuration's own, which
+  // lead to the patch's files from its directory.
+  const ProcessResult r = run_process(
+      kMerge, {"--in-place", "fifo.cfg", "../../home/art.idx", "../../home/art.mul"},
+      root_.file("downloads/p1"));
+  writer.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Archive(), packed(new_idx_, new_mul_));
+}
+#endif
+
+// Over random pairs: the patch, moved to a directory of its own and applied
+// through the operands from a third one, turns a copy of the old pair into
+// what a merge writes of the new one; a second application changes nothing;
+// an archive whose replaced records differ from both is refused untouched.
+TEST(SharedPatchPropertyTest, MovedPatchesApplyToTheirBaseOnly) {
+  std::mt19937 rng(1217);
+  auto random_pair = [&](std::vector<IndexRecord>* records, std::vector<std::string>* data) {
+    for (std::size_t i = 0; i < records->size(); ++i) {
+      IndexRecord& r = (*records)[i];
+      std::string& d = (*data)[i];
+      r.extra = rng() % 3;
+      d.clear();
+      if (rng() % 4 == 0) {
+        r.offset = rng() % 2 ? kNoDataOffset : rng() % 5;
+        r.length = r.offset == kNoDataOffset ? rng() % 3 : 0;
+      } else {
+        for (std::size_t k = 1 + rng() % 4; k > 0; --k) d += static_cast<char>('a' + rng() % 3);
+        r.length = static_cast<std::uint32_t>(d.size());
+      }
+    }
+  };
+  auto lay_out = [&](std::vector<IndexRecord> records, const std::vector<std::string>& data,
+                     std::string* idx, std::string* mul) {
+    mul->clear();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (data[i].empty()) continue;
+      *mul += std::string(rng() % 3, '#');
+      records[i].offset = static_cast<std::uint32_t>(mul->size());
+      *mul += data[i];
+    }
+    *idx = index_bytes(records);
+  };
+  for (int round = 0; round < 30; ++round) {
+    const std::string context = "round " + std::to_string(round);
+    const std::size_t count = 1 + rng() % 20;
+    std::vector<IndexRecord> old_records(count), new_records(count);
+    std::vector<std::string> old_data(count), new_data(count);
+    random_pair(&old_records, &old_data);
+    random_pair(&new_records, &new_data);
+    // Most records stay as they were.
+    for (std::size_t i = 0; i < count; ++i) {
+      if (rng() % 3 != 0) {
+        new_records[i] = old_records[i];
+        new_data[i] = old_data[i];
+      }
+    }
+    TempDir root;
+    for (const char* name : {"author", "shared", "shared/p", "home", "elsewhere"}) {
+      ASSERT_TRUE(make_directory(root.file(name)));
+    }
+    std::string old_idx, old_mul, new_idx, new_mul;
+    lay_out(old_records, old_data, &old_idx, &old_mul);
+    lay_out(new_records, new_data, &new_idx, &new_mul);
+    if (!make_and_move_patch(root, old_idx, old_mul, new_idx, new_mul, "shared/p")) {
+      continue;  // nothing differs
+    }
+    // The archive holds the old records, its data laid out its own way.
+    std::string art_idx, art_mul;
+    lay_out(old_records, old_data, &art_idx, &art_mul);
+    write_file(root.file("home/art.idx"), art_idx);
+    write_file(root.file("home/art.mul"), art_mul);
+    const std::vector<std::string> apply = {"--in-place", "../shared/p/patch.cfg",
+                                            "../home/art.idx", "../home/art.mul"};
+    const ProcessResult first = run_process(kMerge, apply, root.file("elsewhere"));
+    ASSERT_EQ(first.exit_code, 0) << context << ": " << first.err;
+    EXPECT_EQ(first.err, "") << context;
+    const std::string archive_of = read_file(root.file("home/art.idx")) + "|" +
+                                   read_file(root.file("home/art.mul"));
+    EXPECT_EQ(archive_of, packed(new_idx, new_mul)) << context;
+
+    age(root.file("home/art.idx"));
+    age(root.file("home/art.mul"));
+    const FileState idx_before = state_of(root.file("home/art.idx"));
+    const FileState mul_before = state_of(root.file("home/art.mul"));
+    const ProcessResult second = run_process(kMerge, apply, root.file("elsewhere"));
+    EXPECT_EQ(second.exit_code, 0) << context << ": " << second.err;
+    EXPECT_EQ(second.out.rfind("already applied: ", 0), 0u) << context << ": " << second.out;
+    EXPECT_TRUE(state_of(root.file("home/art.idx")) == idx_before) << context;
+    EXPECT_TRUE(state_of(root.file("home/art.mul")) == mul_before) << context;
+
+    // One replaced record with an extra that neither pair has.
+    std::size_t changed = 0;
+    while (old_records[changed] == new_records[changed] && old_data[changed] == new_data[changed]) {
+      ++changed;
+    }
+    std::vector<IndexRecord> wrong = old_records;
+    wrong[changed].extra = 0xFFFFFF00u;
+    lay_out(wrong, old_data, &art_idx, &art_mul);
+    write_file(root.file("home/art.idx"), art_idx);
+    write_file(root.file("home/art.mul"), art_mul);
+    age(root.file("home/art.idx"));
+    const FileState wrong_before = state_of(root.file("home/art.idx"));
+    const ProcessResult refused = run_process(kMerge, apply, root.file("elsewhere"));
+    EXPECT_EQ(refused.exit_code, 1) << context;
+    EXPECT_NE(refused.err.find("are not the pair the patch was made for"), std::string::npos)
+        << context << ": " << refused.err;
+    EXPECT_TRUE(state_of(root.file("home/art.idx")) == wrong_before) << context;
+    EXPECT_EQ(read_file(root.file("home/art.mul")), art_mul) << context;
+    EXPECT_EQ(root.entries(), (std::vector<std::string>{"author", "elsewhere", "home", "shared"}))
+        << context;
+    EXPECT_TRUE(fs::is_empty(fs::u8path(root.file("elsewhere")))) << context;
+  }
+}
 
 }  // namespace

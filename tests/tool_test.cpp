@@ -385,12 +385,32 @@ struct CommandLineCase {
 
 TEST_F(ToolTest, WrongCommandLinesExitWithTwo) {
   const std::string pointer = "Try 'idxmerge --help' for more information.\n";
-  const std::string no_config = "No configuration file specified\n" + pointer;
+  auto no_config = [&](const std::string& given) {
+    return "No configuration file specified\nidxmerge: " + given +
+           " given; expected CONFIG or CONFIG DSTIDX DSTMUL\n" + pointer;
+  };
+  const std::string suffix_hint =
+      "idxmerge: '.bak' names no file; did you mean --in-place=.bak? (SUFFIX follows \"=\")\n";
   const CommandLineCase cases[] = {
-      {{}, no_config},
-      {{"a.cfg", "b.cfg"}, no_config},
-      {{"-n"}, no_config},
-      {{"--"}, no_config},
+      {{}, no_config("no operand")},
+      {{"a.cfg", "b.cfg"}, no_config("2 operands")},
+      {{"c.cfg", "d.idx", "d.mul", "s.idx"}, no_config("4 operands")},
+      {{"-n"}, no_config("no operand")},
+      {{"--"}, no_config("no operand")},
+      {{"c.cfg", "", "d.mul"}, "idxmerge: DSTIDX is an empty path\n" + pointer},
+      {{"c.cfg", "d.idx", ""}, "idxmerge: DSTMUL is an empty path\n" + pointer},
+      // A suffix written apart from a bare --in-place.
+      {{"--in-place", ".bak", "c.cfg"},
+       "No configuration file specified\nidxmerge: 2 operands given; expected CONFIG or CONFIG "
+       "DSTIDX DSTMUL\n" + suffix_hint + pointer},
+      {{"--in-place", ".bak", "c.cfg", "d.idx", "d.mul"},
+       "No configuration file specified\nidxmerge: 4 operands given; expected CONFIG or CONFIG "
+       "DSTIDX DSTMUL\n" + suffix_hint + pointer},
+      {{"--in-place", ".bak", "d.idx", "d.mul"}, suffix_hint + pointer},
+      {{"--in-place", "~old", "c.cfg"},
+       "No configuration file specified\nidxmerge: 2 operands given; expected CONFIG or CONFIG "
+       "DSTIDX DSTMUL\nidxmerge: '~old' names no file; did you mean --in-place=~old? (SUFFIX "
+       "follows \"=\")\n" + pointer},
       {{"c.cfg", "-n"}, "idxmerge: options come before CONFIG: '-n'\n" + pointer},
       {{"-v", "c.cfg", "--sync"},
        "idxmerge: options come before CONFIG: '--sync'\n" + pointer},
@@ -488,8 +508,10 @@ TEST_F(ToolTest, HelpAndVersion) {
   for (const char* flag : {"--help", "-h", "-nh", "--he"}) {
     const ProcessResult r = Run({flag});
     EXPECT_EQ(r.exit_code, 0) << flag;
-    EXPECT_EQ(r.out.rfind("usage: idxmerge [OPTION]... CONFIG\n", 0), 0u) << r.out;
-    for (const char* option : {"--dry-run", "--verbose", "--strict", "--help", "--version"}) {
+    EXPECT_EQ(r.out.rfind("usage: idxmerge [OPTION]... CONFIG [DSTIDX DSTMUL]\n", 0), 0u)
+        << r.out;
+    for (const char* option : {"--dry-run", "--verbose", "--strict", "--help", "--version",
+                               "--force", "idxdiff", "idxcheck"}) {
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(r.err, "");
@@ -852,6 +874,54 @@ TEST_F(ToolTest, InPlaceReplacesTheDestinationPair) {
     if (c.backups) {
       EXPECT_EQ(read_file(dir_.file("d.idx.bak")), earlier_index) << c.name;
       EXPECT_EQ(read_file(dir_.file("d.mul.bak")), earlier_data) << c.name;
+    }
+  }
+}
+
+// DSTIDX DSTMUL on the command line take the place of the configuration's
+// pair in every mode; the other paths of a configuration made by hand keep
+// their meaning, relative to the working directory.
+TEST_F(ToolTest, DestinationOperandsTakeThePlaceOfTheConfigurationsPair) {
+  struct OperandCase {
+    const char* name;
+    std::vector<std::string> options;
+    const char* out;
+    const char* written_index;  // where the merge is found
+    const char* written_data;
+  };
+  const OperandCase cases[] = {
+      {"working directory", {}, "Copying file\n", "idx.wfg", "mul.wfg"},
+      {"output directory", {"-o", "out"}, "Copying file\n", "out/idx.wfg", "out/mul.wfg"},
+      {"in place", {"--in-place"}, "Copying file\n", "o.idx", "o.mul"},
+      {"dry run", {"-n"},
+       "replace 1 with source 1 (2 bytes)\nreplace 3 with source 0 (2 bytes)\n"
+       "4 records, 2 replaced, 6 bytes of data\n",
+       nullptr, nullptr},
+  };
+  for (const OperandCase& c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(make_directory(dir.file("out")));
+    for (const char* name : {"s.idx", "s.mul"}) write_file(dir.file(name), read_file(dir_.file(name)));
+    // The configuration names a pair that does not exist; the operands name
+    // the real one.
+    write_file(dir.file("o.idx"), read_file(dir_.file("d.idx")));
+    write_file(dir.file("o.mul"), read_file(dir_.file("d.mul")));
+    write_file(dir.file("c.cfg"),
+               "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=gone.idx\nDSTMUL=gone.mul\n1 = 1\n0 = 3\n");
+    write_file(dir_.file("c.cfg"), std::string(kPaths) + "1 = 1\n0 = 3\n");
+    const auto expected = PlainRunOutputs();
+    std::vector<std::string> args = c.options;
+    for (const char* operand : {"c.cfg", "o.idx", "o.mul"}) args.push_back(operand);
+    const ProcessResult r = run_process(kExe, args, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    if (c.written_index) {
+      EXPECT_EQ(read_file(dir.file(c.written_index)), expected.first) << c.name;
+      EXPECT_EQ(read_file(dir.file(c.written_data)), expected.second) << c.name;
+    } else {
+      EXPECT_EQ(read_file(dir.file("o.idx")), read_file(dir_.file("d.idx"))) << c.name;
+      EXPECT_FALSE(file_exists(dir.file("idx.wfg"))) << c.name;
     }
   }
 }

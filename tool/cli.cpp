@@ -2,6 +2,7 @@
 
 #include "cli.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -46,20 +47,30 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 // The long option that `name` means: its whole name, or else a prefix of
 // exactly one name (one that may be abbreviated). Otherwise nullptr and the
 // usage error's status in *status.
-const KnownOption* find_long(const std::vector<KnownOption>& known, const std::string& name,
-                             const std::string& arg, int* status) {
+// The options that `name` may stand for: the one it names whole, else those
+// it is a prefix of (*whole_only: one that must be written whole).
+std::vector<const KnownOption*> long_candidates(const std::vector<KnownOption>& known,
+                                                const std::string& name,
+                                                const KnownOption** whole_only) {
   std::vector<const KnownOption*> candidates;
-  const KnownOption* whole_only = nullptr;
+  *whole_only = nullptr;
   for (const KnownOption& option_info : known) {
     if (!option_info.long_name) continue;
-    if (name == option_info.long_name) return &option_info;
+    if (name == option_info.long_name) return {&option_info};
     if (name.empty() || !starts_with(option_info.long_name, name)) continue;
     if (option_info.exact_only) {
-      whole_only = &option_info;
+      *whole_only = &option_info;
     } else {
       candidates.push_back(&option_info);
     }
   }
+  return candidates;
+}
+
+const KnownOption* find_long(const std::vector<KnownOption>& known, const std::string& name,
+                             const std::string& arg, int* status) {
+  const KnownOption* whole_only = nullptr;
+  const std::vector<const KnownOption*> candidates = long_candidates(known, name, &whole_only);
   const std::string shown = "'" + arg.substr(0, arg.find('=')) + "'";
   if (candidates.size() == 1) return candidates[0];
   if (candidates.size() > 1) {
@@ -86,6 +97,34 @@ const KnownOption* find_short(const std::vector<KnownOption>& known, char c) {
 }
 
 bool looks_like_option(const std::string& arg) { return arg.size() >= 2 && arg[0] == '-'; }
+
+bool names_a_file(const std::string& path) {
+  InputFile file;
+  std::string ignored;
+  return is_directory(path) || file.Open(path, &ignored);
+}
+
+// The hint for argv[i], a bare long option: where its value is optional and
+// the next word looks like one, "NAME: did you mean --in-place=.bak?".
+std::string optional_value_hint(const std::vector<KnownOption>& known,
+                                const std::vector<std::string>& argv, std::size_t i) {
+  const KnownOption* whole_only = nullptr;
+  const std::vector<const KnownOption*> candidates =
+      long_candidates(known, argv[i].substr(2), &whole_only);
+  const KnownOption* option_info = candidates.size() == 1 ? candidates[0] : nullptr;
+  if (!option_info || option_info->argument != OptionArgument::kOptional ||
+      i + 1 >= argv.size()) {
+    return std::string();
+  }
+  const std::string& next = argv[i + 1];
+  if (next.size() < 2 || (next[0] != '.' && next[0] != '~') || names_a_file(next)) {
+    return std::string();
+  }
+  return std::string(program_name()) + ": '" + next + "' names no file; did you mean " +
+         argv[i] + "=" + next + "? (" + (option_info->argument_name ? option_info->argument_name
+                                                                     : "its value") +
+         " follows \"=\")";
+}
 
 // Reads one "--name" or "--name=value" at argv[*i]; may take argv[*i + 1].
 int read_long_option(const std::vector<KnownOption>& known, const std::vector<std::string>& argv,
@@ -165,6 +204,18 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
+// The lines of the usage error for `given` operands, each ended by "\n".
+std::string operand_count_message(const ProgramInfo& program, std::size_t given) {
+  std::string message = std::string(program.wrong_operand_count) + "\n";
+  if (program.expected_operands) {
+    message += std::string(program.name) + ": " +
+               (given == 0 ? std::string("no operand")
+                             : std::to_string(given) + (given == 1 ? " operand" : " operands")) +
+               " given; expected " + program.expected_operands + "\n";
+  }
+  return message;
+}
+
 }  // namespace
 
 void fail(const std::string& message) { write_message(message); }
@@ -202,6 +253,7 @@ int parse_command_line(const ProgramInfo& program, const std::vector<KnownOption
   const std::vector<KnownOption> all = with_common_options(known);
   std::size_t i = 1;
   bool options_ended = false;
+  std::string hint;
   for (; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
     if (arg == "--") {
@@ -210,6 +262,9 @@ int parse_command_line(const ProgramInfo& program, const std::vector<KnownOption
       break;
     }
     if (!looks_like_option(arg)) break;
+    if (arg[1] == '-' && arg.find('=') == std::string::npos && hint.empty()) {
+      hint = optional_value_hint(all, argv, i);
+    }
     const std::size_t taken = line->options.size();
     const int status = arg[1] == '-' ? read_long_option(all, argv, &i, line)
                                      : read_short_options(all, argv, &i, line);
@@ -234,12 +289,31 @@ int parse_command_line(const ProgramInfo& program, const std::vector<KnownOption
     }
     line->operands.push_back(argv[i]);
   }
-  const bool count_fits = program.most_operands == 0
-                              ? line->operands.size() == program.operands
-                              : line->operands.size() >= program.operands &&
-                                    line->operands.size() <= program.most_operands;
-  if (!count_fits) return usage_error(program.wrong_operand_count);
+  const bool in_mode = std::any_of(line->options.begin(), line->options.end(),
+                                   [&program](const ParsedOption& option) {
+                                     return option.id == program.mode_option;
+                                   });
+  if (program.mode_option >= 0 && in_mode) {
+    if (line->operands.size() != program.mode_operands) {
+      return usage_error(std::string(program.name) + ": " + program.mode_operands_error + "; " +
+                         std::to_string(line->operands.size()) + " given");
+    }
+    return kRunProgram;
+  }
+  const std::vector<std::size_t>& counts = program.operand_counts;
+  if (std::find(counts.begin(), counts.end(), line->operands.size()) == counts.end()) {
+    if (hint.empty()) return operand_count_error(program, line->operands.size());
+    write_stderr(operand_count_message(program, line->operands.size()));
+    return usage_error(hint);
+  }
+  if (!hint.empty()) return usage_error(hint);
   return kRunProgram;
+}
+
+int operand_count_error(const ProgramInfo& program, std::size_t given) {
+  std::string message = operand_count_message(program, given);
+  message.pop_back();
+  return usage_error(message);
 }
 
 int run_program(const ProgramInfo& program, int argc, char** argv,

@@ -36,7 +36,7 @@ struct KnownOption {
   char short_name;          // 0: none
   const char* long_name;    // without "--"
   OptionArgument argument;
-  const char* argument_name;  // for messages: "a directory"
+  const char* argument_name;  // for messages: "a directory"; "SUFFIX"
   bool exact_only = false;  // never abbreviated
 };
 
@@ -53,18 +53,29 @@ struct ProgramInfo {
   // The first operand as the message about a late option names it
   // ("CONFIG", "OLDIDX").
   const char* first_operand;
-  std::size_t operands;  // exactly this many
-  // The usage error for a wrong count of operands.
+  // The counts of operands that the program takes ({4}; {1, 3}).
+  std::vector<std::size_t> operand_counts;
+  // The usage error for any other count of operands.
   const char* wrong_operand_count;
-  // Where a mode of the program takes more: up to this many are read, and
-  // the program checks the count (0: exactly `operands`).
-  std::size_t most_operands = 0;
+  // Where set, a second line follows it: "NAME: 2 operands given; expected
+  // " and this ("CONFIG or CONFIG DSTIDX DSTMUL").
+  const char* expected_operands = nullptr;
+  // A mode whose option, given, takes its own count of operands instead
+  // (idxmerge --repack IDX MUL); any other count is refused with
+  // "NAME: `mode_operands_error`; N given". Option id -1: no such mode.
+  int mode_option = -1;
+  std::size_t mode_operands = 0;
+  const char* mode_operands_error = nullptr;
 };
 
 struct CommandLine {
   std::vector<ParsedOption> options;  // in the order given
   std::vector<std::string> operands;
 };
+
+// The usage error for `given` operands, as parse_command_line reports it;
+// returns 2.
+int operand_count_error(const ProgramInfo& program, std::size_t given);
 
 // parse_command_line() returned: the program goes on with its work.
 constexpr int kRunProgram = -1;
@@ -73,7 +84,10 @@ constexpr int kRunProgram = -1;
 // the exit status when the command line has been dealt with: --help and
 // --version printed (1 when standard output cannot take them), or a usage
 // error reported (2). -h/--help and --version are every program's own and
-// need no entry in `known`.
+// need no entry in `known`. A word right after a bare option whose value is
+// optional that looks like such a value (it begins with "." or "~" and names
+// no file: "--in-place .bak") is a usage error too, which says "did you mean
+// --in-place=.bak?".
 int parse_command_line(const ProgramInfo& program, const std::vector<KnownOption>& known,
                        const std::vector<std::string>& argv, CommandLine* line);
 

@@ -48,9 +48,11 @@ const char kUsage[] =
     "Exit status: 0 no fault, 1 a fault, an input that cannot be read or an\n"
     "interrupted update pending, 2 wrong command line. A reader of standard\n"
     "output that leaves early (| head) ends the check at once, without a\n"
-    "message, by SIGPIPE (141 where SIGPIPE was ignored, and on Windows).\n";
+    "message, by SIGPIPE (141 where SIGPIPE was ignored, and on Windows).\n"
+    "\n"
+    "See also: idxmerge (merges pairs, applies patches), idxdiff (makes a patch).\n";
 
-const ProgramInfo kProgram = {"idxcheck", IDXMERGE_VERSION, kUsage, "IDX", 2,
+const ProgramInfo kProgram = {"idxcheck", IDXMERGE_VERSION, kUsage, "IDX", {2},
                               "idxcheck: expected two files: IDX MUL"};
 
 enum OptionId { kList, kQuiet };

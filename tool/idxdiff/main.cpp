@@ -13,6 +13,7 @@
 #include "file_io.h"
 #include "inputs.h"
 #include "outputs.h"
+#include "patch_base.h"
 #include "plan.h"
 
 #ifndef IDXMERGE_VERSION
@@ -29,6 +30,12 @@ const char kUsage[] =
     "them. 'idxmerge patch.cfg', run in the same working directory, then\n"
     "writes exactly what a merge writes of the new pair. Both pairs must\n"
     "hold the same number of records.\n"
+    "\n"
+    "patch.cfg also names the pair the patch was made for (its record count\n"
+    "and a digest of the records it replaces, old and new) and the patch's\n"
+    "own two files. Moved elsewhere, the three files are applied to a copy of\n"
+    "the old pair from any directory with 'idxmerge DIR/patch.cfg IDX MUL';\n"
+    "idxmerge refuses a pair the patch was not made for.\n"
     "\n"
     "Options (before OLDIDX; \"--\" ends them; short ones combine: -no DIR;\n"
     "long ones may be shortened to any unambiguous prefix: --dry):\n"
@@ -47,9 +54,11 @@ const char kUsage[] =
     "pairs cannot be made into a patch (nothing is written), 2 wrong command\n"
     "line. With -n, a reader of standard output that leaves early (| head)\n"
     "ends the run at once, without a message, by SIGPIPE (141 where SIGPIPE\n"
-    "was ignored, and on Windows).\n";
+    "was ignored, and on Windows).\n"
+    "\n"
+    "See also: idxmerge (applies the patch), idxcheck (checks a pair).\n";
 
-const ProgramInfo kProgram = {"idxdiff", IDXMERGE_VERSION, kUsage, "OLDIDX", 4,
+const ProgramInfo kProgram = {"idxdiff", IDXMERGE_VERSION, kUsage, "OLDIDX", {4},
                               "idxdiff: expected four files: OLDIDX OLDMUL NEWIDX NEWMUL"};
 
 enum OptionId { kDryRun, kOutputDir, kSync };
@@ -59,6 +68,8 @@ const std::vector<KnownOption> kOptions = {
     {kOutputDir, 'o', "output-dir", OptionArgument::kRequired, "a directory"},
     {kSync, 0, "sync", OptionArgument::kNone, nullptr},
 };
+
+const char kWriter[] = "idxdiff " IDXMERGE_VERSION;
 
 const char* const kOperandKeys[4] = {"OLDIDX", "OLDMUL", "NEWIDX", "NEWMUL"};
 
@@ -157,25 +168,48 @@ std::string nothing_differs_line(const OutputNames& names) {
 }
 
 std::string heading(const PairDiff& diff, const MergeSummary& summary, const Patch& patch) {
-  return std::string("// idxdiff ") + IDXMERGE_VERSION + ": " +
+  return std::string("// ") + kWriter + ": " +
          std::to_string(diff.changed.size()) + " of " + std::to_string(diff.records) +
          " records differ, in " + std::to_string(summary.runs.size()) + " id lines; patch.mul holds " +
          std::to_string(patch.data_bytes) + " bytes";
+}
+
+// What 'idxmerge --dry-run patch.cfg' prints for the patch, which finds the
+// old pair to be its base.
+std::string dry_run_plan(const PairDiff& diff) {
+  const MergeSummary summary = patch_summary(diff);
+  BaseCheck check;
+  check.outcome = BaseOutcome::kMatches;
+  check.records = diff.records;
+  check.runs = summary.runs.size();
+  return format_base_outcome(check, false) + format_plan(summary);
 }
 
 // Writes the three files to temporaries beside their names and commits them
 // as one; the inputs are closed first, since Windows cannot replace an open
 // file.
 int write_and_commit(const Options& options, const PairDiff& diff, const std::string& path_lines,
-                     const OutputNames& names, const NamedInput (&inputs)[4]) {
+                     const OutputNames& names, const NamedInput (&inputs)[4],
+                     const DiffInputs& pairs) {
   std::string error;
   Patch patch;
   if (!build_patch(diff, inputs[3].file, CompareMethod::kFastest, &patch, &error)) {
     fail(error);
     return kExitFailure;
   }
+  const MergeSummary summary = patch_summary(diff);
+  PatchBase base;
+  base.writer = kWriter;
+  base.source_index = base_name(names.index);
+  base.source_data = base_name(names.data);
+  std::string base_lines;
+  if (!describe_base(summary.runs, diff.records, pairs, &base, &error) ||
+      !format_base_lines(base, &base_lines, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
   const std::string config =
-      patch_config_text(heading(diff, patch_summary(diff), patch), path_lines, diff);
+      patch_config_text(base_lines + heading(diff, summary, patch), path_lines, diff);
   OutputFile idx, mul, cfg;
   const bool written =
       idx.Create(names.index, &error) && mul.Create(names.data, &error) &&
@@ -236,9 +270,8 @@ int run(const Options& options) {
   if (!open_inputs("idxdiff", inputs, 4)) return kExitFailure;
 
   PairDiff diff;
-  const bool compared =
-      diff_pairs(DiffInputs{&oldidx, &oldmul, &newidx, &newmul}, CompareMethod::kFastest, &diff,
-                 &error);
+  const DiffInputs pairs{&oldidx, &oldmul, &newidx, &newmul};
+  const bool compared = diff_pairs(pairs, CompareMethod::kFastest, &diff, &error);
   report_trailing_bytes("OLDIDX", oldidx, oldidx.size() % kIndexRecordSize);
   report_trailing_bytes("NEWIDX", newidx, newidx.size() % kIndexRecordSize);
   if (!compared) {
@@ -247,8 +280,8 @@ int run(const Options& options) {
   }
   if (diff.changed.empty()) return print_requested(nothing_differs_line(names));
   if (!check_outputs(names, inputs)) return kExitFailure;
-  if (options.dry_run) return print_requested(format_plan(patch_summary(diff)));
-  return write_and_commit(options, diff, path_lines, names, inputs);
+  if (options.dry_run) return print_requested(dry_run_plan(diff));
+  return write_and_commit(options, diff, path_lines, names, inputs, pairs);
 }
 
 }  // namespace

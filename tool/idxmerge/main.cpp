@@ -1,7 +1,8 @@
-// idxmerge CONFIG: the merge's own steps over the shared core: read the
-// configuration, open the four inputs, choose the outputs, then merge and
-// commit (or, in a dry run, print the plan). With --append the destination
-// pair is patched in place; --repack IDX MUL writes one pair anew.
+// idxmerge CONFIG [DSTIDX DSTMUL]: the merge's own steps over the shared
+// core: read the configuration, open the four inputs, check a patch's base,
+// choose the outputs, then merge and commit (or, in a dry run, print the
+// plan). With --append the destination pair is patched in place; --repack
+// IDX MUL writes one pair anew.
 
 #include <cstdint>
 #include <string>
@@ -17,6 +18,7 @@
 #include "inputs.h"
 #include "merge.h"
 #include "outputs.h"
+#include "patch_base.h"
 #include "plan.h"
 #include "progress.h"
 #include "repack.h"
@@ -28,13 +30,21 @@
 namespace {
 
 const char kUsage[] =
-    "usage: idxmerge [OPTION]... CONFIG\n"
-    "       idxmerge --append [--in-place[=SUFFIX]] [OPTION]... CONFIG\n"
+    "usage: idxmerge [OPTION]... CONFIG [DSTIDX DSTMUL]\n"
+    "       idxmerge --append [--in-place[=SUFFIX]] [OPTION]... CONFIG [DSTIDX DSTMUL]\n"
     "       idxmerge --repack [--in-place[=SUFFIX] | -o DIR] [OPTION]... IDX MUL\n"
     "\n"
     "Copies the destination index/data pair named in CONFIG record by record\n"
     "into idx.wfg and mul.wfg in the working directory, taking the records\n"
     "that CONFIG maps from the source pair instead, and packs all data anew.\n"
+    "DSTIDX DSTMUL, when given, are the destination pair instead of CONFIG's;\n"
+    "the source pair of a patch made by idxdiff is then its own two files\n"
+    "beside CONFIG, so that the patch can be applied from any directory.\n"
+    "\n"
+    "A patch made by idxdiff names the pair it was made for. It is applied\n"
+    "only to that pair; a destination that already holds the patch is left\n"
+    "as it is with --in-place (\"already applied\" on standard output, exit\n"
+    "status 0). Any other destination, or a damaged patch, is refused.\n"
     "\n"
     "CONFIG lines (\"//\" starts a comment, keys in any case):\n"
     "  SRCIDX=path   SRCMUL=path   source index and data file\n"
@@ -64,6 +74,8 @@ const char kUsage[] =
     "                         after the first second)\n"
     "  --strict               make every warning and rejected line an error:\n"
     "                         exit 1 before anything is written\n"
+    "  --force                apply a patch to a pair it was not made for, or\n"
+    "                         whose base cannot be read, with a warning\n"
     "  -h, --help             show this help\n"
     "  --version              show the version\n"
     "\n"
@@ -76,10 +88,9 @@ const char kUsage[] =
     "left as they were, unless the message says otherwise), 2 wrong command\n"
     "line or a refused combination. With -n, a reader of standard output that\n"
     "leaves early (| head) ends the run at once, without a message, by SIGPIPE\n"
-    "(141 where SIGPIPE was ignored, and on Windows).\n";
-
-const ProgramInfo kProgram = {"idxmerge", IDXMERGE_VERSION, kUsage, "CONFIG", 1,
-                              "No configuration file specified", 2};
+    "(141 where SIGPIPE was ignored, and on Windows).\n"
+    "\n"
+    "See also: idxdiff (makes a patch of two pairs), idxcheck (checks a pair).\n";
 
 enum OptionId {
   kDryRun,
@@ -91,20 +102,33 @@ enum OptionId {
   kSync,
   kProgress,
   kNoProgress,
-  kStrict
+  kStrict,
+  kForce
 };
+
+const ProgramInfo kProgram = {"idxmerge",
+                              IDXMERGE_VERSION,
+                              kUsage,
+                              "CONFIG",
+                              {1, 3},
+                              "No configuration file specified",
+                              "CONFIG or CONFIG DSTIDX DSTMUL",
+                              kRepack,
+                              2,
+                              "--repack takes two operands, IDX and MUL"};
 
 const std::vector<KnownOption> kOptions = {
     {kDryRun, 'n', "dry-run", OptionArgument::kNone, nullptr},
     {kVerbose, 'v', "verbose", OptionArgument::kNone, nullptr},
     {kOutputDir, 'o', "output-dir", OptionArgument::kRequired, "a directory"},
-    {kInPlace, 0, "in-place", OptionArgument::kOptional, nullptr},
+    {kInPlace, 0, "in-place", OptionArgument::kOptional, "SUFFIX"},
     {kAppend, 0, "append", OptionArgument::kNone, nullptr},
     {kRepack, 0, "repack", OptionArgument::kNone, nullptr},
     {kSync, 0, "sync", OptionArgument::kNone, nullptr},
     {kProgress, 0, "progress", OptionArgument::kNone, nullptr},
     {kNoProgress, 0, "no-progress", OptionArgument::kNone, nullptr},
     {kStrict, 0, "strict", OptionArgument::kNone, nullptr},
+    {kForce, 0, "force", OptionArgument::kNone, nullptr, true},
 };
 
 struct Options {
@@ -114,15 +138,18 @@ struct Options {
   bool strict = false;
   bool append = false;
   bool repack = false;
+  bool force = false;
   OutputPlacement placement;
   ProgressMode progress = ProgressMode::kAuto;
   std::string config_path;
+  bool has_destination = false;  // DSTIDX DSTMUL given as operands
+  std::string dstidx, dstmul;
   std::string repack_index, repack_data;  // the pair --repack writes anew
 };
 
 // The combinations of --append and --repack with the rest; kRunProgram or
 // the exit status.
-int check_modes(const Options& options, std::size_t operands) {
+int check_modes(const Options& options) {
   if (options.append && options.repack) {
     return usage_error("idxmerge: --append and --repack cannot be used together");
   }
@@ -134,11 +161,6 @@ int check_modes(const Options& options, std::size_t operands) {
   if (options.repack && options.dry_run) {
     return usage_error("idxmerge: --repack cannot be used with --dry-run");
   }
-  if (options.repack && operands != 2) {
-    return usage_error("idxmerge: --repack takes two operands, IDX and MUL; " +
-                       std::to_string(operands) + " given");
-  }
-  if (!options.repack && operands != 1) return usage_error(kProgram.wrong_operand_count);
   return kRunProgram;
 }
 
@@ -165,12 +187,13 @@ int read_options(const std::vector<std::string>& args, Options* options) {
       case kProgress: options->progress = ProgressMode::kAlways; break;
       case kNoProgress: options->progress = ProgressMode::kNever; break;
       case kStrict: options->strict = true; break;
+      case kForce: options->force = true; break;
     }
   }
   if (options->placement.in_place && options->placement.has_output_dir) {
     return usage_error("idxmerge: --in-place and --output-dir cannot be used together");
   }
-  const int modes = check_modes(*options, line.operands.size());
+  const int modes = check_modes(*options);
   if (modes != kRunProgram) return modes;
   if (options->repack) {
     options->repack_index = line.operands[0];
@@ -180,6 +203,15 @@ int read_options(const std::vector<std::string>& args, Options* options) {
   // The append writes the destination pair itself, as --in-place does.
   if (options->append) options->placement.in_place = true;
   options->config_path = line.operands[0];
+  if (line.operands.size() == 3) {
+    options->has_destination = true;
+    options->dstidx = line.operands[1];
+    options->dstmul = line.operands[2];
+    if (options->dstidx.empty() || options->dstmul.empty()) {
+      return usage_error(std::string("idxmerge: ") +
+                         (options->dstidx.empty() ? "DSTIDX" : "DSTMUL") + " is an empty path");
+    }
+  }
   return kRunProgram;
 }
 
@@ -200,6 +232,15 @@ void report_trailing_bytes(const Config& config, const InputFile& dstidx, Findin
     findings->Warning("DSTIDX '" + config.didxfile + "' ends in " + std::to_string(trailing) +
                       " bytes that are not a whole record; they were ignored");
   }
+}
+
+// Tells of each fault that the base check found: a refusal, or with --force
+// a warning. True when the run goes on.
+bool report_base_check(const BaseCheck& check, bool force) {
+  for (const std::string& fault : check.faults) {
+    fail(force ? "warning: " + fault + "; applied anyway (--force)" : fault);
+  }
+  return check.outcome != BaseOutcome::kRefused || force;
 }
 
 // Finishes what an interrupted earlier run left beside `paths` (a dry run
@@ -439,11 +480,16 @@ int run(const Options& options) {
   Findings findings(options.strict);
   Config config;
   ConfigReport report(config_path, &findings);
-  const bool read = parse_file(config_path, &config, &report, &error);
+  PatchBase base;
+  const bool read = parse_file(config_path, &config, &report, &error) &&
+                    read_base(config_path, &base, &error);
   findings.EndOfLines(config_path);
   if (!read) {
     fail(error);
     return kExitFailure;
+  }
+  if (options.has_destination) {
+    use_destination_operands(config_path, base, options.dstidx, options.dstmul, &config);
   }
   // A dry run shows nothing but standard output: with its reader gone, it
   // stops here, as at its plan.
@@ -453,6 +499,11 @@ int run(const Options& options) {
     return kExitFailure;
   }
   if (findings.StopsTheRun()) return kExitFailure;
+  // Before the inputs are opened: an unreadable base may also leave the
+  // patch's own files unnamed.
+  if (!report_base_check(check_base_lines(config_path, base, config.tilemap), options.force)) {
+    return kExitFailure;
+  }
 
   InputFile srcidx, srcmul, dstidx, dstmul;
   const NamedInput inputs[4] = {
@@ -476,6 +527,14 @@ int run(const Options& options) {
   report_idle_id_lines(config_path, config, dstidx, &findings);
   report_trailing_bytes(config, dstidx, &findings);
   if (findings.StopsTheRun()) return kExitFailure;
+  const BaseCheck base_check = check_patch_base(
+      config_path, base, config.tilemap, MergeInputs{&srcidx, &srcmul, &dstidx, &dstmul}, config);
+  if (!report_base_check(base_check, options.force)) return kExitFailure;
+  const bool applied = base_check.outcome == BaseOutcome::kAlreadyApplied;
+  const std::string base_line = format_base_outcome(base_check, options.force);
+  if (applied && options.placement.in_place && !options.force) {
+    return print_requested(options.dry_run ? base_line : already_applied_message(config, true));
+  }
 
   OutputPaths outputs;
   const int chosen = choose_and_settle_outputs(options, config.didxfile, config.dmulfile, dstidx,
@@ -490,11 +549,11 @@ int run(const Options& options) {
         fail(error);
         return kExitFailure;
       }
-      return print_requested(format_plan(plan.summary));
+      return print_requested(base_line + format_plan(plan.summary));
     }
     const int status = append_and_commit(options, config, inputs, outputs, &plan);
     if (status != kExitOk) return status;
-    if (options.verbose && !write_stdout(format_plan(plan.summary))) {
+    if (options.verbose && !write_stdout(base_line + format_plan(plan.summary))) {
       fail("warning: cannot write the plan to standard output; the append is done");
     }
     return kExitOk;
@@ -508,14 +567,17 @@ int run(const Options& options) {
       fail(error);
       return kExitFailure;
     }
-    return print_requested(format_plan(summary));
+    return print_requested(base_line + format_plan(summary));
   }
 
+  if (applied && print_requested(already_applied_message(config, false)) != kExitOk) {
+    return kExitFailure;
+  }
   const int status = merge_and_commit(options, config, inputs, outputs, &summary);
   if (status != kExitOk) return status;
   if (options.verbose) {
     // The merge is in place: a plan that cannot be shown does not undo it.
-    if (!write_stdout(format_plan(summary))) {
+    if (!write_stdout(base_line + format_plan(summary))) {
       fail("warning: cannot write the plan to standard output; the merge is done");
     }
   }

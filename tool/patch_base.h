@@ -1,0 +1,152 @@
+// The base of a patch: what idxdiff records in patch.cfg about the pair a
+// patch was made from, so that idxmerge can tell the pair it is given is that
+// one, one the patch was already applied to, or another, before it writes.
+//
+// The base is a few "//" comment lines, which the configuration reader
+// ignores, so a patch.cfg with a base merges like one without:
+//
+//   // idxmerge patch 1 from idxdiff 1.0.0: 9:patch.idx 9:patch.mul
+//   // base records 4
+//   // base ids 1-2 old 5f0c...(32 hex digits) new 9a31...(32 hex digits)
+//
+// The first line names the patch format (1), the program that wrote it and
+// the patch's own index and data file as they lie beside patch.cfg, each
+// name with its length in bytes before it, so that any name can stand there.
+// "records" is the whole-record count of the pair the patch was made from.
+// One "ids" line per id line of the patch: the destination ids it replaces,
+// the digest of those records in the old pair and in the new one.
+//
+// A digest covers a run of records in order, by what a merge makes of them:
+// for a record with data, its length, `extra` and data bytes; for one
+// without, its 12 bytes as they stand; never where the data lies. It is
+// XXH3-128 of, per record, the byte 1 and the length, extra (32-bit little
+// endian) and data, or the byte 0 and the record's 12 bytes.
+
+#ifndef IDXMERGE_TOOL_PATCH_BASE_H_
+#define IDXMERGE_TOOL_PATCH_BASE_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "diff.h"
+#include "file_io.h"
+#include "merge.h"
+
+// The patch format that this program writes and reads.
+constexpr int kPatchFormat = 1;
+
+struct RecordDigest {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+};
+
+bool operator==(const RecordDigest& a, const RecordDigest& b);
+bool operator!=(const RecordDigest& a, const RecordDigest& b);
+
+// 32 lower-case hex digits, high half first.
+std::string digest_hex(const RecordDigest& digest);
+
+// The records of one id line: `count` destination ids from `first`.
+struct BaseRun {
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+  RecordDigest old_records;  // in the pair the patch was made from
+  RecordDigest new_records;  // as the patch brings them
+};
+
+struct PatchBase {
+  bool present = false;  // the configuration names a patch format
+  std::string writer;    // "idxdiff 1.0.0"
+  // The patch's own files, as they lie beside the configuration; empty when
+  // the configuration does not name them.
+  std::string source_index, source_data;
+  std::uint64_t records = 0;
+  std::vector<BaseRun> runs;  // in the order written
+  // Lines that cannot be read ("patch.cfg:3: ..."): a base with any is
+  // refused.
+  std::vector<std::string> damage;
+};
+
+// A file of an index/data pair, as messages name it: "DSTIDX 'a.idx'".
+struct PairLabels {
+  std::string index;
+  std::string data;
+};
+
+// Digests `count` records from record `first` of `index` with their data in
+// `data`. Fails with one line naming the file when a record lies beyond the
+// end of the index or its data beyond the end of the data file, or a read
+// fails. Reads only those records and their data.
+bool digest_records(const InputFile& index, const InputFile& data, const PairLabels& labels,
+                    std::uint64_t first, std::uint64_t count, RecordDigest* digest,
+                    std::string* error);
+
+// Fills in the base of a patch of `runs` (its id lines) of two pairs of
+// `records` records each, digested from the old and the new pair.
+bool describe_base(const std::vector<ReplacedRun>& runs, std::uint64_t records,
+                   const DiffInputs& pairs, PatchBase* base, std::string* error);
+
+// The base lines, each ended by "\n". Fails for a patch file name with a
+// line break in it, which no line can hold.
+bool format_base_lines(const PatchBase& base, std::string* lines, std::string* error);
+
+// Reads the base from configuration text (`config_path` names it in the
+// damage lines). The base is read from the comment lines before the first
+// line of another kind; a text without the line that names the patch format
+// has no base (present == false), whatever its other comments say.
+void parse_base_text(const std::string& config_path, const std::string& text, PatchBase* base);
+
+// The same from the configuration file, decoded as the configuration reader
+// decodes it. Reads only the leading comment lines. A configuration that is
+// not a regular file (a pipe, a FIFO), which cannot be read twice, has no
+// base. Fails, with the message, only when the file cannot be read.
+bool read_base(const std::string& config_path, PatchBase* base, std::string* error);
+
+// The destination pair named on the command line takes the place of the
+// configuration's, and the source pair is the patch's own files beside the
+// configuration where the base names them.
+void use_destination_operands(const std::string& config_path, const PatchBase& base,
+                              const std::string& dstidx, const std::string& dstmul,
+                              Config* config);
+
+enum class BaseOutcome {
+  kNoBase,          // a configuration of today: merged as ever
+  kMatches,         // the destination is the patch's base
+  kAlreadyApplied,  // the destination holds the patch's new records
+  kRefused,         // anything else; `faults` says what
+};
+
+struct BaseCheck {
+  BaseOutcome outcome = BaseOutcome::kNoBase;
+  std::vector<std::string> faults;  // one line each, without the program's name
+  std::uint64_t records = 0;        // of the base
+  std::size_t runs = 0;             // id lines checked
+};
+
+// The faults of the base lines themselves, which need no input file: lines
+// that cannot be read, or runs that are not the destination ids `tilemap`
+// maps. kRefused with them, otherwise kNoBase or kMatches.
+BaseCheck check_base_lines(const std::string& config_path, const PatchBase& base,
+                           const TileMap& tilemap);
+
+// Checks the open inputs against the base: the destination's record count,
+// each replaced run of the destination against the old and the new digests,
+// and the patch's own source records against the new ones. Reads only the
+// records that the patch replaces and brings, never the whole destination.
+// A base whose lines check_base_lines refuses is refused without its faults
+// told again.
+BaseCheck check_patch_base(const std::string& config_path, const PatchBase& base,
+                           const TileMap& tilemap, const MergeInputs& in, const Config& config);
+
+// The line a dry run's plan begins with, for every outcome but kNoBase
+// (empty then); `forced` when --force overrides a refusal.
+std::string format_base_outcome(const BaseCheck& check, bool forced);
+
+// What a run says on standard output when the destination already holds
+// the patch: "already applied: 'a.idx' and 'a.mul' hold the patch's new
+// records", with "; nothing written" where nothing is.
+std::string already_applied_message(const Config& config, bool nothing_written);
+
+#endif  // IDXMERGE_TOOL_PATCH_BASE_H_
