@@ -411,6 +411,12 @@ TEST_F(ToolTest, WrongCommandLinesExitWithTwo) {
        "No configuration file specified\nidxmerge: 2 operands given; expected CONFIG or CONFIG "
        "DSTIDX DSTMUL\nidxmerge: '~old' names no file; did you mean --in-place=~old? (SUFFIX "
        "follows \"=\")\n" + pointer},
+      // A word with a directory in it is a path, never taken for a suffix.
+      {{"--in-place", "../p1/patch.cfg", "d.idx"}, no_config("2 operands")},
+      {{"--repack", "d.idx"},
+       "idxmerge: --repack takes two operands, IDX and MUL; 1 given\n" + pointer},
+      {{"--repack", "c.cfg", "d.idx", "d.mul"},
+       "idxmerge: --repack takes two operands, IDX and MUL; 3 given\n" + pointer},
       {{"c.cfg", "-n"}, "idxmerge: options come before CONFIG: '-n'\n" + pointer},
       {{"-v", "c.cfg", "--sync"},
        "idxmerge: options come before CONFIG: '--sync'\n" + pointer},

@@ -117,7 +117,10 @@ std::string optional_value_hint(const std::vector<KnownOption>& known,
     return std::string();
   }
   const std::string& next = argv[i + 1];
-  if (next.size() < 2 || (next[0] != '.' && next[0] != '~') || names_a_file(next)) {
+  // A suffix is part of a name: a word with a directory in it is a path.
+  const bool has_directory = next.find_first_of("/\\") != std::string::npos;
+  if (next.size() < 2 || (next[0] != '.' && next[0] != '~') || has_directory ||
+      names_a_file(next)) {
     return std::string();
   }
   return std::string(program_name()) + ": '" + next + "' names no file; did you mean " +
