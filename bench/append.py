@@ -62,31 +62,37 @@ def write_patch(work, destination_records):
 
 def prepare(data):
     """A working directory beside the set: its inputs linked in, the index
-    copied (the runs replace it), the data file linked (the append grows it
-    and is cut back; --in-place puts a new file in its place)."""
+    and the data file copied (the runs replace the index; the append grows
+    the data file, which must have no other name, and --in-place puts a new
+    file in its place)."""
     work = os.path.join(data, "append-work")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(os.path.join(work, "out"))
-    for name in ("src.idx", "src.mul", "dst.mul"):
+    for name in ("src.idx", "src.mul"):
         os.link(os.path.join(data, name), os.path.join(work, name))
-    shutil.copyfile(os.path.join(data, "dst.idx"), os.path.join(work, "dst.idx"))
+    for name in ("dst.idx", "dst.mul"):
+        shutil.copyfile(os.path.join(data, name), os.path.join(work, name))
     write_patch(work, os.path.getsize(os.path.join(data, "dst.idx")) // 12)
-    return work
+    return work, os.stat(os.path.join(work, "dst.mul")).st_ino
 
 
-def restore(data, work, data_size):
-    """The pair as the set holds it, whatever the last run did to it."""
+def restore(data, work, data_size, mul_inode):
+    """The pair as the set holds it, whatever the last run did to it: an
+    append only added bytes to the copy, which are cut off; a new file in
+    its place is copied over again. Returns the copy's inode."""
     mul = os.path.join(work, "dst.mul")
-    if os.path.samefile(mul, os.path.join(data, "dst.mul")):
+    if os.stat(mul).st_ino == mul_inode:
         os.truncate(mul, data_size)
     else:
         os.remove(mul)
-        os.link(os.path.join(data, "dst.mul"), mul)
+        shutil.copyfile(os.path.join(data, "dst.mul"), mul)
+        mul_inode = os.stat(mul).st_ino
     shutil.copyfile(os.path.join(data, "dst.idx"), os.path.join(work, "dst.idx"))
     for name in ("cp.out", "out/idx.wfg", "out/mul.wfg"):
         path = os.path.join(work, name)
         if os.path.exists(path):
             os.remove(path)
+    return mul_inode
 
 
 def bench_set(build, data, name, rounds, cold):
@@ -100,7 +106,7 @@ def bench_set(build, data, name, rounds, cold):
         data_size = os.path.getsize(os.path.join(data, "dst.mul"))
         with open(size_file, "w") as f:
             f.write("%d\n" % data_size)
-    work = prepare(data)
+    work, mul_inode = prepare(data)
     argvs = {
         "append": [tool, "--append", "patch.cfg"],
         "inplace": [tool, "--in-place", "patch.cfg"],
@@ -117,7 +123,7 @@ def bench_set(build, data, name, rounds, cold):
     # One run of each warms the cache and checks that it runs.
     for which in names:
         bench.timed(argvs[which], work)
-        restore(data, work, data_size)
+        mul_inode = restore(data, work, data_size, mul_inode)
     for r in range(rounds):
         pair = {}
         for which in names[r % len(names):] + names[:r % len(names)]:
@@ -126,12 +132,12 @@ def bench_set(build, data, name, rounds, cold):
                 bench.drop_from_cache(inputs)
             pair[which] = bench.timed(argvs[which], work)
             times[which].append(pair[which])
-            restore(data, work, data_size)
+            mul_inode = restore(data, work, data_size, mul_inode)
         cp_ratios.append(pair["append"] / pair["cp"])
         if "floor" in pair:
             floor_ratios.append(pair["append"] / pair["floor"])
     anon, _ = bench.peak_memory(argvs["append"], work)
-    restore(data, work, data_size)
+    mul_inode = restore(data, work, data_size, mul_inode)
     shutil.rmtree(work, ignore_errors=True)
     median = lambda values: statistics.median(values) if values else float("nan")
     row = {which: median(times[which]) * 1000 for which in names}

@@ -284,6 +284,40 @@ TEST(AppendToolTest, AFailingAppendLeavesDstmulAtItsEarlierLength) {
     EXPECT_EQ(leftovers(dir, kInputNames), std::vector<std::string>()) << way.name;
   }
 }
+
+// The record of an append whose flush of its directory fails goes with the
+// run, which says nothing changed: no later run may cut the file back.
+TEST(AppendToolTest, ARecordThatCannotBeFlushedIsNotLeftBehind) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  write_inputs(dir);
+  // With --sync the record is flushed, then its directory (the second fsync).
+  const ProcessResult r = run_process(
+      "/usr/bin/strace",
+      {"-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null", "-e",
+       "inject=fsync:error=EIO:when=2", kExe, "--append", "--sync", "c.cfg"},
+      dir.path());
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(dir.file("d.mul")), kDstmul);
+  EXPECT_EQ(leftovers(dir, kInputNames), std::vector<std::string>());
+}
+
+// A data file with a second name (a snapshot made with hard links) would
+// grow, and be cut back, for the pairs of both names, under the locks of
+// different directories: refused, nothing changed.
+TEST(AppendToolTest, ADataFileWithOtherNamesIsRefused) {
+  TempDir dir;
+  write_inputs(dir);
+  ASSERT_EQ(link(dir.file("d.mul").c_str(), dir.file("snapshot.mul").c_str()), 0);
+  const ProcessResult r = run_process(kExe, {"--append", "c.cfg"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("'d.mul' has 2 names (hard links)"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(dir.file("d.mul")), kDstmul);
+  std::vector<std::string> names = kInputNames;
+  names.push_back("snapshot.mul");
+  EXPECT_EQ(leftovers(dir, names), std::vector<std::string>());
+}
 #endif
 
 TEST(AppendToolTest, RepackWritesThePairAnewWhereverAsked) {

@@ -331,6 +331,7 @@ TEST_F(CheckToolTest, SparseIndexChecksAsItsBytesWrittenOut) {
 // its first read with strace): one line naming it, status 1.
 TEST_F(CheckToolTest, AnIndexThatShrinksWhileItIsReadIsNamed) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  if (kBuiltWithAddressSanitizer) GTEST_SKIP() << "the sanitizer's runtime reads first";
   write_file(dir_.file("d.idx"), index_bytes(std::vector<IndexRecord>(1000, {0, 4, 0})));
   std::thread cut([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -352,6 +353,7 @@ TEST_F(CheckToolTest, AnIndexThatShrinksWhileItIsReadIsNamed) {
 // records far larger than the address space allows, and an index of
 // faults whose lines together outgrow it, are checked within it.
 TEST_F(CheckToolTest, MemoryDoesNotGrowWithEmptyRecordsOrFaults) {
+  if (kBuiltWithAddressSanitizer) GTEST_SKIP() << "address-space limits and ASan do not mix";
   const std::uint64_t sparse_records = (std::uint64_t{3} << 28) / 12;  // 768 MiB
   std::filesystem::resize_file(dir_.file("d.idx"), 0);
   std::filesystem::resize_file(dir_.file("d.idx"), sparse_records * 12);

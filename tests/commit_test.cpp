@@ -530,6 +530,74 @@ TEST(PendingAppendTest, AbortCutsBackAndAShorterFileKeepsTheRecord) {
   EXPECT_TRUE(file_exists(dir.file("d.idx.commit")));
 }
 
+// The record of a killed append cuts back only the files it was written
+// for, and only while the pair is as the run found it: a copy of the
+// record in another directory is the user's file, and a pair replaced or
+// written over since then keeps its bytes, the record standing with a
+// message that names it.
+TEST(PendingAppendTest, CutsBackOnlyThePairItWasWrittenFor) {
+  namespace fs = std::filesystem;
+  // Leaves d.idx, d.mul (8 bytes grown to 17) and the record of an append
+  // killed before its commit in `dir`.
+  auto killed_append = [](const TempDir& dir) {
+    write_file(dir.file("d.idx"), "old index");
+    write_file(dir.file("d.mul"), "old data");
+    std::string error;
+    PendingAppend append;
+    ASSERT_TRUE(append.Begin(dir.file("d.idx"), {{dir.file("d.mul"), 8}}, false, &error)) << error;
+    write_file(dir.file("d.mul"), "old data+appended");
+    append.MarkCommitted();  // as a killed run leaves it
+  };
+  auto settle = [](const TempDir& dir, std::string* error) {
+    std::vector<std::string> notices;
+    return settle_pending_updates({dir.file("d.idx"), dir.file("d.mul")}, PendingAction::kFinish,
+                                  &notices, error);
+  };
+  {
+    SCOPED_TRACE("the directory copied with its record");
+    TempDir original, copy;
+    killed_append(original);
+    for (const char* name : {"d.idx", "d.mul", "d.idx.commit"}) {
+      fs::copy_file(original.file(name), copy.file(name), fs::copy_options::overwrite_existing);
+    }
+    std::string error;
+    EXPECT_TRUE(settle(copy, &error)) << error;
+    EXPECT_EQ(read_file(original.file("d.mul")), "old data+appended") << "not the copy's to cut";
+    EXPECT_EQ(read_file(copy.file("d.mul")), "old data+appended");
+    EXPECT_TRUE(settle(original, &error)) << error;
+    EXPECT_EQ(read_file(original.file("d.mul")), "old data");
+  }
+  struct Change {
+    const char* name;
+    std::function<void(const TempDir&)> make;
+  };
+  const Change changes[] = {
+      {"the index replaced by another file",
+       [](const TempDir& dir) {
+         write_file(dir.file("n.idx"), "another index");
+         fs::rename(dir.file("n.idx"), dir.file("d.idx"));
+       }},
+      {"the index written over", [](const TempDir& dir) { write_file(dir.file("d.idx"), "idx 2"); }},
+      {"the data file replaced by another file",
+       [](const TempDir& dir) {
+         write_file(dir.file("n.mul"), "another data file");
+         fs::rename(dir.file("n.mul"), dir.file("d.mul"));
+       }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    TempDir dir;
+    killed_append(dir);
+    change.make(dir);
+    const std::string data = read_file(dir.file("d.mul"));
+    std::string error;
+    EXPECT_FALSE(settle(dir, &error));
+    EXPECT_NE(error.find("'" + dir.file("d.idx.commit") + "'"), std::string::npos) << error;
+    EXPECT_EQ(read_file(dir.file("d.mul")), data);
+    EXPECT_TRUE(file_exists(dir.file("d.idx.commit")));
+  }
+}
+
 TEST(CommitTest, NamesWithAnyBytesSurviveTheRecord) {
 #if defined(_WIN32)
   // Windows names hold no line end and no colon.

@@ -702,7 +702,8 @@ TEST(CrashTest, RunsInOppositeDirectionsNeverDeadlock) {
   ProcessResult first;
   std::thread running([&] {
     first = run_process("/usr/bin/timeout",
-                        {"60", "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                        {"60", "/usr/bin/strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                         "-o", "/dev/null", "-e",
                          "inject=openat:delay_enter=1500000:when=" + std::to_string(when), kExe,
                          "-o", "../q", "c.cfg"},
                         p);
@@ -728,7 +729,8 @@ TEST(CrashTest, IgnoredHangupStaysIgnored) {
     const Snapshot before = snapshot(dir.path());
     const std::string command = std::string(ignored ? "trap '' HUP; " : "") +
                                 // At "Copying file", the temporaries made.
-                                "exec /usr/bin/strace -f -qq -o /dev/null -e "
+                                "exec /usr/bin/strace -f -qq -E ASAN_OPTIONS=detect_leaks=0 "
+                                "-o /dev/null -e "
                                 "inject=write:signal=HUP:when=1 " +
                                 kExe + " c.cfg";
     const ProcessResult r = run_process("/bin/sh", {"-c", command}, dir.path());
@@ -759,7 +761,8 @@ TEST(CrashTest, DescriptorLimitsNeverLeaveAMixedOrLostPair) {
     std::vector<std::pair<std::string, std::vector<std::string>>> starved;
     std::string tool = kExe;
     for (const std::string& arg : way.args) tool += " " + arg;
-    for (int limit = 8; limit <= 20; ++limit) {
+    // The sanitizers' runtimes need descriptors of their own.
+    for (int limit = 8; limit <= 20 && !kBuiltWithAddressSanitizer; ++limit) {
       starved.push_back({"ulimit -n " + std::to_string(limit),
                          {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec " + tool}});
     }

@@ -336,6 +336,7 @@ TEST_F(DiffToolTest, DryRunWhoseReaderLeavesEndsQuietly) {
 // the compare (the data read in place) and at the writing of patch.mul.
 TEST_F(DiffToolTest, AnInputThatShrinksWhileItIsReadIsNamed) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  if (kBuiltWithAddressSanitizer) GTEST_SKIP() << "the sanitizer's runtime reads and writes first";
   struct ShrinkCase {
     const char* name;
     const char* held_call;  // delayed at its first call, while the file is cut

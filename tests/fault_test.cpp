@@ -25,18 +25,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kBuiltWithAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kBuiltWithAddressSanitizer = true;
-#else
-constexpr bool kBuiltWithAddressSanitizer = false;
-#endif
-#else
-constexpr bool kBuiltWithAddressSanitizer = false;
-#endif
-
 const std::string kExe = IDXMERGE_EXE;
 const char kPaths[] = "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n";
 const char* const kInputs[] = {"d.idx", "d.mul", "s.idx", "s.mul"};
@@ -371,6 +359,23 @@ std::vector<std::string> traced_calls(const std::string& log) {
     calls.push_back(name.compare(0, 6, "rename") == 0 ? "rename" : name);
   }
   return calls;
+}
+
+// A directory that is there but cannot be opened to be locked (the first
+// open of the working directory fails) fails the run: going on unlocked
+// could lose another run's update.
+TEST_F(FaultTest, ADirectoryThatCannotBeLockedFailsTheRun) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  WriteCase(base_);
+  const std::vector<std::string> inputs = Inputs();
+  const ProcessResult r = run_process(
+      "/usr/bin/strace",
+      with_tool(strace_args({"-o", "/dev/null", "-P", dir_.path(), "-e", "trace=openat", "-e",
+                             "inject=openat:error=EACCES:when=1"}),
+                {"--in-place", "c.cfg"}),
+      dir_.path());
+  ExpectCleanFailure(r, inputs, "lock refused");
+  EXPECT_NE(r.err.find("cannot lock the directory"), std::string::npos) << r.err;
 }
 
 TEST_F(FaultTest, SyncFlushesBeforeAndAfterTheRenames) {

@@ -59,4 +59,20 @@ ProcessResult run_process(const std::string& exe, const std::vector<std::string>
 bool operator==(const IndexRecord& a, const IndexRecord& b);
 std::ostream& operator<<(std::ostream& os, const IndexRecord& r);
 
+// Built with AddressSanitizer (the sanitizer build): its runtime reserves
+// more address space than a limit allows, needs descriptors of its own, and
+// makes calls of its own before the program's, which tests that count or
+// limit those must leave aside.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kBuiltWithAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kBuiltWithAddressSanitizer = true;
+#else
+constexpr bool kBuiltWithAddressSanitizer = false;
+#endif
+#else
+constexpr bool kBuiltWithAddressSanitizer = false;
+#endif
+
 #endif  // IDXMERGE_TESTS_TEST_UTIL_H_

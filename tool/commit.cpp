@@ -42,6 +42,16 @@ struct Grown {
   std::string path;
   std::uint64_t original = 0;
   std::uint64_t grown = 0;
+  std::string identity;  // of the file grown: a file put in its place is not cut back
+};
+
+// A file that must be as it was when the append began for its bytes to be
+// cut back: the index the record stands beside, which the pair's readers
+// go by. Once it was replaced or written to, the grown file's tail may be
+// what that new index names.
+struct Unchanged {
+  std::string path;
+  std::string stamp;  // fp::file_stamp
 };
 
 struct Record {
@@ -49,6 +59,7 @@ struct Record {
   std::string guards;  // a guard: the path of the record it points to
   std::vector<Step> steps;
   std::vector<Grown> appended;
+  std::vector<Unchanged> unchanged;
 };
 
 std::string record_path_of(const std::string& first_final) { return first_final + kRecordSuffix; }
@@ -77,7 +88,10 @@ std::string encode_record(const Record& record) {
   std::string text = std::string(kRecordHeader) + "N " + counted(record.beside) + "\n";
   for (const Grown& file : record.appended) {
     text += "A " + counted(file.path) + " " + std::to_string(file.original) + " " +
-            std::to_string(file.grown) + "\n";
+            std::to_string(file.grown) + " " + counted(file.identity) + "\n";
+  }
+  for (const Unchanged& file : record.unchanged) {
+    text += "S " + counted(file.path) + " " + counted(file.stamp) + "\n";
   }
   for (const Step& step : record.steps) {
     text += std::string(1, static_cast<char>(step.kind)) + " " + counted(step.from) + " " +
@@ -161,8 +175,13 @@ bool decode_line(const std::string& text, bool version1, std::size_t* at, Record
   }
   if (version1) return false;
   if (kind == 'A') {
-    if (!read_fields(text, at, "pnn", &paths, &numbers)) return false;
-    record->appended.push_back({paths[0], numbers[0], numbers[1]});
+    if (!read_fields(text, at, "pnnp", &paths, &numbers)) return false;
+    record->appended.push_back({paths[0], numbers[0], numbers[1], paths[1]});
+    return true;
+  }
+  if (kind == 'S') {
+    if (!read_fields(text, at, "pp", &paths, &numbers)) return false;
+    record->unchanged.push_back({paths[0], paths[1]});
     return true;
   }
   if (kind == 'N' || kind == 'G') {
@@ -314,7 +333,27 @@ bool grown_files_whole(const Record& record, bool keep, std::string* reason) {
   return true;
 }
 
+// The files are those the append began with, and the index is as it was
+// then: only then are the bytes past the earlier lengths the interrupted
+// run's own.
+bool unchanged_since_begun(const Record& record, std::string* reason) {
+  for (const Grown& file : record.appended) {
+    if (!file.identity.empty() && fp::file_identity(file.path) != file.identity) {
+      *reason = "'" + file.path + "' is not the file the interrupted run appended to";
+      return false;
+    }
+  }
+  for (const Unchanged& file : record.unchanged) {
+    if (fp::file_stamp(file.path) != file.stamp) {
+      *reason = "'" + file.path + "' has been replaced or changed since the interrupted run began";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool cut_back(const Record& record, std::string* reason) {
+  if (!unchanged_since_begun(record, reason)) return false;
   for (const Grown& file : record.appended) {
     std::uint64_t size = 0;
     if (fp::file_size(file.path, &size) && size == file.original) continue;
@@ -356,11 +395,18 @@ bool load_record(const std::string& path, Record* record, RecordText* kind, std:
     return false;
   }
   *kind = decode_record(text, record);
-  // A record stands beside the name it was written for; a copy under any
-  // other name is the user's file.
-  if (*kind != RecordText::kNotARecord && !record->beside.empty() &&
-      !names_match(base_name(path), base_name(record->beside) + kRecordSuffix)) {
-    *kind = RecordText::kNotARecord;
+  // A record stands beside the name it was written for, in that name's
+  // directory; a copy under any other name or in any other directory (a
+  // backup of the directory, say) is the user's file: finishing it would
+  // change files elsewhere, under another directory's lock.
+  if (*kind != RecordText::kNotARecord && !record->beside.empty()) {
+    if (!names_match(base_name(path), base_name(record->beside) + kRecordSuffix)) {
+      *kind = RecordText::kNotARecord;
+    } else if (absolute_path(record->beside) != record->beside) {
+      *kind = RecordText::kDamaged;  // a run writes every path whole
+    } else if (!same_path(path, record->beside + kRecordSuffix)) {
+      *kind = RecordText::kNotARecord;
+    }
   }
   return true;
 }
@@ -806,7 +852,7 @@ bool Commit::StageBackups(std::string* error) {
 // need.
 bool Commit::ListGrownFiles(std::string* error) {
   for (const AppendedFile& file : options_.appended) {
-    Grown grown{absolute_path(file.path), file.original_size, 0};
+    Grown grown{absolute_path(file.path), file.original_size, 0, fp::file_identity(file.path)};
     if (!fp::file_size(file.path, &grown.grown) || grown.grown < file.original_size) {
       *error = "cannot commit the data appended to '" + file.path +
                "': it is not as long as it was before; nothing was changed";
@@ -992,8 +1038,11 @@ Record begun_record(const std::string& record_beside, const std::vector<Appended
   Record record;
   record.beside = absolute_path(record_beside);
   for (const AppendedFile& file : files) {
-    record.appended.push_back({absolute_path(file.path), file.original_size, file.original_size});
+    record.appended.push_back({absolute_path(file.path), file.original_size, file.original_size,
+                               fp::file_identity(file.path)});
   }
+  const std::string stamp = fp::file_stamp(record_beside);
+  if (!stamp.empty()) record.unchanged.push_back({record.beside, stamp});
   return record;
 }
 
@@ -1025,6 +1074,9 @@ bool PendingAppend::Begin(const std::string& record_beside, const std::vector<Ap
   std::vector<std::string> guards;
   if (!write_guards(record, record_path, sync, &guards, error) ||
       !write_record_file(record_path, encode_record(record), sync, error)) {
+    // Nothing was appended yet: a record that did reach its name (a flush
+    // of its directory failed) goes too, so that no run cuts back later.
+    fp::remove_file(record_path, nullptr);
     for (const std::string& guard : guards) fp::remove_file(guard, nullptr);
     *error += "; nothing was changed";
     return false;

@@ -46,6 +46,12 @@ const char* g_shrink_explanation = "it was changed during the merge";
 
 void set_shrink_explanation(const char* words) { g_shrink_explanation = words; }
 
+std::string has_other_names(const std::string& path, std::uint64_t links) {
+  return "'" + path + "' has " + std::to_string(links) +
+         " names (hard links), and appending would grow it for every pair that shares it; "
+         "give it a file of its own (cp) or rewrite the pair with --in-place instead of --append";
+}
+
 std::string shrank_message(const std::string& path, std::uint64_t at) {
   return "'" + path + "' ended at byte " + std::to_string(at) + " while it was read: " +
          g_shrink_explanation;

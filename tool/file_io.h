@@ -196,6 +196,8 @@ class InputFile {
 void set_shrink_explanation(const char* words);
 // "'PATH' ended at byte AT while it was read: " and those words.
 std::string shrank_message(const std::string& path, std::uint64_t at);
+// Why a file that `links` names lead to is not grown in place.
+std::string has_other_names(const std::string& path, std::uint64_t links);
 
 #if IDXMERGE_HAVE_MMAP
 // Runs read(context), which reads bytes of mappings of input files in this
@@ -302,6 +304,9 @@ class AppendFile {
   ~AppendFile();
 
   // Opens the existing regular file `path` for writing after its last byte.
+  // A file with other names (hard links) is refused: the pairs behind those
+  // names would share its growth and its cutting back, under the locks of
+  // other directories.
   bool Open(const std::string& path, std::string* error);
 
   const std::string& path() const { return path_; }

@@ -66,7 +66,8 @@ constexpr LockHandle kNoLock = -1;
 // locked at all (a file system without locks) returns kNoLock with *busy
 // false: the update goes on unserialised, as it would without the lock. A
 // lock refused for want of resources (descriptors, memory) is no such
-// file system: kNoLock with the reason in *refused, and the run fails.
+// file system: kNoLock with the reason in *refused, and the run fails; so
+// is a directory that exists but cannot be opened to be locked.
 LockHandle lock_directory(const std::string& dir, bool wait, bool* busy, std::string* refused);
 void unlock_directory(LockHandle lock);
 // What names a directory whatever its spelling ("dev:inode" on POSIX, the
@@ -76,6 +77,11 @@ std::string directory_identity(const std::string& dir);
 // What names a file whatever the path it is reached by (device and inode,
 // volume and file index); empty when it does not exist.
 std::string file_identity(const std::string& path);
+
+// The identity of the file at `path` with its size and time of last change
+// ("dev:ino size mtime"): another text once it has been replaced, written
+// to or copied over; empty when it does not exist.
+std::string file_stamp(const std::string& path);
 
 #if defined(_WIN32)
 // How long retry_while_busy() tries, in milliseconds.

@@ -683,6 +683,10 @@ bool AppendFile::Open(const std::string& path, std::string* error) {
     *error = "'" + path + "': not a regular file";
     return false;
   }
+  if (st.st_nlink > 1) {
+    *error = has_other_names(path, static_cast<std::uint64_t>(st.st_nlink));
+    return false;
+  }
   const int flags = fcntl(fd_, F_GETFL);
   if (flags >= 0) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
   size_ = static_cast<std::uint64_t>(st.st_size);
@@ -837,7 +841,10 @@ LockHandle lock_directory(const std::string& dir, bool wait, bool* busy, std::st
   *busy = false;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    if (for_want_of_resources(errno)) *refused = std::strerror(errno);
+    // A directory that is not there holds nothing to serialise (the input
+    // in it is missing and is reported as such); one that is there but
+    // cannot be opened would let the run go on unlocked.
+    if (errno != ENOENT && errno != ENOTDIR) *refused = std::strerror(errno);
     return kNoLock;
   }
   for (;;) {
@@ -858,6 +865,14 @@ std::string file_identity(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return std::string();
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::string file_stamp(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::string();
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " +
+         std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
 }
 
 std::string directory_identity(const std::string& dir) {

@@ -418,7 +418,13 @@ AppendFile::~AppendFile() {
 
 bool AppendFile::Open(const std::string& path, std::string* error) {
   path_ = path;
-  return open_regular_file(path, GENERIC_WRITE, &handle_, &size_, error);
+  if (!open_regular_file(path, GENERIC_WRITE, &handle_, &size_, error)) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(as_handle(handle_), &info) && info.nNumberOfLinks > 1) {
+    *error = has_other_names(path, info.nNumberOfLinks);
+    return false;
+  }
+  return true;
 }
 
 bool AppendFile::Write(const void* data, std::size_t n, std::string* error) {
@@ -686,6 +692,23 @@ std::string file_identity(const std::string& path) {
   if (!known) return std::string();
   return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) +
          ":" + std::to_string(info.nFileIndexLow);
+}
+
+std::string file_stamp(const std::string& path) {
+  const HANDLE h = CreateFileW(system_name(path).c_str(), 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::string();
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  if (!known) return std::string();
+  const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  const std::uint64_t written = (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                info.ftLastWriteTime.dwLowDateTime;
+  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) +
+         ":" + std::to_string(info.nFileIndexLow) + " " + std::to_string(size) + " " +
+         std::to_string(written);
 }
 
 std::string directory_identity(const std::string& dir) {
