@@ -305,9 +305,15 @@ TEST_F(ToolTest, AFileThatIsNotAConfigurationGetsAShortAnswer) {
   ASSERT_EQ(err.size(), 12u) << r.err;
   EXPECT_EQ(err[0], "idxmerge: junk.cfg:1: destination id \"\\x1B[2Jq\" is not a number from 0 "
                     "to 65535; line ignored: \\x1B]0;t\\x07j1\\r = \\x1B[2Jq");
+#if defined(_WIN32)
+  // Not UTF-8: read in the ANSI code page, held as UTF-8.
+  const std::string high_bytes = "\xC3\xBF\xC3\xBE";
+#else
+  const std::string high_bytes = "\xff\xfe";
+#endif
   EXPECT_EQ(err[1], "idxmerge: warning: junk.cfg:2: no \"=\" in the line: it is neither a path "
-                    "line (KEY=path) nor an id line (S = D); line ignored: \\x02\\x03\xff\xfe"
-                    "2\\x1B[2J\\x7F");
+                    "line (KEY=path) nor an id line (S = D); line ignored: \\x02\\x03" +
+                        high_bytes + "2\\x1B[2J\\x7F");
   EXPECT_EQ(err[10], "idxmerge: junk.cfg: 290 more lines rejected or ignored; is this a "
                      "configuration file?");
   EXPECT_EQ(err[11], "idxmerge: junk.cfg: no id line maps an id; nothing to merge");
