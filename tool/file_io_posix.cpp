@@ -56,11 +56,14 @@ mode_t default_file_mode() {
   return 0666 & ~mask;
 }
 
+// Writes all `n` bytes to `fd`: at its file position, or at *at where
+// given, which moves on with every byte written (also on failure).
 bool write_fully(int fd, const std::string& path, const void* data, std::size_t n,
-                 std::string* error) {
+                 std::string* error, std::uint64_t* at = nullptr) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
-    const ssize_t written = ::write(fd, p, n);
+    const ssize_t written =
+        at ? ::pwrite(fd, p, n, static_cast<off_t>(*at)) : ::write(fd, p, n);
     if (written < 0) {
       if (errno == EINTR) continue;
       *error = "cannot write " + describe(path, errno);
@@ -72,6 +75,7 @@ bool write_fully(int fd, const std::string& path, const void* data, std::size_t 
     }
     p += written;
     n -= static_cast<std::size_t>(written);
+    if (at) *at += static_cast<std::uint64_t>(written);
   }
   return true;
 }
@@ -694,23 +698,8 @@ bool AppendFile::Open(const std::string& path, std::string* error) {
 }
 
 bool AppendFile::Write(const void* data, std::size_t n, std::string* error) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t written = ::pwrite(fd_, p, n, static_cast<off_t>(size_));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      *error = "cannot write " + describe(path_, errno);
-      return false;
-    }
-    if (written == 0) {
-      *error = "cannot write '" + path_ + "': no space was written";
-      return false;
-    }
-    p += written;
-    n -= static_cast<std::size_t>(written);
-    size_ += static_cast<std::uint64_t>(written);
-  }
-  return true;
+  // Written at the end as this file counts it; size_ follows every byte.
+  return write_fully(fd_, path_, data, n, error, &size_);
 }
 
 bool AppendFile::CopyFrom(const InputFile& in, std::uint64_t offset, std::uint64_t length,

@@ -89,6 +89,32 @@ BOOL WINAPI remove_temporaries(DWORD) {
 
 HANDLE as_handle(void* h) { return static_cast<HANDLE>(h); }
 
+// Writes all `n` bytes to `h`, at its file position or, `at_size`, at
+// *size; *size grows with every byte written (also on failure).
+bool write_whole(HANDLE h, const std::string& path, const void* data, std::size_t n, bool at_size,
+                 std::uint64_t* size, std::string* error) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(*size);
+    at.OffsetHigh = static_cast<DWORD>(*size >> 32);
+    DWORD written = 0;
+    if (!WriteFile(h, p, want, &written, at_size ? &at : nullptr)) {
+      *error = "cannot write " + describe(path, GetLastError());
+      return false;
+    }
+    if (written == 0) {
+      *error = "cannot write '" + path + "': no space was written";
+      return false;
+    }
+    p += written;
+    n -= written;
+    *size += written;
+  }
+  return true;
+}
+
 // Opens the existing regular file `path` for `access`, shared with every
 // other opener (the run reads and appends to one file through two
 // handles); the handle goes to *handle as soon as there is one, for the
@@ -342,23 +368,7 @@ void OutputFile::LetGo() {
 }
 
 bool OutputFile::Write(const void* data, std::size_t n, std::string* error) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
-    DWORD written = 0;
-    if (!WriteFile(as_handle(handle_), p, want, &written, nullptr)) {
-      *error = "cannot write " + describe(temp_path_, GetLastError());
-      return false;
-    }
-    if (written == 0) {
-      *error = "cannot write '" + temp_path_ + "': no space was written";
-      return false;
-    }
-    p += written;
-    n -= written;
-    size_ += written;
-  }
-  return true;
+  return write_whole(as_handle(handle_), temp_path_, data, n, false, &size_, error);
 }
 
 bool OutputFile::Sync(std::string* error) {
@@ -428,26 +438,8 @@ bool AppendFile::Open(const std::string& path, std::string* error) {
 }
 
 bool AppendFile::Write(const void* data, std::size_t n, std::string* error) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
-    OVERLAPPED at = {};
-    at.Offset = static_cast<DWORD>(size_);
-    at.OffsetHigh = static_cast<DWORD>(size_ >> 32);
-    DWORD written = 0;
-    if (!WriteFile(as_handle(handle_), p, want, &written, &at)) {
-      *error = "cannot write " + describe(path_, GetLastError());
-      return false;
-    }
-    if (written == 0) {
-      *error = "cannot write '" + path_ + "': no space was written";
-      return false;
-    }
-    p += written;
-    n -= written;
-    size_ += written;
-  }
-  return true;
+  // Written at the end as this file counts it; size_ follows every byte.
+  return write_whole(as_handle(handle_), path_, data, n, true, &size_, error);
 }
 
 bool AppendFile::CopyFrom(const InputFile&, std::uint64_t, std::uint64_t length,
