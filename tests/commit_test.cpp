@@ -561,7 +561,8 @@ TEST(PendingAppendTest, CutsBackOnlyThePairItWasWrittenFor) {
       fs::copy_file(original.file(name), copy.file(name), fs::copy_options::overwrite_existing);
     }
     std::string error;
-    EXPECT_TRUE(settle(copy, &error)) << error;
+    EXPECT_FALSE(settle(copy, &error));
+    EXPECT_NE(error.find("'" + copy.file("d.idx.commit") + "'"), std::string::npos) << error;
     EXPECT_EQ(read_file(original.file("d.mul")), "old data+appended") << "not the copy's to cut";
     EXPECT_EQ(read_file(copy.file("d.mul")), "old data+appended");
     EXPECT_TRUE(settle(original, &error)) << error;
@@ -596,6 +597,50 @@ TEST(PendingAppendTest, CutsBackOnlyThePairItWasWrittenFor) {
     EXPECT_EQ(read_file(dir.file("d.mul")), data);
     EXPECT_TRUE(file_exists(dir.file("d.idx.commit")));
   }
+}
+
+// A commit stopped between its renames, whose directory is then moved (or
+// mounted elsewhere): the record beside the half-renamed pair names paths
+// that lead nowhere. It is no user's file: every run, a reader's too, stops
+// at it, naming it, and nothing it names is touched or cleaned up.
+TEST(CommitTest, ARecordInAMovedDirectoryStopsEveryRunAndKeepsItsFiles) {
+  namespace fs = std::filesystem;
+  TempDir top;
+  fs::create_directory(top.file("a"));
+  const std::string a = top.file("a"), b = top.file("b");
+  write_file(a + "/d.idx", "old index");
+  write_file(a + "/d.mul", "old data");
+  std::string error;
+  {
+    OutputFile idx, mul;
+    ASSERT_TRUE(idx.Create(a + "/d.idx", &error) && idx.Write("new index", 9, &error) &&
+                idx.Close(&error) && mul.Create(a + "/d.mul", &error) &&
+                mul.Write("new data", 8, &error) && mul.Close(&error))
+        << error;
+    CommitOptions options;
+    options.crash_after_step = 3;  // the record in place, the first rename done
+    ASSERT_FALSE(commit_outputs({&idx, &mul}, options, &error));
+  }
+  fs::rename(a, b);
+  const std::vector<std::string> names = {b + "/d.idx", b + "/d.mul"};
+  std::vector<std::string> before;
+  for (const auto& entry : fs::directory_iterator(b)) before.push_back(entry.path().string());
+  std::sort(before.begin(), before.end());
+  ASSERT_TRUE(file_exists(b + "/d.idx.commit"));
+  for (PendingAction action : {PendingAction::kReportOnly, PendingAction::kFinish}) {
+    std::vector<std::string> notices;
+    EXPECT_FALSE(settle_pending_updates(names, action, &notices, &error));
+    EXPECT_NE(error.find("'" + b + "/d.idx.commit'"), std::string::npos) << error;
+    EXPECT_NE(error.find("moved"), std::string::npos) << error;
+  }
+  EXPECT_FALSE(check_no_pending_update(names, &error));
+  OutputFile next;
+  ASSERT_TRUE(next.Create(b + "/d.idx", &error) && next.Close(&error)) << error;
+  EXPECT_FALSE(commit_outputs({&next}, CommitOptions(), &error)) << "a commit beside it";
+  std::vector<std::string> after;
+  for (const auto& entry : fs::directory_iterator(b)) after.push_back(entry.path().string());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before) << "nothing of the interrupted update is removed";
 }
 
 TEST(CommitTest, NamesWithAnyBytesSurviveTheRecord) {

@@ -151,7 +151,18 @@ enum class RecordText {
   kWhole,       // as encode_record() writes it
   kDamaged,     // a record's signature, but not a whole record
   kNotARecord,  // some other file of that name
+  kMoved,       // a whole record, in a directory other than the one it names
 };
+
+// Why a record found in another directory than its own is not finished:
+// its paths lead to where it was written, so acting on them would change
+// files there (or nothing, where that directory is gone) while the pair
+// beside it stays as the interrupted run left it.
+std::string moved_reason(const Record& record) {
+  return "it was written in '" + directory_of(record.beside) +
+         "', and its directory has since been moved, copied or mounted elsewhere; "
+         "finish or undo the update by hand, then remove the record";
+}
 
 // One line of a record's body into *record; false when it is not one.
 bool decode_line(const std::string& text, bool version1, std::size_t* at, Record* record) {
@@ -395,17 +406,18 @@ bool load_record(const std::string& path, Record* record, RecordText* kind, std:
     return false;
   }
   *kind = decode_record(text, record);
-  // A record stands beside the name it was written for, in that name's
-  // directory; a copy under any other name or in any other directory (a
-  // backup of the directory, say) is the user's file: finishing it would
-  // change files elsewhere, under another directory's lock.
+  // A record stands beside the name it was written for; a copy under any
+  // other name is the user's file. One of that name in another directory
+  // (the directory moved, copied or mounted elsewhere since) is a record
+  // that cannot be finished: its paths lead elsewhere, and the pair beside
+  // it may be half renamed.
   if (*kind != RecordText::kNotARecord && !record->beside.empty()) {
     if (!names_match(base_name(path), base_name(record->beside) + kRecordSuffix)) {
       *kind = RecordText::kNotARecord;
     } else if (absolute_path(record->beside) != record->beside) {
       *kind = RecordText::kDamaged;  // a run writes every path whole
     } else if (!same_path(path, record->beside + kRecordSuffix)) {
-      *kind = RecordText::kNotARecord;
+      *kind = RecordText::kMoved;
     }
   }
   return true;
@@ -460,6 +472,10 @@ bool finish_guarded_update(const std::string& guard, const Record& record,
     Record main;
     RecordText kind;
     if (!load_record(record.guards, &main, &kind, error)) return false;
+    if (kind == RecordText::kMoved) {
+      *error = cannot_finish(record.guards, moved_reason(main));
+      return false;
+    }
     if (kind == RecordText::kWhole && main.guards.empty()) {
       return finish_recorded_update(record.guards, notices, error);
     }
@@ -482,6 +498,10 @@ bool finish_recorded_update(const std::string& record_path, std::vector<std::str
   RecordText kind;
   if (!load_record(record_path, &record, &kind, error)) return false;
   if (kind == RecordText::kNotARecord) return true;
+  if (kind == RecordText::kMoved) {
+    *error = cannot_finish(record_path, moved_reason(record));
+    return false;
+  }
   if (kind == RecordText::kDamaged) {
     *error = cannot_finish(record_path, "the record is damaged");
     return false;
@@ -629,6 +649,10 @@ bool pending_update_error(const std::string& path, std::string* error, bool* fat
   *fatal = true;
   if (!load_record(path, &record, &kind, error)) return true;
   if (kind == RecordText::kNotARecord || is_begun_record(path)) return false;
+  if (kind == RecordText::kMoved) {
+    *error = cannot_finish(path, moved_reason(record));
+    return true;
+  }
   if (kind == RecordText::kDamaged) {
     *error = cannot_finish(path, "the record is damaged");
     return true;
@@ -1007,7 +1031,9 @@ bool Commit::Run(std::string* error) {
   if (options_.sync && !SyncDirectories(false, error)) {
     // The record stays: should the power go now, the next run finds the
     // renames done and only removes it.
-    *error += "; the new files are in place, but their names may not survive a power loss";
+    *error += "; the new files are in place, but their names may not survive a power loss (the "
+              "update record '" + record_ + "' stays, and the next run that writes these files "
+              "removes it)";
     return false;
   }
   std::string reason;
