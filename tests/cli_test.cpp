@@ -116,4 +116,55 @@ TEST(CliTest, LongOptionsWholeOrShortened) {
   }
 }
 
+// Runs `args` (after the program's name) through the reader; its status,
+// with what it wrote to standard error in *err.
+int parse_capturing_stderr(const std::vector<std::string>& args, std::string* err) {
+  std::vector<std::string> argv = {"prog"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CommandLine line;
+  testing::internal::CaptureStderr();
+  const int status = parse_command_line(kProgram, kKnown, argv, &line);
+  *err = testing::internal::GetCapturedStderr();
+  return status;
+}
+
+struct SuggestionCase {
+  const char* written;
+  const char* suggested;  // null: none
+};
+
+// An unknown long option is refused with the nearest known name, where one
+// is near enough to be what was meant; the message keeps its shape.
+TEST(CliTest, UnknownLongOptionsGetTheNearestSuggested) {
+  const SuggestionCase cases[] = {
+      {"--dryrun", "--dry-run"},
+      {"--dryrun=1", "--dry-run"},       // the value is not part of the name
+      {"--stirct", "--strict"},          // two letters swapped: one edit
+      {"--outputdir", "--output-dir"},
+      {"--snyc", "--sync"},
+      {"--syncall", "--sync-all"},
+      {"--forse", "--force"},            // one that must be written whole too
+      {"--hepl", "--help"},              // and the programs' own
+      {"--verison", "--version"},
+      {"--sxnx", nullptr},               // two edits of four letters: not near
+      {"--x", nullptr},
+      {"--bogus", nullptr},
+      {"--dry-run-now", nullptr},        // four edits
+  };
+  set_program_name("prog");
+  const std::string pointer = "\nTry 'prog --help' for more information.\n";
+  for (const SuggestionCase& c : cases) {
+    std::string err;
+    EXPECT_EQ(parse_capturing_stderr({c.written, "f"}, &err), kExitUsage) << c.written;
+    const std::string unknown = std::string("prog: unknown option '") + c.written + "'";
+    EXPECT_EQ(err, c.suggested
+                       ? unknown + " (did you mean '" + c.suggested + "'?)" + pointer
+                       : unknown + pointer);
+  }
+  // Short options are single letters: none is suggested for another.
+  std::string err;
+  EXPECT_EQ(parse_capturing_stderr({"-m", "f"}, &err), kExitUsage);
+  EXPECT_EQ(err, "prog: unknown option '-m'" + pointer);
+}
+
 }  // namespace

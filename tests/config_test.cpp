@@ -259,6 +259,10 @@ TEST(ConfigTest, RejectedLinesSayWhyInTheUsersText) {
       {"SRCIDX2=5", "key \"SRCIDX2\"" + keys + "SRCIDX)"},
       {"SRC-IDX=5", "range start \"SRC\"" + range},    // a range, not a word
       {"1SRCIDX=a", "destination id \"a\"" + range},   // numeric junk, not a word
+      // A long text is quoted by its start.
+      {std::string(200, '9') + " = 1", "source id \"" + std::string(80, '9') + "...\"" + range},
+      {"5 = " + std::string(81, 'b'), "destination id \"" + std::string(80, 'b') + "...\"" + range},
+      {"x\x1B = 1", "source id \"x\\x1B\"" + range},  // escaped where it is quoted
   };
   for (const ReasonCase& c : cases) {
     const Read config = parse(c.text + "\n");
@@ -487,6 +491,51 @@ TEST(ConfigTest, ParseFileDecodesMarksAndUtf16) {
   EXPECT_FALSE(parse_file(path, &config, &error));
   EXPECT_EQ(error, path + ": the text is UTF-16BE (it begins with the byte order mark FE FF) but "
                           "does not decode: a high surrogate without its low half at byte 6");
+}
+
+// Remembers in order what the reader told: lines by their number, and the
+// note about UTF-16 without a byte order mark.
+class Events : public ConfigListener {
+ public:
+  void Rejected(const RejectedLine& line) override { Add(line.line_number); }
+  void Dropped(const DroppedLine& line) override { Add(line.line_number); }
+  void LooksLikeUnmarkedUtf16() override { seen.push_back("utf16"); }
+  std::vector<std::string> seen;
+
+ private:
+  void Add(int line_number) { seen.push_back(std::to_string(line_number)); }
+};
+
+struct UnmarkedCase {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> seen;
+};
+
+// A file that looks like UTF-16 without a byte order mark is told of once,
+// before the messages about its lines (each line reads as its text before
+// its first NUL), also when its first line is longer than a piece read.
+TEST(ConfigTest, ParseFileTellsOfUnmarkedUtf16Once) {
+  auto little_endian = [](const std::string& ascii) { return unmarked_utf16(ascii, false); };
+  const std::string lines = "SRCIDX=s.idx\r\nxyz\r\n0 = 1\r\n";
+  const UnmarkedCase cases[] = {
+      // Each line after the first begins with the NUL of the line end before it.
+      {"lines", little_endian(lines), {"utf16", "1"}},
+      {"no line end", little_endian("xyz"), {"utf16", "1"}},
+      {"a first line longer than a piece",
+       little_endian("x" + std::string(100 * 1024, ' ') + "\n" + lines), {"utf16", "1"}},
+      {"with a byte order mark", "\xFF\xFE" + little_endian(lines), {"2"}},
+      {"bytes", lines, {"2"}},
+  };
+  TempDir dir;
+  for (const UnmarkedCase& c : cases) {
+    write_file(dir.file("c.cfg"), c.bytes);
+    Events events;
+    Config config;
+    std::string error;
+    ASSERT_TRUE(parse_file(dir.file("c.cfg"), &config, &events, &error)) << c.name << ": " << error;
+    EXPECT_EQ(events.seen, c.seen) << c.name;
+  }
 }
 
 TEST(ConfigTest, ParseFileRefusesALineBeyondTheBound) {

@@ -290,6 +290,8 @@ TEST_F(DiffToolTest, WrongCommandLinesExitWithTwo) {
        "idxdiff: unknown option '-x'\n" + kPointer},
       {"merge's option", {"--in-place", "old.idx", "old.mul", "new.idx", "new.mul"},
        "idxdiff: unknown option '--in-place'\n" + kPointer},
+      {"misspelled option", {"--dryrun", "old.idx", "old.mul", "new.idx", "new.mul"},
+       "idxdiff: unknown option '--dryrun' (did you mean '--dry-run'?)\n" + kPointer},
       {"missing directory", {"-n", "-o"}, "idxdiff: option '-o' needs a directory\n" + kPointer},
       {"empty operand", {"old.idx", "", "new.idx", "new.mul"},
        "idxdiff: OLDMUL is an empty path\n" + kPointer},

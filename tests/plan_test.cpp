@@ -104,8 +104,13 @@ struct LineMessageCase {
 };
 
 // The user's text is shown as written, with its control bytes escaped, so
-// that a CR or an escape sequence cannot rewrite the terminal.
+// that a CR or an escape sequence cannot rewrite the terminal; of a long
+// line (a data file named as the configuration) only the start, and its
+// length.
 TEST(PlanTest, LineMessagesShowTheTextEscaped) {
+  const std::string x80(80, 'x');
+  // Counted before it is escaped: 80 bytes, shown as 86.
+  const std::string data_file = "\x01\x02" + std::string(3712343, '\xFF');
   const LineMessageCase cases[] = {
       {rejected_line_message("c.cfg", {4, "12-10 = 100", "range ends below its start"}),
        "c.cfg:4: range ends below its start; line ignored: 12-10 = 100"},
@@ -123,6 +128,18 @@ TEST(PlanTest, LineMessagesShowTheTextEscaped) {
        "(S = D); line ignored: 4 == 5\\x01"},
       {loose_number_warning("c.cfg", {2, "0x0x1", 1, "0x", false}),
        "c.cfg:2: '0x0x1' read as id 1; the text before \"0x\" is ignored"},
+      {dropped_line_warning("c.cfg", {1, data_file, 0}),
+       "c.cfg:1: no \"=\" in the line: it is neither a path line (KEY=path) nor an id line "
+       "(S = D); line ignored: \\x01\\x02" + std::string(78, '\xFF') +
+           "... (a line of 3,712,345 bytes)"},
+      {dropped_line_warning("c.cfg", {2, x80, 0}),
+       "c.cfg:2: no \"=\" in the line: it is neither a path line (KEY=path) nor an id line "
+       "(S = D); line ignored: " + x80},
+      {rejected_line_message("c.cfg", {3, x80 + "y = 1", "r"}),
+       "c.cfg:3: r; line ignored: " + x80 + "... (a line of 85 bytes)"},
+      {loose_number_warning("c.cfg", {4, "1" + x80, 1, "", true}),
+       "c.cfg:4: '1" + std::string(79, 'x') + "...' read as id 1; the text after the number is "
+       "ignored"},
   };
   for (const LineMessageCase& c : cases) EXPECT_EQ(c.message, c.expected);
 }

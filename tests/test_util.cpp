@@ -76,6 +76,14 @@ bool make_directory(const std::string& path) {
   return fs::create_directory(path, ec);
 }
 
+std::string unmarked_utf16(const std::string& ascii, bool big_endian) {
+  std::string bytes;
+  for (const char c : ascii) {
+    bytes += big_endian ? std::string(1, '\0') + c : std::string(1, c) + '\0';
+  }
+  return bytes;
+}
+
 std::string index_bytes(const std::vector<IndexRecord>& records) {
   std::string bytes(records.size() * kIndexRecordSize, '\0');
   for (std::size_t i = 0; i < records.size(); ++i) {

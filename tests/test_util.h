@@ -36,6 +36,9 @@ std::string index_bytes(const std::vector<IndexRecord>& records);
 // The records of index file bytes (whole records only).
 std::vector<IndexRecord> parse_index(const std::string& bytes);
 
+// ASCII text as UTF-16 without a byte order mark, as some editors save it.
+std::string unmarked_utf16(const std::string& ascii, bool big_endian);
+
 struct ProcessResult {
   int exit_code = -1;    // -1 when ended by a signal
   int signal = 0;

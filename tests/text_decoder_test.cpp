@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "test_util.h"
+
 namespace {
 
 struct DecodeCase {
@@ -68,6 +70,54 @@ TEST(TextDecoderTest, MarksAndUtf16) {
       EXPECT_EQ(pieces, c.text) << c.name;
     }
     EXPECT_EQ(piece_error, c.error) << c.name;
+  }
+}
+
+struct Utf16Case {
+  const char* name;
+  std::string bytes;
+  bool looks_like_utf16;
+};
+
+// UTF-16 without a mark is read as bytes; the decoder tells whether the
+// first line looks like it, once that line is whole.
+TEST(TextDecoderTest, TellsAFirstLineThatLooksLikeUnmarkedUtf16) {
+  const std::string lines = "SRCIDX=s.idx\r\n0 = 1\r\n";
+  const Utf16Case cases[] = {
+      {"little-endian", unmarked_utf16(lines, false), true},
+      {"big-endian", unmarked_utf16(lines, true), true},
+      {"one line without a line end", unmarked_utf16("0 = 1", false), true},
+      {"one character", unmarked_utf16("5", true), true},
+      {"the rest of the file does not matter", unmarked_utf16("5 = 1\n", false) + "\x01\x02\x03",
+       true},
+      {"with a byte order mark it is decoded", "\xFF\xFE" + unmarked_utf16(lines, false), false},
+      {"UTF-8", lines, false},
+      {"no NUL at all", "S", false},
+      {"a line of NULs", std::string(8, '\0') + "\n", false},
+      {"NUL at every odd byte, and at an even one too", std::string("a\0\0\0b\0\n", 7), false},
+      {"an index record (offset 5, length 10)", std::string("\x05\0\0\0\n\0\0\0", 8), false},
+      {"only the first line counts", "0 = 1\n" + unmarked_utf16(lines, false), false},
+      {"an empty first line", "\n" + unmarked_utf16(lines, false), false},
+      {"empty", "", false},
+  };
+  for (const Utf16Case& c : cases) {
+    TextDecoder whole;
+    std::string text, error;
+    ASSERT_TRUE(whole.Feed(c.bytes.data(), c.bytes.size(), &text, &error)) << c.name;
+    ASSERT_TRUE(whole.Finish(&text, &error)) << c.name;
+    EXPECT_EQ(whole.LooksLikeUnmarkedUtf16(), c.looks_like_utf16) << c.name;
+
+    // Byte by byte: known from the first line end on, not before.
+    const std::size_t line_end = c.bytes.find('\n');
+    TextDecoder pieces;
+    for (std::size_t i = 0; i < c.bytes.size(); ++i) {
+      ASSERT_TRUE(pieces.Feed(&c.bytes[i], 1, &text, &error)) << c.name;
+      const bool first_line_whole = line_end != std::string::npos && i >= line_end;
+      EXPECT_EQ(pieces.LooksLikeUnmarkedUtf16(), c.looks_like_utf16 && first_line_whole)
+          << c.name << ", byte " << i;
+    }
+    ASSERT_TRUE(pieces.Finish(&text, &error)) << c.name;
+    EXPECT_EQ(pieces.LooksLikeUnmarkedUtf16(), c.looks_like_utf16) << c.name;
   }
 }
 

@@ -345,6 +345,73 @@ TEST_F(ToolTest, AFileThatIsNotAConfigurationGetsAShortAnswer) {
   EXPECT_FALSE(has_control_bytes(r.err));
 }
 
+// A data file without line ends, named as the configuration however the
+// user spells it: its one line is quoted by its first 80 bytes, escaped,
+// and its length, not as megabytes of text.
+TEST_F(ToolTest, ALineOfMegabytesIsQuotedByItsStart) {
+  const std::string piece = "\x1b[2Jdata files: ";  // 16 bytes: 80 are five pieces
+  std::string data;
+  while (data.size() < 1234567) data += piece;
+  data.resize(1234567);
+  write_file(dir_.file("big.mul"), data);
+  std::string shown;
+  for (int i = 0; i < 5; ++i) shown += "\\x1B[2Jdata files: ";
+  std::vector<std::string> spellings = {"big.mul", "./big.mul", ".//big.mul", dir_.file("big.mul")};
+#if !defined(_WIN32)
+  ASSERT_EQ(symlink("big.mul", dir_.file("link.mul").c_str()), 0);
+  spellings.push_back("link.mul");
+#endif
+  for (const std::string& config : spellings) {
+    const ProcessResult r = Run({config});
+    EXPECT_EQ(r.exit_code, 1) << config;
+    EXPECT_EQ(r.out, "") << config;
+    EXPECT_EQ(r.err, "idxmerge: warning: " + config +
+                         ":1: no \"=\" in the line: it is neither a path line (KEY=path) nor an "
+                         "id line (S = D); line ignored: " + shown +
+                         "... (a line of 1,234,567 bytes)\nidxmerge: " + config +
+                         ": no id line maps an id; nothing to merge\n")
+        << config;
+  }
+  // A rejected line is quoted so too, in its reason and as the line.
+  const ProcessResult r = RunConfig(std::string(kPaths) + "0 = 1\n" + data + "= 1\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Error converting id number\nCopying file\n");
+  EXPECT_EQ(r.err, "idxmerge: c.cfg:6: source id \"" + shown +
+                       "...\" is not a number from 0 to 65535; line ignored: " + shown +
+                       "... (a line of 1,234,570 bytes)\n");
+}
+
+// A configuration saved as UTF-16 without a byte order mark reads as bytes
+// (each line ends at its first NUL); a note says once how to save it. It is
+// no finding: a file whose first line alone looks so merges, also under
+// --strict.
+TEST_F(ToolTest, UnmarkedUtf16GetsOneNoteThatIsNoFinding) {
+  const std::string text = std::string(kPaths) + "0 = 1\r\n1 = 0\r\n";
+  const std::string note =
+      "idxmerge: note: c.cfg looks like UTF-16 without a byte order mark; save it as UTF-8 or "
+      "with a byte order mark\n";
+  const std::string nothing = "idxmerge: c.cfg: no id line maps an id; nothing to merge\n";
+  ProcessResult r = RunConfig(unmarked_utf16(text, false));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, note +
+                       "idxmerge: warning: c.cfg:1: no \"=\" in the line: it is neither a path "
+                       "line (KEY=path) nor an id line (S = D); line ignored: S\n" + nothing);
+  r = RunConfig(unmarked_utf16(text, true));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, note + nothing);
+
+  write_file(dir_.file("c.cfg"), unmarked_utf16("// note\n", true) + kPaths + "0 = 1\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"c.cfg"}, std::vector<std::string>{"--strict", "c.cfg"}}) {
+    std::remove(dir_.file("mul.wfg").c_str());
+    r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << args[0] << "\n" << r.err;
+    EXPECT_EQ(r.err, note) << args[0];
+    EXPECT_EQ(r.out, "Copying file\n") << args[0];
+    EXPECT_EQ(OutputData(), "d0S0d3") << args[0];
+  }
+}
+
 // Many per-line messages: the count groups its digits.
 TEST_F(ToolTest, TheCountOfHiddenMessagesGroupsItsDigits) {
   std::string text = std::string(kPaths) + "0 = 1\n";
@@ -427,7 +494,10 @@ TEST_F(ToolTest, WrongCommandLinesExitWithTwo) {
       {{"-v", "c.cfg", "--sync"},
        "idxmerge: options come before CONFIG: '--sync'\n" + pointer},
       {{"-x", "c.cfg"}, "idxmerge: unknown option '-x'\n" + pointer},
-      {{"--dryrun", "c.cfg"}, "idxmerge: unknown option '--dryrun'\n" + pointer},
+      {{"--dryrun", "c.cfg"},
+       "idxmerge: unknown option '--dryrun' (did you mean '--dry-run'?)\n" + pointer},
+      {{"--apend", "c.cfg"},
+       "idxmerge: unknown option '--apend' (did you mean '--append'?)\n" + pointer},
       {{"--ver", "c.cfg"},
        "idxmerge: option '--ver' is ambiguous; possibilities: '--verbose' '--version'\n" +
            pointer},
@@ -526,6 +596,11 @@ TEST_F(ToolTest, HelpAndVersion) {
                                "--force", "idxdiff", "idxcheck"}) {
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
+    // The one option that cannot be shortened says so in its entry.
+    const std::string::size_type force = r.out.find("\n  --force ");
+    EXPECT_LT(r.out.find("must be written whole (it cannot be shortened)", force),
+              r.out.find("\n  -h, --help"))
+        << r.out;
     EXPECT_EQ(r.err, "");
   }
   const ProcessResult r = Run({"--version"});

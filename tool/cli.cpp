@@ -22,6 +22,7 @@
 
 #include "console.h"
 #include "file_io.h"
+#include "nearest_name.h"
 
 namespace {
 
@@ -44,9 +45,6 @@ bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The long option that `name` means: its whole name, or else a prefix of
-// exactly one name (one that may be abbreviated). Otherwise nullptr and the
-// usage error's status in *status.
 // The options that `name` may stand for: the one it names whole, else those
 // it is a prefix of (*whole_only: one that must be written whole).
 std::vector<const KnownOption*> long_candidates(const std::vector<KnownOption>& known,
@@ -67,6 +65,27 @@ std::vector<const KnownOption*> long_candidates(const std::vector<KnownOption>& 
   return candidates;
 }
 
+// For a name that no option begins with: " (did you mean '--dry-run'?)"
+// where one lies within a few edits ("dryrun"), else nothing. A short name
+// is near every other short name, so the edits must leave most of the
+// suggested name as written ("--x" suggests nothing).
+std::string nearest_option_hint(const std::vector<KnownOption>& known, const std::string& name) {
+  constexpr std::size_t kMostEdits = 3;
+  std::vector<const char*> names;
+  for (const KnownOption& option_info : known) {
+    if (option_info.long_name) names.push_back(option_info.long_name);
+  }
+  const NearestName nearest = nearest_name(name, names);
+  if (!nearest.name || nearest.edits > kMostEdits ||
+      2 * nearest.edits >= std::string(nearest.name).size()) {
+    return std::string();
+  }
+  return std::string(" (did you mean '--") + nearest.name + "'?)";
+}
+
+// The long option that `name` means: its whole name, or else a prefix of
+// exactly one name (one that may be abbreviated). Otherwise nullptr and the
+// usage error's status in *status.
 const KnownOption* find_long(const std::vector<KnownOption>& known, const std::string& name,
                              const std::string& arg, int* status) {
   const KnownOption* whole_only = nullptr;
@@ -84,7 +103,8 @@ const KnownOption* find_long(const std::vector<KnownOption>& known, const std::s
     *status = usage_error(std::string(program_name()) + ": unknown option " + shown +
                           "; '--" + whole_only->long_name + "' must be written whole");
   } else {
-    *status = usage_error(std::string(program_name()) + ": unknown option '" + arg + "'");
+    *status = usage_error(std::string(program_name()) + ": unknown option '" + arg + "'" +
+                          nearest_option_hint(known, name));
   }
   return nullptr;
 }

@@ -12,6 +12,8 @@
 // An option written after the first operand is refused, with a message that
 // says why ("prog: options come before CONFIG: '-n'"), rather than being
 // taken for an operand.
+// An unknown long option is refused with the known one nearest to it, where
+// one is near: "prog: unknown option '--dryrun' (did you mean '--dry-run'?)".
 
 #ifndef IDXMERGE_TOOL_CLI_H_
 #define IDXMERGE_TOOL_CLI_H_

@@ -1,13 +1,13 @@
 #include "config.h"
 
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "console.h"
 #include "file_io.h"
+#include "nearest_name.h"
 #include "text_decoder.h"
 #include "ustring/ustring.h"
 #include "win32_text.h"
@@ -86,7 +86,7 @@ bool convert_id(UString text, UString written, int line_number, std::uint16_t* i
 }
 
 std::string not_an_id(const char* what, const UString& written) {
-  return std::string(what) + " \"" + written.stripWhiteSpace() +
+  return std::string(what) + " \"" + quote_start(written.stripWhiteSpace()) +
          "\" is not a number from 0 to 65535";
 }
 
@@ -167,38 +167,16 @@ bool looks_like_a_word(const std::string& key) {
   return true;
 }
 
-std::size_t edit_distance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 }  // namespace
 
 const char* nearest_path_key(const std::string& key) {
   // Farther than this, a word is more likely a mistyped id than a key.
   constexpr std::size_t kMostEdits = 3;
   if (!looks_like_a_word(key)) return nullptr;
-  const std::string upper = UString(key).upper();
-  const PathKey* nearest = nullptr;
-  std::size_t nearest_distance = kMostEdits + 1;
-  for (const PathKey& k : kPathKeys) {
-    const std::size_t distance = edit_distance(upper, k.key);
-    if (distance < nearest_distance) {
-      nearest = &k;
-      nearest_distance = distance;
-    }
-  }
-  return nearest ? nearest->key : nullptr;
+  std::vector<const char*> keys;
+  for (const PathKey& k : kPathKeys) keys.push_back(k.key);
+  const NearestName nearest = nearest_name(UString(key).upper(), keys);
+  return nearest.edits <= kMostEdits ? nearest.name : nullptr;
 }
 
 namespace {
@@ -241,8 +219,8 @@ void parse_line(const std::string& raw, int line_number, const Reader& reader) {
   std::string reason;
   if (!add_id_line(key, written_key, value, line_number, reader, &reason) && reader.listener) {
     if (const char* nearest = nearest_path_key(written_key)) {
-      reason = "key \"" + written_key + "\" is not one of SRCIDX, SRCMUL, DSTIDX, DSTMUL (the "
-               "nearest is " + nearest + ")";
+      reason = "key \"" + quote_start(written_key) +
+               "\" is not one of SRCIDX, SRCMUL, DSTIDX, DSTMUL (the nearest is " + nearest + ")";
     }
     reader.listener->Rejected(RejectedLine{line_number, std::string(line), reason});
   }
@@ -328,6 +306,13 @@ bool parse_file(const std::string& path, Config* config, ConfigListener* listene
     return false;
   };
   TextDecoder decoder;
+  // The decoder knows of the first line before the splitter hands it on.
+  bool told_unmarked_utf16 = false;
+  auto tell_unmarked_utf16 = [&] {
+    if (told_unmarked_utf16 || !listener || !decoder.LooksLikeUnmarkedUtf16()) return;
+    told_unmarked_utf16 = true;
+    listener->LooksLikeUnmarkedUtf16();
+  };
   LineSplitter lines(Reader{config, listener}, kMaxConfigLineBytes);
   std::unique_ptr<char[]> buffer(new char[kConfigReadBytes]);
   std::string text;
@@ -340,10 +325,12 @@ bool parse_file(const std::string& path, Config* config, ConfigListener* listene
     if (got == 0) break;
     text.clear();
     if (!decoder.Feed(buffer.get(), got, &text, &reason)) return fail(": ");
+    tell_unmarked_utf16();
     if (!lines.Feed(text.data(), text.size(), &reason)) return fail(":");
   }
   text.clear();
   if (!decoder.Finish(&text, &reason)) return fail(": ");
+  tell_unmarked_utf16();
   if (!lines.Feed(text.data(), text.size(), &reason) || !lines.Finish(&reason)) return fail(":");
   return true;
 }

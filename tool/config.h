@@ -42,7 +42,8 @@ using TileMap = std::map<std::uint16_t, std::uint16_t>;
 struct RejectedLine {
   int line_number = 0;  // counted from 1
   std::string text;     // the line as read, without its line end
-  std::string reason;   // quotes the user's text as written
+  std::string reason;   // quotes the user's text as written (the start of a long
+                        // one, control bytes escaped)
 };
 
 // An id line that was accepted: `count` destination ids from `destination`
@@ -90,6 +91,10 @@ class ConfigListener {
     (void)config;
   }
   virtual void Dropped(const DroppedLine& line) { (void)line; }
+  // The file's first line looks like UTF-16 without a byte order mark (see
+  // TextDecoder), which is read as bytes: told once, before the messages
+  // about its lines.
+  virtual void LooksLikeUnmarkedUtf16() {}
 };
 
 // Keeps everything it is told: for small texts (tests, a generated line).
@@ -99,11 +104,13 @@ class ConfigNotes : public ConfigListener {
   void Loose(const LooseNumber& number) override { loose_numbers.push_back(number); }
   void MappedBefore(const IdLine& line, const Config&) override { mapped_before.push_back(line); }
   void Dropped(const DroppedLine& line) override { dropped.push_back(line); }
+  void LooksLikeUnmarkedUtf16() override { ++unmarked_utf16; }
 
   std::vector<RejectedLine> rejected;
   std::vector<LooseNumber> loose_numbers;
   std::vector<IdLine> mapped_before;
   std::vector<DroppedLine> dropped;
+  int unmarked_utf16 = 0;  // times told
 };
 
 // What a configuration leaves in memory: bounded by its distinct mapping,

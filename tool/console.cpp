@@ -94,6 +94,18 @@ std::string escape_control_bytes(const std::string& text) {
   return out;
 }
 
+std::string quote_start(const std::string& text) {
+  if (text.size() <= kQuotedBytes) return escape_control_bytes(text);
+  // A character is at most four bytes: at most three continuation bytes
+  // (10xxxxxx) lie between the cut and the start of the one it falls in.
+  std::size_t end = kQuotedBytes;
+  for (int k = 0; k < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+       ++k) {
+    --end;
+  }
+  return escape_control_bytes(text.substr(0, end)) + "...";
+}
+
 void set_program_name(const char* name) { g_program_name = name; }
 const char* program_name() { return g_program_name; }
 

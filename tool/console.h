@@ -5,6 +5,7 @@
 #ifndef IDXMERGE_TOOL_CONSOLE_H_
 #define IDXMERGE_TOOL_CONSOLE_H_
 
+#include <cstddef>
 #include <string>
 
 // False when the text could not be written (a closed pipe, a full device).
@@ -26,6 +27,15 @@ void write_message(const std::string& text);
 // so that text from a file cannot move the cursor or end a message's line
 // on a terminal.
 std::string escape_control_bytes(const std::string& text);
+
+// The most bytes of a file's text that a message quotes: enough to know a
+// line again, while a file without line ends still gives a short message.
+constexpr std::size_t kQuotedBytes = 80;
+
+// `text` as a message quotes it: its control bytes escaped and, when it is
+// longer than kQuotedBytes, only its first bytes up to that many, cut
+// between two UTF-8 characters, then "...".
+std::string quote_start(const std::string& text);
 
 // True when standard error is a terminal (a console on Windows).
 bool stderr_is_terminal();

@@ -71,3 +71,9 @@ void ConfigReport::MappedBefore(const IdLine& line, const Config& config) {
 void ConfigReport::Dropped(const DroppedLine& line) {
   Warn(line.line_number, [&] { return dropped_line_warning(config_path_, line); });
 }
+
+void ConfigReport::LooksLikeUnmarkedUtf16() {
+  fail("note: " + config_path_ +
+       " looks like UTF-16 without a byte order mark; save it as UTF-8 or with a byte order "
+       "mark");
+}

@@ -71,6 +71,9 @@ class ConfigReport : public ConfigListener {
   void Loose(const LooseNumber& number) override;
   void MappedBefore(const IdLine& line, const Config& config) override;
   void Dropped(const DroppedLine& line) override;
+  // A note, not a finding: such a file may still be what the user meant,
+  // and --strict does not refuse it for that.
+  void LooksLikeUnmarkedUtf16() override;
 
  private:
   // The message of a line, made only where it is shown.

@@ -30,6 +30,14 @@ std::string describe(const IdleGroup& g, std::uint64_t destination_records) {
   return text;
 }
 
+// A configuration line as a message quotes it; a long one by its start
+// and its length: "SRCIDX=... (a line of 3,712,345 bytes)".
+std::string quoted_line(const std::string& text) {
+  std::string quoted = quote_start(text);
+  if (text.size() > kQuotedBytes) quoted += " (a line of " + group_digits(text.size()) + " bytes)";
+  return quoted;
+}
+
 }  // namespace
 
 std::string format_plan(const MergeSummary& summary) {
@@ -110,7 +118,7 @@ std::string loose_number_warning(const std::string& config_path, const LooseNumb
   if (!n.dropped_marker.empty()) ignored = "before \"" + n.dropped_marker + "\"";
   if (n.ignores_after) ignored += std::string(ignored.empty() ? "" : " and ") + "after the number";
   return config_path + ":" + std::to_string(n.line_number) + ": '" +
-         escape_control_bytes(n.text) + "' read as id " + std::to_string(n.value) +
+         quote_start(n.text) + "' read as id " + std::to_string(n.value) +
          "; the text " + ignored + " is ignored";
 }
 
@@ -123,7 +131,7 @@ std::vector<std::string> loose_number_warnings(const std::string& config_path,
 
 std::string rejected_line_message(const std::string& config_path, const RejectedLine& line) {
   return config_path + ":" + std::to_string(line.line_number) + ": " +
-         escape_control_bytes(line.reason + "; line ignored: " + line.text);
+         escape_control_bytes(line.reason) + "; line ignored: " + quoted_line(line.text);
 }
 
 std::string dropped_line_warning(const std::string& config_path, const DroppedLine& line) {
@@ -132,7 +140,7 @@ std::string dropped_line_warning(const std::string& config_path, const DroppedLi
                                 : std::to_string(line.equals_signs) + " \"=\"";
   return config_path + ":" + std::to_string(line.line_number) + ": " + count +
          " in the line: it is neither a path line (KEY=path) nor an id line (S = D); line "
-         "ignored: " + escape_control_bytes(line.text);
+         "ignored: " + quoted_line(line.text);
 }
 
 std::string group_digits(std::uint64_t n) {

@@ -66,6 +66,31 @@ bool TextDecoder::Unit(std::uint16_t unit, std::string* text, std::string* error
   return true;
 }
 
+void TextDecoder::LookAtFirstLine(const char* data, std::size_t n) {
+  FirstLine& line = first_line_;
+  for (std::size_t i = 0; i < n && !line.whole; ++i, ++line.length) {
+    if (data[i] == '\n') {
+      line.whole = true;
+      break;
+    }
+    const int parity = static_cast<int>(line.length % 2);
+    (data[i] == '\0' ? line.nul_at : line.text_at)[parity] = true;
+  }
+}
+
+bool TextDecoder::LooksLikeUnmarkedUtf16() const {
+  const FirstLine& line = first_line_;
+  if (!line.whole) return false;
+  // Text at one parity only, NUL at the other only.
+  for (int text = 0; text < 2; ++text) {
+    const int nul = 1 - text;
+    if (line.text_at[text] && !line.nul_at[text] && line.nul_at[nul] && !line.text_at[nul]) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool TextDecoder::Feed(const char* data, std::size_t n, std::string* text, std::string* error) {
   std::size_t i = 0;
   while (mode_ == Mode::kStart && i < n) {
@@ -81,9 +106,11 @@ bool TextDecoder::Feed(const char* data, std::size_t n, std::string* text, std::
                !may_become(start_, kUtf16BeMark)) {
       mode_ = Mode::kBytes;
       *text += start_;
+      LookAtFirstLine(start_.data(), start_.size());
     }
   }
   if (mode_ == Mode::kBytes) {
+    LookAtFirstLine(data + i, n - i);
     text->append(data + i, n - i);
     offset_ += n - i;
     return true;
@@ -108,9 +135,12 @@ bool TextDecoder::Finish(std::string* text, std::string* error) {
   if (mode_ == Mode::kStart) {
     *text += start_;  // too short to be a mark
     mode_ = Mode::kBytes;
+    LookAtFirstLine(start_.data(), start_.size());
+  }
+  if (mode_ == Mode::kBytes) {
+    first_line_.whole = true;
     return true;
   }
-  if (mode_ == Mode::kBytes) return true;
   if (first_byte_ >= 0) return Fail("it ends in the middle of a character (an odd length)",
                                   UINT64_MAX, error);
   if (high_ != 0) return Fail("a high surrogate without its low half", high_at_, error);
