@@ -84,6 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PatchBase base;
   parse_base_text("c.cfg", text, &base);
   check(base.present || base.damage.empty());
+  // Base lines that are not read are told in one line about the file.
+  check(base.unread.empty() ||
+        (base.unread.rfind("c.cfg:", 0) == 0 && base.unread.find('\n') == std::string::npos));
   std::string lines;
   if (base.present && base.damage.empty() && format_base_lines(base, &lines, &error)) {
     PatchBase again;

@@ -33,6 +33,8 @@ configs = {
              b"// base ids 4-6 old adc626ba33015414946e25956a94b87c new 5bbcfefb6165cef8baeeaeb34bca58b1\n"
              b"SRCIDX=patch.idx\nSRCMUL=patch.mul\nDSTIDX=dst.idx\nDSTMUL=dst.mul\n\n0 = 1\n1-3 = 4\n",
 }
+configs["patch_indented"] = b"\xef\xbb\xbf \t" + configs["patch"].replace(b"\n//", b"\n  //")
+configs["patch_line_above"] = b"SRCIDX=x\n" + configs["patch"]
 for name, data in configs.items():
     put("fuzz_config", name, data)
 

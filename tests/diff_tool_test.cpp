@@ -134,8 +134,8 @@ TEST_F(DiffToolTest, DryRunPrintsWhatTheMergesDryRunPrintsForThePatch) {
   write_file(dir_.file("old.idx"), read_file(dir_.file("old.idx")) + "12345");
   const ProcessResult dry = Diff({"-n", "old.idx", "old.mul", "new.idx", "new.mul"});
   ASSERT_EQ(dry.exit_code, 0) << dry.err;
-  EXPECT_EQ(dry.out, "base: the destination is the pair the patch was made for (4 records, 1 id "
-                     "lines checked)\n"
+  EXPECT_EQ(dry.out, "base: the records the patch replaces are those it was made for (2 of 4 "
+                     "records checked, in 1 id line; the other records are not compared)\n"
                      "replace 1-2 with source 0-1 (2 records, 3 bytes)\n"
                      "4 records, 2 replaced, 7 bytes of data\n");
   EXPECT_EQ(dry.err,
@@ -595,6 +595,10 @@ TEST_F(SharedPatchTest, WrongBasesAreRefusedWithNothingChangedUnlessForced) {
   const std::string half_idx = index_bytes({{0, 2, 10}, {10, 4, 11}, {kNoDataOffset, 0, 12},
                                             {4, 2, 13}, {6, 2, 14}, {8, 2, 15}});
   const std::string half_mul = old_mul_ + "NEW1";
+  // Within the id line 4-5: record 4 as the patch makes it, record 5 as it
+  // was.
+  std::string partly_idx = old_idx_;
+  partly_idx[12 * 4 + 8] = 99;
   const WrongBaseCase cases[] = {
       {"another archive", index_bytes({{0, 1, 1}, {0, 1, 1}, {0, 1, 1}, {0, 1, 1}, {0, 1, 1},
                                        {0, 1, 1}}),
@@ -607,6 +611,10 @@ TEST_F(SharedPatchTest, WrongBasesAreRefusedWithNothingChangedUnlessForced) {
       {"half applied", half_idx, half_mul,
        {cfg + "the patch is half applied to DSTIDX '../home/art.idx': it holds the patch's new "
               "records for id 1 and the records it replaces for ids 4-5"}},
+      {"partly applied within one id line", partly_idx, old_mul_,
+       {cfg + "the patch is partly applied to DSTIDX '../home/art.idx' and DSTMUL "
+              "'../home/art.mul': for ids 4-5, id 4 holds the patch's new record and id 5 does "
+              "not"}},
   };
   for (const WrongBaseCase& c : cases) {
     for (const char* option : {"--in-place", "-n", "--in-place=.bak", "-o"}) {
@@ -659,8 +667,8 @@ TEST_F(SharedPatchTest, DryRunReportsEachOutcomeAsTheRunWouldEnd) {
   ASSERT_EQ(by_diff.exit_code, 0) << by_diff.err;
   const std::string plan_of_patch = by_diff.out.substr(by_diff.out.find('\n') + 1);
   EXPECT_EQ(by_diff.out,
-            "base: the destination is the pair the patch was made for (6 records, 2 id lines "
-            "checked)\n" + plan_of_patch);
+            "base: the records the patch replaces are those it was made for (3 of 6 records "
+            "checked, in 2 id lines; the other records are not compared)\n" + plan_of_patch);
   for (const char* option : {"-n", "--in-place=.bak"}) {
     const std::vector<std::string> options =
         option == std::string("-n") ? std::vector<std::string>{"-n"}
@@ -744,9 +752,8 @@ TEST_F(SharedPatchTest, DamagedPatchesAndBasesAreRefused) {
        0, false},
       {"patch.mul cut short", "patch.mul", [](const std::string& t) { return t.substr(0, 2); },
        cfg + ": the patch's own records: record 0 of " + src + ": data at offset 0, length 4 "
-           "(bytes 0 to 3) lies beyond the end of " + srcmul + " (2 bytes)\nidxmerge: " + cfg +
-           ": the patch's own records: record 1 of " + src + ": data at offset 4, length 2 "
-           "(bytes 4 to 5) lies beyond the end of " + srcmul + " (2 bytes)\n",
+           "(bytes 0 to 3) lies beyond the end of " + srcmul + " (2 bytes); the same for "
+           "record 1\n",
        1, false},
       {"patch.idx cut short", "patch.idx", [](const std::string& t) { return t.substr(0, 20); },
        cfg + ": the patch's own records: " + src + " holds 1 records; records 1-2 lie beyond "
@@ -802,23 +809,213 @@ TEST_F(SharedPatchTest, DamagedPatchesAndBasesAreRefused) {
 // names the patch's files its paths mean what they say, also with operands.
 TEST_F(SharedPatchTest, AConfigurationWithoutABaseMergesAsEver) {
   // Without the line that names the patch format, the other base lines are
-  // comments like any.
+  // comments that are not read, with a warning that says so.
   write_file(Patch("patch.cfg"), without_lines(read_file(Patch("patch.cfg")), "// idxmerge patch"));
   const std::string other_idx = index_bytes({{0, 1, 1}, {0, 1, 1}, {0, 1, 1}, {0, 1, 1},
                                              {0, 1, 1}, {0, 1, 1}, {0, 1, 1}});
+  const std::string unread =
+      ":1: a base line, but no line names the patch format (\"// idxmerge patch 1 ...\"), so "
+      "the base lines are not read and the destination is not checked against them\n";
   SetArchive(other_idx, "z");
   const ProcessResult far = Apply({"--in-place"});
   EXPECT_EQ(far.exit_code, 1);
-  EXPECT_EQ(far.err.rfind("idxmerge: cannot open source index (SRCIDX) 'patch.idx': ", 0), 0u)
+  EXPECT_EQ(far.err.rfind("idxmerge: warning: ../downloads/p1/patch.cfg" + unread +
+                              "idxmerge: cannot open source index (SRCIDX) 'patch.idx': ",
+                          0),
+            0u)
       << far.err;
   const ProcessResult beside = run_process(
       kMerge, {"--in-place", "patch.cfg", "../../home/art.idx", "../../home/art.mul"},
       root_.file("downloads/p1"));
   EXPECT_EQ(beside.exit_code, 0) << beside.err;
-  EXPECT_EQ(beside.err, "");
+  EXPECT_EQ(beside.err, "idxmerge: warning: patch.cfg" + unread);
   EXPECT_EQ(beside.out, "Copying file\n");
   EXPECT_EQ(Archive(), merged_by_hand(other_idx, "z", read_file(Patch("patch.idx")),
                                       read_file(Patch("patch.mul"))));
+}
+
+struct EditedHeadCase {
+  const char* name;
+  std::function<std::string(const std::string&)> edit;  // of patch.cfg
+  std::string warning;  // after "patch.cfg"; empty: the base is read
+};
+
+// A blank, a tab or a byte order mark before the format line, or a comment
+// above it, leave the base read: another archive is refused. A line that
+// keeps the base lines from being read is told, a warning that --strict
+// makes an error with nothing written.
+TEST_F(SharedPatchTest, TheBaseCheckIsNeverOffWithoutAWord) {
+  const std::string not_checked =
+      ", so the base lines are not read and the destination is not checked against them";
+  const EditedHeadCase cases[] = {
+      {"a blank before the format line",
+       [](const std::string& t) { return " " + t; }, ""},
+      {"a tab before the format line",
+       [](const std::string& t) { return "\t" + t; }, ""},
+      {"a byte order mark and a blank", [](const std::string& t) { return "\xEF\xBB\xBF " + t; },
+       ""},
+      {"every line indented, CR LF line ends",
+       [](const std::string& t) {
+         std::string out = "  ";
+         for (const char c : t) out += c == '\n' ? std::string("\r\n  ") : std::string(1, c);
+         return out;
+       },
+       ""},
+      {"a comment added above", [](const std::string& t) { return "// my copy\n\n" + t; }, ""},
+      {"a path line added above",
+       [](const std::string& t) { return "SRCIDX=patch.idx\n" + t; },
+       ":1: this line is neither a comment nor blank and stands above the line naming the patch "
+       "format (line 2)" + not_checked},
+      {"the format line taken out",
+       [](const std::string& t) { return without_lines(t, "// idxmerge patch"); },
+       ":1: a base line, but no line names the patch format (\"// idxmerge patch 1 ...\")" +
+           not_checked},
+  };
+  const std::string other_idx = index_bytes({{0, 1, 1}, {0, 1, 1}, {0, 1, 1}, {0, 1, 1},
+                                             {0, 1, 1}, {0, 1, 1}});
+  for (const EditedHeadCase& c : cases) {
+    MakePatch();
+    write_file(Patch("patch.cfg"), c.edit(read_file(Patch("patch.cfg"))));
+    for (const bool strict : {false, true}) {
+      SetArchive(other_idx, "z");
+      const std::vector<FileState> before = ArchiveState();
+      std::vector<std::string> args = {"--in-place", "patch.cfg", "../../home/art.idx",
+                                       "../../home/art.mul"};
+      if (strict) args.insert(args.begin(), "--strict");
+      // From the patch's directory, where its own path lines lead to its
+      // files whether the base is read or not.
+      const ProcessResult r = run_process(kMerge, args, root_.file("downloads/p1"));
+      const std::string context = std::string(c.name) + (strict ? " --strict" : "");
+      if (c.warning.empty()) {
+        EXPECT_EQ(r.exit_code, 1) << context;
+        EXPECT_EQ(r.err,
+                  "idxmerge: patch.cfg: DSTIDX '../../home/art.idx' and DSTMUL "
+                  "'../../home/art.mul' are not the pair the patch was made for: for ids 1, 4-5 "
+                  "they hold neither the records it replaces nor its new ones\n")
+            << context;
+        EXPECT_TRUE(ArchiveState() == before) << context;
+      } else if (strict) {
+        EXPECT_EQ(r.exit_code, 1) << context;
+        EXPECT_EQ(r.err, "idxmerge: patch.cfg" + c.warning +
+                             "\nidxmerge: --strict: the findings above are errors; nothing was "
+                             "written\n")
+            << context;
+        EXPECT_EQ(r.out, "") << context;
+        EXPECT_TRUE(ArchiveState() == before) << context;
+      } else {
+        EXPECT_EQ(r.exit_code, 0) << context << ": " << r.err;
+        EXPECT_EQ(r.err, "idxmerge: warning: patch.cfg" + c.warning + "\n") << context;
+        EXPECT_EQ(Archive(), merged_by_hand(other_idx, "z", read_file(Patch("patch.idx")),
+                                            read_file(Patch("patch.mul"))))
+            << context;
+      }
+    }
+  }
+}
+
+// An archive whose data file is lost: every replaced record's data lies
+// beyond its end, told in one line that names a few and counts the rest.
+TEST(SharedPatchFloodTest, ADamagedArchiveGetsOneLinePerReason) {
+  std::string old_idx, old_mul, new_idx, new_mul;
+  std::vector<IndexRecord> old_records, new_records;
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    old_records.push_back(IndexRecord{2 * i, 2, i});
+    new_records.push_back(IndexRecord{2 * i, 2, i % 2 == 0 ? i + 1 : i});
+    old_mul += "ab";
+  }
+  TempDir root;
+  for (const char* name : {"author", "p1", "home", "elsewhere"}) {
+    ASSERT_TRUE(make_directory(root.file(name)));
+  }
+  ASSERT_TRUE(make_and_move_patch(root, index_bytes(old_records), old_mul,
+                                  index_bytes(new_records), old_mul, "p1"));
+  write_file(root.file("home/art.idx"), index_bytes(old_records));
+  write_file(root.file("home/art.mul"), "");
+  const ProcessResult r = run_process(
+      kMerge, {"--in-place", "../p1/patch.cfg", "../home/art.idx", "../home/art.mul"},
+      root.file("elsewhere"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "idxmerge: record 0 of DSTIDX '../home/art.idx': data at offset 0, length 2 (bytes 0 "
+            "to 1) lies beyond the end of DSTMUL '../home/art.mul' (0 bytes); the same for "
+            "records 2, 4, 6, 8, 10, 12, 14, 16, 18 and 1,490 more\n");
+  EXPECT_EQ(read_file(root.file("home/art.mul")), "");
+}
+
+struct ConfigSpellingCase {
+  const char* name;
+  const char* directory;  // the working directory, under the root
+  std::string config;     // as the user names it
+};
+
+// The patch's own files are found however its configuration is named:
+// beside the name as given (through linked directories too), or beside the
+// file that a link to it leads to.
+TEST_F(SharedPatchTest, ThePatchIsFoundHoweverItsConfigurationIsNamed) {
+  const std::string target = root_.file("downloads/p1/patch.cfg");
+  std::vector<ConfigSpellingCase> cases = {
+      {"./p1/patch.cfg", "downloads", "./p1/patch.cfg"},
+      {".//p1//patch.cfg", "downloads", ".//p1//patch.cfg"},
+      {"an absolute path", "elsewhere", target},
+  };
+#if defined(_WIN32)
+  cases.push_back({".\\p1\\patch.cfg", "downloads", ".\\p1\\patch.cfg"});
+  cases.push_back({"another case", "downloads", "P1\\Patch.CFG"});
+#else
+  ASSERT_EQ(symlink("../downloads/p1/patch.cfg", root_.file("elsewhere/patch.cfg").c_str()), 0);
+  ASSERT_TRUE(make_directory(root_.file("elsewhere/links")));
+  ASSERT_EQ(symlink(target.c_str(), root_.file("elsewhere/links/my.cfg").c_str()), 0);
+  ASSERT_EQ(symlink("links/my.cfg", root_.file("elsewhere/chain.cfg").c_str()), 0);
+  ASSERT_EQ(symlink("../downloads/p1", root_.file("elsewhere/p1").c_str()), 0);
+  for (const ConfigSpellingCase& linked : {
+           ConfigSpellingCase{"a link to the configuration", "elsewhere", "patch.cfg"},
+           ConfigSpellingCase{"./ and a link", "elsewhere", "./patch.cfg"},
+           ConfigSpellingCase{"an absolute link in another directory", "elsewhere",
+                              "links/my.cfg"},
+           ConfigSpellingCase{"a link to a link", "elsewhere", "chain.cfg"},
+           ConfigSpellingCase{"a link to its directory", "elsewhere", "p1/patch.cfg"},
+       }) {
+    cases.push_back(linked);
+  }
+#endif
+  for (const ConfigSpellingCase& c : cases) {
+    SetArchive(old_idx_, old_mul_);
+    const ProcessResult r =
+        run_process(kMerge, {"--in-place", c.config, "../home/art.idx", "../home/art.mul"},
+                    root_.file(c.directory));
+    EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(Archive(), packed(new_idx_, new_mul_)) << c.name;
+  }
+
+#if !defined(_WIN32)
+  // Beside the name as given comes first: a damaged copy of the patch's
+  // files there is read, and refused.
+  write_file(root_.file("elsewhere/patch.idx"), read_file(Patch("patch.idx")));
+  write_file(root_.file("elsewhere/patch.mul"),
+             replace_first(read_file(Patch("patch.mul")), "NEW1", "NEW2"));
+  SetArchive(old_idx_, old_mul_);
+  const std::vector<FileState> before = ArchiveState();
+  const ProcessResult beside =
+      run_process(kMerge, {"--in-place", "patch.cfg", "../home/art.idx", "../home/art.mul"},
+                  root_.file("elsewhere"));
+  EXPECT_EQ(beside.exit_code, 1);
+  EXPECT_EQ(beside.err,
+            "idxmerge: patch.cfg: SRCIDX './patch.idx' and SRCMUL './patch.mul' do not hold the "
+            "records the patch was made with, for id 1: the patch is damaged\n");
+  EXPECT_TRUE(ArchiveState() == before);
+
+  // The configuration alone keeps its own paths, from the working
+  // directory, through a link as well.
+  fs::remove(fs::u8path(root_.file("elsewhere/patch.idx")));
+  fs::remove(fs::u8path(root_.file("elsewhere/patch.mul")));
+  const ProcessResult alone =
+      run_process(kMerge, {"--in-place", "patch.cfg"}, root_.file("elsewhere"));
+  EXPECT_EQ(alone.exit_code, 1);
+  EXPECT_EQ(alone.err.rfind("idxmerge: cannot open source index (SRCIDX) 'patch.idx': ", 0), 0u)
+      << alone.err;
+  EXPECT_TRUE(ArchiveState() == before);
+#endif
 }
 
 #if !defined(_WIN32)
@@ -839,6 +1036,19 @@ TEST_F(SharedPatchTest, AConfigurationFromAFifoIsReadOnce) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Archive(), packed(new_idx_, new_mul_));
+
+  // A link to the FIFO is not followed to the patch's files either.
+  ASSERT_EQ(symlink(fifo.c_str(), root_.file("elsewhere/fifo.cfg").c_str()), 0);
+  SetArchive(old_idx_, old_mul_);
+  std::thread second_writer([&] { write_file(fifo, text); });
+  const ProcessResult linked = run_process(
+      kMerge, {"--in-place", "fifo.cfg", "../home/art.idx", "../home/art.mul"},
+      root_.file("elsewhere"));
+  second_writer.join();
+  EXPECT_EQ(linked.exit_code, 1);
+  EXPECT_EQ(linked.err.rfind("idxmerge: cannot open source index (SRCIDX) 'patch.idx': ", 0), 0u)
+      << linked.err;
+  EXPECT_EQ(Archive(), old_idx_ + "|" + old_mul_);
 }
 #endif
 

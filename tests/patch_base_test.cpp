@@ -164,6 +164,88 @@ TEST(BaseLinesTest, AConfigurationWithoutBaseLinesHasNoBase) {
   }
 }
 
+// An editor's indent or byte order mark before the lines leaves them a
+// base: the text of a line begins after its blanks and marks.
+TEST(BaseLinesTest, LinesAfterBlanksAndByteOrderMarksAreRead) {
+  std::string lines, error;
+  const PatchBase base = sample_base("patch.idx", "patch.mul");
+  ASSERT_TRUE(format_base_lines(base, &lines, &error)) << error;
+  for (const char* lead : {" ", "\t", " \v\f\t", "\xEF\xBB\xBF", " \xEF\xBB\xBF\t"}) {
+    std::string indented;
+    for (std::string::size_type at = 0; at < lines.size();) {
+      const std::string::size_type end = lines.find('\n', at) + 1;
+      indented += lead + lines.substr(at, end - at);
+      at = end;
+    }
+    PatchBase read;
+    parse_base_text("c.cfg", indented + "0 = 3\n", &read);
+    expect_same_base(base, read, indented);
+    EXPECT_EQ(read.unread, "") << indented;
+    // Only the format line indented, as one stray blank leaves it.
+    parse_base_text("c.cfg", lead + lines + "0 = 3\n", &read);
+    expect_same_base(base, read, lead + lines);
+  }
+  // From a file that begins with a byte order mark, then a blank.
+  TempDir dir;
+  write_file(dir.file("c.cfg"), "\xEF\xBB\xBF " + lines + "0 = 3\n");
+  PatchBase read;
+  ASSERT_TRUE(read_base(dir.file("c.cfg"), &read, &error)) << error;
+  expect_same_base(base, read, "from a file");
+}
+
+struct UnreadCase {
+  const char* name;
+  std::string text;
+  bool present;
+  std::string unread;
+};
+
+// Base lines that are not read are told, naming the line in their way, or
+// saying that no line names the patch format: the base is never off
+// without a word.
+TEST(BaseLinesTest, BaseLinesThatAreNotReadAreTold) {
+  const std::string head = "// idxmerge patch 1 from idxdiff 1.0.0: 9:patch.idx 9:patch.mul\n";
+  const std::string base_lines =
+      "// base records 8\n// base ids 1 old 0123456789abcdef0123456789abcdef new "
+      "0123456789abcdef0123456789abcdef\n";
+  const std::string not_checked =
+      ", so the base lines are not read and the destination is not checked against them";
+  const std::string missing =
+      ": a base line, but no line names the patch format (\"// idxmerge patch 1 ...\")" +
+      not_checked;
+  const std::string above = ": this line is neither a comment nor blank and stands above the "
+                            "line naming the patch format (line ";
+  const UnreadCase cases[] = {
+      {"a base", head + base_lines + "0 = 3\n", true, ""},
+      {"comments above the format line", "// notes\n\n  // more\n" + head + base_lines, true,
+       ""},
+      {"no base lines", "SRCIDX=a\n// based on it\n//base records 4\n0 = 3\n", false, ""},
+      {"a format line below, without base lines", "SRCIDX=a\n" + head + "0 = 3\n", false, ""},
+      {"the format line gone", base_lines + "0 = 3\n", false, "c.cfg:1" + missing},
+      {"the format line gone, base lines below the id lines", "0 = 3\n\n" + base_lines, false,
+       "c.cfg:3" + missing},
+      {"a comment written by hand", "// base of 2025\n0 = 1\n", false, "c.cfg:1" + missing},
+      {"an indented comment written by hand", "SRCIDX=a\n \t// base of 2025\n", false,
+       "c.cfg:2" + missing},
+      {"a path line above", "SRCIDX=a\n" + head + base_lines, false, "c.cfg:1" + above + "2)" +
+       not_checked},
+      {"a path line below comments above", "// notes\n\nDSTIDX=x\n" + head + base_lines, false,
+       "c.cfg:3" + above + "4)" + not_checked},
+      {"base lines above a path line, the format line below it",
+       base_lines + "SRCIDX=a\n" + head, false, "c.cfg:3" + above + "4)" + not_checked},
+      {"a line added inside the base lines", head + "// base records 8\nSRCIDX=a\n" +
+       base_lines.substr(base_lines.find("// base ids")), true,
+       "c.cfg:3: this line is neither a comment nor blank, so the base lines below it (from "
+       "line 4) are not read"},
+  };
+  for (const UnreadCase& c : cases) {
+    PatchBase base;
+    parse_base_text("c.cfg", c.text, &base);
+    EXPECT_EQ(base.present, c.present) << c.name;
+    EXPECT_EQ(base.unread, c.unread) << c.name;
+  }
+}
+
 struct DamagedCase {
   std::string text;
   std::vector<std::string> damage;
@@ -302,8 +384,8 @@ TEST(BaseCheckTest, ReadsOnlyTheReplacedRecords) {
   EXPECT_EQ(check.outcome, BaseOutcome::kMatches);
   EXPECT_EQ(check.faults, std::vector<std::string>());
   EXPECT_EQ(format_base_outcome(check, false),
-            "base: the destination is the pair the patch was made for (5000 records, 1 id lines "
-            "checked)\n");
+            "base: the records the patch replaces are those it was made for (1 of 5000 records "
+            "checked, in 1 id line; the other records are not compared)\n");
 
   // The destination already holding the new records; then holding neither.
   base.runs[0].old_records = RecordDigest{1, 1};
@@ -317,6 +399,192 @@ TEST(BaseCheckTest, ReadsOnlyTheReplacedRecords) {
                                      "records the patch was made with, for id 2: the patch is "
                                      "damaged"});
   EXPECT_EQ(format_base_outcome(check, true), "base: refused, and applied anyway (--force)\n");
+}
+
+// A patch of `old` whose runs (first destination id, count) take the
+// patch's records in order, as idxdiff makes one, checked against
+// `destination`; the patch's own files hold `on_disk` where given (a patch
+// damaged after its base was written), otherwise `patch`.
+BaseCheck check_against(const Pair& old, const Pair& patch,
+                        const std::vector<std::pair<std::uint32_t, std::uint32_t>>& runs,
+                        const Pair& destination, const Pair* on_disk = nullptr) {
+  TempDir dir;
+  const std::pair<const char*, const Pair*> files[] = {
+      {"o", &old}, {"made", &patch}, {"p", on_disk ? on_disk : &patch}, {"d", &destination}};
+  for (const auto& file : files) {
+    write_file(dir.file(std::string(file.first) + ".idx"), index_bytes(file.second->records));
+    write_file(dir.file(std::string(file.first) + ".mul"), file.second->data);
+  }
+  InputFile oi, om, mi, mm, si, sm, di, dm;
+  std::string error;
+  EXPECT_TRUE(oi.Open(dir.file("o.idx"), &error) && om.Open(dir.file("o.mul"), &error) &&
+              mi.Open(dir.file("made.idx"), &error) && mm.Open(dir.file("made.mul"), &error) &&
+              si.Open(dir.file("p.idx"), &error) && sm.Open(dir.file("p.mul"), &error) &&
+              di.Open(dir.file("d.idx"), &error) && dm.Open(dir.file("d.mul"), &error))
+      << error;
+  PatchBase base;
+  base.present = true;
+  base.records = old.records.size();
+  TileMap tilemap;
+  const PairLabels labels{"IDX", "MUL"};
+  std::uint16_t source = 0;
+  for (const auto& r : runs) {
+    BaseRun run{r.first, r.second, {}, {}};
+    EXPECT_TRUE(digest_records(oi, om, labels, run.first, run.count, &run.old_records, &error) &&
+                digest_records(mi, mm, labels, source, run.count, &run.new_records, &error))
+        << error;
+    for (std::uint32_t k = 0; k < run.count; ++k) {
+      tilemap[static_cast<std::uint16_t>(run.first + k)] = source++;
+    }
+    base.runs.push_back(run);
+  }
+  Config config;
+  config.bidxfile = "p.idx";
+  config.bmulfile = "p.mul";
+  config.didxfile = "d.idx";
+  config.dmulfile = "d.mul";
+  return check_patch_base("c.cfg", base, tilemap, MergeInputs{&si, &sm, &di, &dm}, config);
+}
+
+// Eight records "a0".."a7"; the patch brings "n1", "n2", "n4".."n7" for
+// ids 1-2 and 4-7, each with its own extra.
+Pair eight_old() {
+  Pair old;
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    old.records.push_back(IndexRecord{2 * i, 2, i});
+    old.data += "a" + std::to_string(i);
+  }
+  return old;
+}
+
+Pair its_patch() {
+  Pair patch;
+  for (const std::uint32_t id : {1u, 2u, 4u, 5u, 6u, 7u}) {
+    patch.records.push_back(IndexRecord{static_cast<std::uint32_t>(patch.data.size()), 2, 100 + id});
+    patch.data += "n" + std::to_string(id);
+  }
+  return patch;
+}
+
+// The old pair with, per id, '.' its old record, 'n' the patch's new one
+// (its data elsewhere in the file) or 'x' another.
+Pair destination_of(const std::string& spec) {
+  Pair d = eight_old();
+  d.data = "##" + d.data;
+  for (IndexRecord& r : d.records) r.offset += 2;
+  for (std::uint32_t id = 0; id < spec.size(); ++id) {
+    if (spec[id] == 'n') {
+      d.records[id] = IndexRecord{static_cast<std::uint32_t>(d.data.size()), 2, 100 + id};
+      d.data += "n" + std::to_string(id);
+    } else if (spec[id] == 'x') {
+      d.records[id].extra = 7;
+    }
+  }
+  return d;
+}
+
+struct PartlyCase {
+  const char* spec;  // the destination, as destination_of takes it
+  BaseOutcome outcome;
+  std::vector<std::string> faults;
+};
+
+// A run whose records are neither all old nor all new is compared record
+// by record with the patch's own records, so that one applied in part is
+// told as such, naming the ids that hold the patch's records.
+TEST(BaseCheckTest, ARunAppliedInPartNamesTheIdsThatHoldThePatch) {
+  const std::string partly =
+      "c.cfg: the patch is partly applied to DSTIDX 'd.idx' and DSTMUL 'd.mul': ";
+  const std::string not_the_pair =
+      "c.cfg: DSTIDX 'd.idx' and DSTMUL 'd.mul' are not the pair the patch was made for: for ";
+  const std::string neither = " they hold neither the records it replaces nor its new ones";
+  const PartlyCase cases[] = {
+      {"........", BaseOutcome::kMatches, {}},
+      {".nn.nnnn", BaseOutcome::kAlreadyApplied, {}},
+      {".n......", BaseOutcome::kRefused,
+       {partly + "for ids 1-2, id 1 holds the patch's new record and id 2 does not"}},
+      {".nnxn.nx", BaseOutcome::kRefused,
+       {partly + "for ids 4-7, ids 4, 6 hold the patch's new records and ids 5, 7 do not"}},
+      {".xn.n.n.", BaseOutcome::kRefused,
+       {partly + "for ids 1-2, id 2 holds the patch's new record and id 1 does not; for ids "
+                 "4-7, ids 4, 6 hold the patch's new records and ids 5, 7 do not"}},
+      {".nx.xxxx", BaseOutcome::kRefused,
+       {not_the_pair + "ids 4-7" + neither,
+        partly + "for ids 1-2, id 1 holds the patch's new record and id 2 does not"}},
+      {".xx.nnnn", BaseOutcome::kRefused, {not_the_pair + "ids 1-2" + neither}},
+      {".nn.....", BaseOutcome::kRefused,
+       {"c.cfg: the patch is half applied to DSTIDX 'd.idx': it holds the patch's new records "
+        "for ids 1-2 and the records it replaces for ids 4-7"}},
+  };
+  for (const PartlyCase& c : cases) {
+    const BaseCheck check =
+        check_against(eight_old(), its_patch(), {{1, 2}, {4, 4}}, destination_of(c.spec));
+    EXPECT_EQ(check.outcome, c.outcome) << c.spec;
+    EXPECT_EQ(check.faults, c.faults) << c.spec;
+  }
+  // Of a damaged patch the records are not compared: they are not the
+  // patch's.
+  Pair damaged = its_patch();
+  damaged.data[1] = 'X';
+  EXPECT_EQ(check_against(eight_old(), its_patch(), {{1, 2}, {4, 4}}, destination_of(".n......"),
+                          &damaged)
+                .faults,
+            (std::vector<std::string>{
+                not_the_pair + "ids 1-2" + neither,
+                "c.cfg: SRCIDX 'p.idx' and SRCMUL 'p.mul' do not hold the records the patch was "
+                "made with, for ids 1-2: the patch is damaged"}));
+}
+
+struct FloodCase {
+  const char* name;
+  bool destination_data_gone, patch_data_gone;
+  std::size_t patch_records_kept;
+  std::vector<std::string> faults;
+};
+
+// Records that cannot be read give one line per reason and pair, naming
+// the first record whole and at most ten in all, then a count: never a
+// line per record.
+TEST(BaseCheckTest, UnreadableRecordsAreToldOneLinePerReason) {
+  // 300 records; the patch replaces every even id, one id line each.
+  Pair old, patch;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    old.records.push_back(IndexRecord{2 * i, 2, 0});
+    old.data += "ab";
+    if (i % 2 == 0) {
+      patch.records.push_back(IndexRecord{static_cast<std::uint32_t>(patch.data.size()), 3, 1});
+      patch.data += "xyz";
+      runs.emplace_back(i, 1);
+    }
+  }
+  const std::string own = "c.cfg: the patch's own records: ";
+  const std::string dst_beyond =
+      "record 0 of DSTIDX 'd.idx': data at offset 0, length 2 (bytes 0 to 1) lies beyond the "
+      "end of DSTMUL 'd.mul' (0 bytes); the same for records 2, 4, 6, 8, 10, 12, 14, 16, 18 and "
+      "140 more";
+  const FloodCase cases[] = {
+      {"the destination's data gone", true, false, 150, {dst_beyond}},
+      {"the patch's data gone", false, true, 150,
+       {own + "record 0 of SRCIDX 'p.idx': data at offset 0, length 3 (bytes 0 to 2) lies beyond "
+              "the end of SRCMUL 'p.mul' (0 bytes); the same for records 1-149"}},
+      {"both, and the patch's index cut short", true, true, 100,
+       {dst_beyond,
+        own + "record 0 of SRCIDX 'p.idx': data at offset 0, length 3 (bytes 0 to 2) lies beyond "
+              "the end of SRCMUL 'p.mul' (0 bytes); the same for records 1-99",
+        own + "SRCIDX 'p.idx' holds 100 records; records 100 lie beyond its end; the same for "
+              "records 101-149"}},
+  };
+  for (const FloodCase& c : cases) {
+    Pair destination = old;
+    Pair cut = patch;
+    if (c.destination_data_gone) destination.data.clear();
+    if (c.patch_data_gone) cut.data.clear();
+    cut.records.resize(c.patch_records_kept);
+    const BaseCheck check = check_against(old, patch, runs, destination, &cut);
+    EXPECT_EQ(check.outcome, BaseOutcome::kRefused) << c.name;
+    EXPECT_EQ(check.faults, c.faults) << c.name;
+  }
 }
 
 // Base runs and id lines must describe the same replacement.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 
+#include "plan.h"
 #include "text_decoder.h"
 
 #define XXH_INLINE_ALL
@@ -13,15 +14,15 @@ namespace {
 
 const char kHeaderStart[] = "// idxmerge patch ";
 const char kBaseStart[] = "// base ";
+const char kUtf8Mark[] = "\xEF\xBB\xBF";
 constexpr std::size_t kDigestReadBytes = std::size_t{1} << 20;
 constexpr std::size_t kIndexReadRecords = 4096;
 constexpr std::size_t kReadPieceBytes = 64 << 10;
 // How many runs a message names before it counts the rest.
 constexpr std::size_t kRunsNamed = 3;
-
-bool starts_with(const std::string& text, const char* prefix) {
-  return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-}
+// How many records (or ranges of them) a message names before it counts
+// the rest.
+constexpr std::size_t kRecordsNamed = 10;
 
 bool ends_with(const std::string& text, const char* suffix) {
   const std::size_t n = std::char_traits<char>::length(suffix);
@@ -47,6 +48,87 @@ std::string describe_runs(const std::vector<const BaseRun*>& runs) {
   return text;
 }
 
+// Ids or record numbers in rising order, consecutive ones joined into
+// ranges: the first few ranges are kept, the rest only counted.
+class IdList {
+ public:
+  void Add(std::uint64_t first, std::uint64_t count) {
+    total_ += count;
+    if (!ranges_.empty() && ranges_.back().first + ranges_.back().count == first) {
+      ranges_.back().count += count;
+    } else if (ranges_.size() < kRecordsNamed) {
+      ranges_.push_back(Range{first, count});
+    }
+  }
+  bool empty() const { return total_ == 0; }
+  bool one() const { return total_ == 1; }
+
+  // "1, 4-6, 9 and 7,136 more", naming at most `named` ranges.
+  std::string Text(std::size_t named) const {
+    std::string text;
+    std::uint64_t told = 0;
+    for (std::size_t i = 0; i < ranges_.size() && i < named; ++i) {
+      if (i > 0) text += ", ";
+      text += id_range(ranges_[i].first, ranges_[i].count);
+      told += ranges_[i].count;
+    }
+    if (told < total_) text += " and " + group_digits(total_ - told) + " more";
+    return text;
+  }
+
+ private:
+  struct Range {
+    std::uint64_t first, count;
+  };
+  std::vector<Range> ranges_;
+  std::uint64_t total_ = 0;
+};
+
+// Why records could not be digested, and which.
+struct DigestFailure {
+  enum Reason { kBeyondIndex, kDataOutside, kReadFailed };
+  Reason reason = kReadFailed;
+  std::uint64_t first = 0, count = 0;  // the records at fault
+  std::string message;
+};
+
+// Records that cannot be digested, one line per reason and pair: the
+// first record's message whole, then the others of that reason by number,
+// so that a damaged pair gives a few lines rather than one per record.
+class UnreadableRecords {
+ public:
+  // `lead` goes before the message ("c.cfg: the patch's own records: ").
+  void Add(const std::string& lead, const DigestFailure& failure) {
+    for (Group& group : groups_) {
+      if (group.lead == lead && group.reason == failure.reason) {
+        group.others.Add(failure.first, failure.count);
+        return;
+      }
+    }
+    groups_.push_back(Group{lead, failure.reason, failure.message, IdList()});
+  }
+
+  void AppendTo(std::vector<std::string>* faults) const {
+    for (const Group& group : groups_) {
+      std::string line = group.lead + group.first;
+      if (!group.others.empty()) {
+        line += std::string("; the same for ") + (group.others.one() ? "record " : "records ") +
+                group.others.Text(kRecordsNamed - 1);
+      }
+      faults->push_back(line);
+    }
+  }
+
+ private:
+  struct Group {
+    std::string lead;
+    DigestFailure::Reason reason;
+    std::string first;
+    IdList others;
+  };
+  std::vector<Group> groups_;
+};
+
 class Digester {
  public:
   Digester() { XXH3_128bits_reset(&state_); }
@@ -60,9 +142,15 @@ class Digester {
   XXH3_state_t state_;
 };
 
+bool fail_digest(DigestFailure::Reason reason, std::uint64_t first, std::uint64_t count,
+                 const std::string& message, DigestFailure* failure) {
+  *failure = DigestFailure{reason, first, count, message};
+  return false;
+}
+
 bool feed_record(const IndexRecord& record, const InputFile& data, const PairLabels& labels,
                  std::uint64_t id, std::vector<unsigned char>* buffer, Digester* digester,
-                 std::string* error) {
+                 DigestFailure* failure) {
   unsigned char head[1 + kIndexRecordSize];
   if (record.empty()) {
     head[0] = 0;
@@ -72,8 +160,9 @@ bool feed_record(const IndexRecord& record, const InputFile& data, const PairLab
   }
   std::string reason;
   if (!data_inside_file(record, labels.data, data.size(), &reason)) {
-    *error = "record " + std::to_string(id) + " of " + labels.index + ": " + reason;
-    return false;
+    return fail_digest(DigestFailure::kDataOutside, id, 1,
+                       "record " + std::to_string(id) + " of " + labels.index + ": " + reason,
+                       failure);
   }
   head[0] = 1;
   encode_u32(record.length, head + 1);
@@ -84,11 +173,45 @@ bool feed_record(const IndexRecord& record, const InputFile& data, const PairLab
   buffer->resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, kDigestReadBytes)));
   while (left > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer->size()));
-    if (!data.ReadAt(offset, buffer->data(), n, error)) return false;
+    if (!data.ReadAt(offset, buffer->data(), n, &reason)) {
+      return fail_digest(DigestFailure::kReadFailed, id, 1, reason, failure);
+    }
     digester->Feed(buffer->data(), n);
     offset += n;
     left -= n;
   }
+  return true;
+}
+
+bool digest_run(const InputFile& index, const InputFile& data, const PairLabels& labels,
+                std::uint64_t first, std::uint64_t count, RecordDigest* digest,
+                DigestFailure* failure) {
+  const std::uint64_t records = index.size() / kIndexRecordSize;
+  if (first > records || count > records - first) {
+    return fail_digest(DigestFailure::kBeyondIndex, first, count,
+                       labels.index + " holds " + std::to_string(records) + " records; records " +
+                           id_range(first, count) + " lie beyond its end",
+                       failure);
+  }
+  Digester digester;
+  std::vector<unsigned char> chunk, buffer;
+  std::string reason;
+  for (std::uint64_t done = 0; done < count;) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count - done, kIndexReadRecords));
+    chunk.resize(n * kIndexRecordSize);
+    if (!index.ReadAt((first + done) * kIndexRecordSize, chunk.data(), chunk.size(), &reason)) {
+      return fail_digest(DigestFailure::kReadFailed, first + done, n, reason, failure);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!feed_record(decode_record(&chunk[i * kIndexRecordSize]), data, labels,
+                       first + done + i, &buffer, &digester, failure)) {
+        return false;
+      }
+    }
+    done += n;
+  }
+  *digest = digester.Finish();
   return true;
 }
 
@@ -156,27 +279,56 @@ bool read_names(const std::string& text, std::string* index, std::string* data) 
   return at == text.size();
 }
 
-// Takes the configuration's lines one at a time, as long as they belong to
-// its leading comment lines.
+// Where the text of a line begins: after its blanks, and after byte order
+// marks, which an editor may leave at the start of a line it joined.
+std::string::size_type text_start(const std::string& line) {
+  std::string::size_type at = 0;
+  for (;;) {
+    at = line.find_first_not_of(" \t\v\f", at);
+    if (at == std::string::npos || line.compare(at, 3, kUtf8Mark) != 0) return at;
+    at += 3;
+  }
+}
+
+bool text_at(const std::string& line, std::string::size_type at, const char* text) {
+  return line.compare(at, std::char_traits<char>::length(text), text) == 0;
+}
+
+// What follows when base lines are not read.
+const char kNotChecked[] =
+    "so the base lines are not read and the destination is not checked against them";
+
+// Takes the configuration's lines one at a time. The base is read from its
+// leading comment and blank lines; below them format and base lines are
+// only noted, to tell the user that they are not read.
 class BaseReader {
  public:
   BaseReader(const std::string& config_path, PatchBase* base) : path_(config_path), base_(base) {
     *base_ = PatchBase();
   }
 
-  // False once the line ends the leading comment lines.
+  // False once nothing more would change what is told.
   bool Line(const std::string& line) {
     ++number_;
-    const std::string::size_type first = line.find_first_not_of(" \t\v\f");
-    if (first == std::string::npos) return true;
-    if (line.compare(first, 2, "//") != 0) return false;
-    if (stopped_) return true;
-    if (starts_with(line, kHeaderStart)) {
-      Header(line.substr(std::char_traits<char>::length(kHeaderStart)));
-    } else if (starts_with(line, kBaseStart)) {
-      Base(line.substr(std::char_traits<char>::length(kBaseStart)));
+    const std::string::size_type start = text_start(line);
+    if (start == std::string::npos) return true;
+    const bool header = text_at(line, start, kHeaderStart);
+    const bool base_line = text_at(line, start, kBaseStart);
+    if (!text_at(line, start, "//")) {
+      if (end_of_comments_ == 0) end_of_comments_ = number_;
+    } else if (end_of_comments_ != 0) {
+      if (header && header_below_ == 0) header_below_ = number_;
+      if (base_line && base_below_ == 0) base_below_ = number_;
+    } else {
+      if (base_line && first_base_line_ == 0) first_base_line_ = number_;
+      if (stopped_) return true;
+      if (header) {
+        Header(line.substr(start + std::char_traits<char>::length(kHeaderStart)));
+      } else if (base_line) {
+        Base(line.substr(start + std::char_traits<char>::length(kBaseStart)));
+      }
     }
-    return true;
+    return !KnowsAll();
   }
 
   // Only the line naming the patch format makes the lines a base: a
@@ -184,9 +336,15 @@ class BaseReader {
   void Finish() {
     if (!seen_header_) {
       *base_ = PatchBase();
+      base_->unread = UnreadWithoutHeader();
       return;
     }
     if (stopped_) return;
+    if (base_below_ != 0) {
+      base_->unread = At(end_of_comments_) +
+                      "this line is neither a comment nor blank, so the base lines below it "
+                      "(from line " + std::to_string(base_below_) + ") are not read";
+    }
     if (!seen_records_) Damage(0, "the base lines give no record count");
     // Runs lost to a damaged line are told by that line.
     if (base_->runs.empty() && base_->damage.empty()) {
@@ -195,6 +353,28 @@ class BaseReader {
   }
 
  private:
+  std::string At(int line) const { return path_ + ":" + std::to_string(line) + ": "; }
+
+  // Past the leading comment lines, with every line that the message about
+  // unread base lines names already seen.
+  bool KnowsAll() const {
+    if (end_of_comments_ == 0) return false;
+    if (seen_header_) return stopped_ || base_below_ != 0;
+    return header_below_ != 0 && (first_base_line_ != 0 || base_below_ != 0);
+  }
+
+  std::string UnreadWithoutHeader() const {
+    const int first_base = first_base_line_ != 0 ? first_base_line_ : base_below_;
+    if (first_base == 0) return std::string();
+    if (header_below_ != 0) {
+      return At(end_of_comments_) +
+             "this line is neither a comment nor blank and stands above the line naming the "
+             "patch format (line " + std::to_string(header_below_) + "), " + kNotChecked;
+    }
+    return At(first_base) + "a base line, but no line names the patch format (\"" +
+           kHeaderStart + std::to_string(kPatchFormat) + " ...\"), " + kNotChecked;
+  }
+
   void Damage(int line, const std::string& what) {
     base_->damage.push_back(path_ + (line > 0 ? ":" + std::to_string(line) : std::string()) +
                             ": " + what + "; the patch's base cannot be read");
@@ -265,6 +445,10 @@ class BaseReader {
   const std::string& path_;
   PatchBase* base_;
   int number_ = 0;
+  int end_of_comments_ = 0;  // the first line that is neither a comment nor blank
+  int first_base_line_ = 0;  // among the leading comment lines
+  int header_below_ = 0;     // the first format line below them
+  int base_below_ = 0;       // the first base line below them
   bool seen_header_ = false;
   bool seen_records_ = false;
   bool stopped_ = false;  // a format of which nothing more can be read
@@ -347,31 +531,10 @@ std::string digest_hex(const RecordDigest& digest) {
 bool digest_records(const InputFile& index, const InputFile& data, const PairLabels& labels,
                     std::uint64_t first, std::uint64_t count, RecordDigest* digest,
                     std::string* error) {
-  const std::uint64_t records = index.size() / kIndexRecordSize;
-  if (first > records || count > records - first) {
-    *error = labels.index + " holds " + std::to_string(records) + " records; records " +
-             id_range(first, count) + " lie beyond its end";
-    return false;
-  }
-  Digester digester;
-  std::vector<unsigned char> chunk, buffer;
-  for (std::uint64_t done = 0; done < count;) {
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(count - done, kIndexReadRecords));
-    chunk.resize(n * kIndexRecordSize);
-    if (!index.ReadAt((first + done) * kIndexRecordSize, chunk.data(), chunk.size(), error)) {
-      return false;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!feed_record(decode_record(&chunk[i * kIndexRecordSize]), data, labels,
-                       first + done + i, &buffer, &digester, error)) {
-        return false;
-      }
-    }
-    done += n;
-  }
-  *digest = digester.Finish();
-  return true;
+  DigestFailure failure;
+  if (digest_run(index, data, labels, first, count, digest, &failure)) return true;
+  *error = failure.message;
+  return false;
 }
 
 bool describe_base(const std::vector<ReplacedRun>& runs, std::uint64_t records,
@@ -461,15 +624,41 @@ bool read_base(const std::string& config_path, PatchBase* base, std::string* err
   return true;
 }
 
+namespace {
+
+bool is_regular_file(const std::string& path) {
+  InputFile file;
+  std::string ignored;
+  return file.Open(path, &ignored);
+}
+
+// The patch's own files beside `config_path`; true when both are there.
+bool patch_files_beside(const std::string& config_path, const PatchBase& base,
+                        std::string* index, std::string* data) {
+  const std::string dir = directory_of(config_path);
+  *index = join_path(dir, base.source_index);
+  *data = join_path(dir, base.source_data);
+  return is_regular_file(*index) && is_regular_file(*data);
+}
+
+}  // namespace
+
 void use_destination_operands(const std::string& config_path, const PatchBase& base,
                               const std::string& dstidx, const std::string& dstmul,
                               Config* config) {
   config->didxfile = dstidx;
   config->dmulfile = dstmul;
-  if (!base.source_index.empty() && !base.source_data.empty()) {
-    const std::string dir = directory_of(config_path);
-    config->bidxfile = join_path(dir, base.source_index);
-    config->bmulfile = join_path(dir, base.source_data);
+  if (base.source_index.empty() || base.source_data.empty()) return;
+  if (patch_files_beside(config_path, base, &config->bidxfile, &config->bmulfile)) return;
+  // A link to the patch.cfg of a patch unpacked elsewhere: its files lie
+  // beside the file itself. Messages keep the path as given where they are
+  // in neither place.
+  const std::string target = resolve_link(config_path);
+  std::string index, data;
+  if (target != config_path && is_regular_file(target) &&
+      patch_files_beside(target, base, &index, &data)) {
+    config->bidxfile = index;
+    config->bmulfile = data;
   }
 }
 
@@ -479,6 +668,7 @@ BaseCheck check_base_lines(const std::string& config_path, const PatchBase& base
   if (!base.present) return check;
   check.records = base.records;
   check.runs = base.runs.size();
+  for (const BaseRun& run : base.runs) check.replaced += run.count;
   check.outcome = BaseOutcome::kMatches;
   check.faults = base.damage;
   std::vector<std::uint16_t> sources;
@@ -489,6 +679,134 @@ BaseCheck check_base_lines(const std::string& config_path, const PatchBase& base
   if (!check.faults.empty()) check.outcome = BaseOutcome::kRefused;
   return check;
 }
+
+namespace {
+
+// A run of the destination that holds the patch's new record at some of
+// its ids and not at the others.
+struct PartlyAppliedRun {
+  const BaseRun* run = nullptr;
+  IdList holding, other;
+};
+
+// What the check finds, run by run.
+struct RunFindings {
+  std::vector<const BaseRun*> as_base, as_new, neither, damaged;
+  std::vector<PartlyAppliedRun> partly;
+  UnreadableRecords unreadable;
+};
+
+// The two pairs the check reads, as messages name them.
+struct CheckedPairs {
+  const MergeInputs& in;
+  PairLabels dst, src;
+  std::string src_lead;  // before a message about the patch's own records
+};
+
+// Compares the destination's records of `run` one by one with the patch's
+// own records from `source`: true, with the ids of each kind, when some
+// hold the patch's record and some do not. Reads only that run's records.
+bool compare_record_by_record(const CheckedPairs& pairs, const BaseRun& run,
+                              std::uint16_t source, PartlyAppliedRun* partly,
+                              UnreadableRecords* unreadable) {
+  partly->run = &run;
+  for (std::uint32_t k = 0; k < run.count; ++k) {
+    RecordDigest at_destination, in_patch;
+    DigestFailure failure;
+    if (!digest_run(*pairs.in.dstidx, *pairs.in.dstmul, pairs.dst, run.first + k, 1,
+                    &at_destination, &failure)) {
+      unreadable->Add(std::string(), failure);
+      return false;
+    }
+    if (!digest_run(*pairs.in.srcidx, *pairs.in.srcmul, pairs.src, source + k, 1, &in_patch,
+                    &failure)) {
+      unreadable->Add(pairs.src_lead, failure);
+      return false;
+    }
+    (at_destination == in_patch ? partly->holding : partly->other).Add(run.first + k, 1);
+  }
+  return !partly->holding.empty() && !partly->other.empty();
+}
+
+// Digests one run in the destination (where its record count is the
+// base's: otherwise the count is the fault told) and in the patch, and
+// files it under what it holds.
+void check_run(const CheckedPairs& pairs, const BaseRun& run, std::uint16_t source,
+               bool count_matches, RunFindings* found) {
+  RecordDigest at_destination, in_patch;
+  DigestFailure failure;
+  const bool destination_read =
+      count_matches && digest_run(*pairs.in.dstidx, *pairs.in.dstmul, pairs.dst, run.first,
+                                  run.count, &at_destination, &failure);
+  if (count_matches && !destination_read) found->unreadable.Add(std::string(), failure);
+  const bool patch_read = digest_run(*pairs.in.srcidx, *pairs.in.srcmul, pairs.src, source,
+                                     run.count, &in_patch, &failure);
+  if (!patch_read) found->unreadable.Add(pairs.src_lead, failure);
+  const bool patch_whole = patch_read && in_patch == run.new_records;
+  if (patch_read && !patch_whole) found->damaged.push_back(&run);
+  if (!destination_read) return;
+  PartlyAppliedRun partly;
+  if (at_destination == run.old_records) {
+    found->as_base.push_back(&run);
+  } else if (at_destination == run.new_records) {
+    found->as_new.push_back(&run);
+  } else if (patch_whole &&
+             compare_record_by_record(pairs, run, source, &partly, &found->unreadable)) {
+    found->partly.push_back(partly);
+  } else {
+    found->neither.push_back(&run);
+  }
+}
+
+std::string ids_holding(const IdList& ids, const char* one, const char* several) {
+  return (ids.one() ? "id " : "ids ") + ids.Text(kRecordsNamed) + (ids.one() ? one : several);
+}
+
+// "for ids 1-2, id 1 holds the patch's new record and id 2 does not; ...".
+std::string describe_partly_applied(const std::vector<PartlyAppliedRun>& runs) {
+  std::string text;
+  for (std::size_t i = 0; i < runs.size() && i < kRunsNamed; ++i) {
+    if (i > 0) text += "; ";
+    text += "for " + describe_runs({runs[i].run}) + ", " +
+            ids_holding(runs[i].holding, " holds the patch's new record",
+                        " hold the patch's new records") +
+            " and " + ids_holding(runs[i].other, " does not", " do not");
+  }
+  if (runs.size() > kRunsNamed) {
+    text += "; and " + std::to_string(runs.size() - kRunsNamed) + " more id lines alike";
+  }
+  return text;
+}
+
+// The faults of the runs, in the order the user reads them best: records
+// that cannot be read, then what the destination holds, then the patch.
+void append_run_faults(const std::string& config_path, const CheckedPairs& pairs,
+                       const RunFindings& found, std::vector<std::string>* faults) {
+  found.unreadable.AppendTo(faults);
+  const std::string lead = config_path + ": ";
+  const std::string pair = pairs.dst.index + " and " + pairs.dst.data;
+  if (!found.neither.empty()) {
+    faults->push_back(lead + pair + " are not the pair the patch was made for: for " +
+                      describe_runs(found.neither) +
+                      " they hold neither the records it replaces nor its new ones");
+  }
+  if (!found.partly.empty()) {
+    faults->push_back(lead + "the patch is partly applied to " + pair + ": " +
+                      describe_partly_applied(found.partly));
+  }
+  if (found.neither.empty() && !found.as_base.empty() && !found.as_new.empty()) {
+    faults->push_back(lead + "the patch is half applied to " + pairs.dst.index +
+                      ": it holds the patch's new records for " + describe_runs(found.as_new) +
+                      " and the records it replaces for " + describe_runs(found.as_base));
+  }
+  if (!found.damaged.empty()) {
+    faults->push_back(lead + pairs.src.index + " and " + pairs.src.data +
+                      " do not hold the records the patch was made with, for " +
+                      describe_runs(found.damaged) + ": the patch is damaged");
+  }
+}
+
+}  // namespace
 
 BaseCheck check_patch_base(const std::string& config_path, const PatchBase& base,
                            const TileMap& tilemap, const MergeInputs& in, const Config& config) {
@@ -502,53 +820,25 @@ BaseCheck check_patch_base(const std::string& config_path, const PatchBase& base
   std::string unused;
   runs_fit_tilemap(config_path, base, tilemap, &sources, &unused);
 
-  const PairLabels dst{labelled("DSTIDX", config.didxfile), labelled("DSTMUL", config.dmulfile)};
-  const PairLabels src{labelled("SRCIDX", config.bidxfile), labelled("SRCMUL", config.bmulfile)};
-  std::vector<const BaseRun*> as_base, as_new, neither, damaged;
+  const CheckedPairs pairs{
+      in,
+      {labelled("DSTIDX", config.didxfile), labelled("DSTMUL", config.dmulfile)},
+      {labelled("SRCIDX", config.bidxfile), labelled("SRCMUL", config.bmulfile)},
+      config_path + ": the patch's own records: "};
   const std::uint64_t records = in.dstidx->size() / kIndexRecordSize;
   if (records != base.records) {
-    check.faults.push_back(config_path + ": " + dst.index + " holds " + std::to_string(records) +
+    check.faults.push_back(config_path + ": " + pairs.dst.index + " holds " +
+                           std::to_string(records) +
                            " records, and the patch was made for a pair of " +
                            std::to_string(base.records));
   }
+  RunFindings found;
   for (std::size_t i = 0; i < base.runs.size(); ++i) {
-    const BaseRun& run = base.runs[i];
-    RecordDigest digest;
-    std::string error;
-    if (records == base.records) {
-      if (!digest_records(*in.dstidx, *in.dstmul, dst, run.first, run.count, &digest, &error)) {
-        check.faults.push_back(error);
-      } else if (digest == run.old_records) {
-        as_base.push_back(&run);
-      } else if (digest == run.new_records) {
-        as_new.push_back(&run);
-      } else {
-        neither.push_back(&run);
-      }
-    }
-    if (!digest_records(*in.srcidx, *in.srcmul, src, sources[i], run.count, &digest, &error)) {
-      check.faults.push_back(config_path + ": the patch's own records: " + error);
-    } else if (digest != run.new_records) {
-      damaged.push_back(&run);
-    }
+    check_run(pairs, base.runs[i], sources[i], records == base.records, &found);
   }
-  if (!neither.empty()) {
-    check.faults.push_back(config_path + ": " + dst.index + " and " + dst.data +
-                           " are not the pair the patch was made for: for " +
-                           describe_runs(neither) +
-                           " they hold neither the records it replaces nor its new ones");
-  } else if (!as_base.empty() && !as_new.empty()) {
-    check.faults.push_back(config_path + ": the patch is half applied to " + dst.index +
-                           ": it holds the patch's new records for " + describe_runs(as_new) +
-                           " and the records it replaces for " + describe_runs(as_base));
-  }
-  if (!damaged.empty()) {
-    check.faults.push_back(config_path + ": " + src.index + " and " + src.data +
-                           " do not hold the records the patch was made with, for " +
-                           describe_runs(damaged) + ": the patch is damaged");
-  }
+  append_run_faults(config_path, pairs, found, &check.faults);
   if (check.faults.empty()) {
-    check.outcome = as_new.empty() ? BaseOutcome::kMatches : BaseOutcome::kAlreadyApplied;
+    check.outcome = found.as_new.empty() ? BaseOutcome::kMatches : BaseOutcome::kAlreadyApplied;
   }
   return check;
 }
@@ -558,9 +848,11 @@ std::string format_base_outcome(const BaseCheck& check, bool forced) {
     case BaseOutcome::kNoBase:
       return std::string();
     case BaseOutcome::kMatches:
-      return "base: the destination is the pair the patch was made for (" +
-             std::to_string(check.records) + " records, " + std::to_string(check.runs) +
-             " id lines checked)\n";
+      return "base: the records the patch replaces are those it was made for (" +
+             std::to_string(check.replaced) + " of " + std::to_string(check.records) +
+             " records checked, in " + std::to_string(check.runs) +
+             (check.runs == 1 ? " id line" : " id lines") +
+             "; the other records are not compared)\n";
     case BaseOutcome::kAlreadyApplied:
       return "base: already applied (the destination holds the patch's new records)\n";
     case BaseOutcome::kRefused:

@@ -67,6 +67,10 @@ struct PatchBase {
   // Lines that cannot be read ("patch.cfg:3: ..."): a base with any is
   // refused.
   std::vector<std::string> damage;
+  // Base lines the base is not read from, with or without a base: a
+  // warning that names the line in their way ("patch.cfg:1: ..."), or
+  // says that no line names the patch format. Empty when there are none.
+  std::string unread;
 };
 
 // A file of an index/data pair, as messages name it: "DSTIDX 'a.idx'".
@@ -93,20 +97,27 @@ bool describe_base(const std::vector<ReplacedRun>& runs, std::uint64_t records,
 bool format_base_lines(const PatchBase& base, std::string* lines, std::string* error);
 
 // Reads the base from configuration text (`config_path` names it in the
-// damage lines). The base is read from the comment lines before the first
-// line of another kind; a text without the line that names the patch format
-// has no base (present == false), whatever its other comments say.
+// damage lines). The base is read from the comment and blank lines before
+// the first line of another kind; a line's blanks (" \t\v\f") and byte
+// order marks before its "//" do not count. A text without the line that
+// names the patch format there has no base (present == false), whatever
+// its other comments say. A base line is one whose text begins with
+// "// base "; those that are not read are told in `unread`.
 void parse_base_text(const std::string& config_path, const std::string& text, PatchBase* base);
 
 // The same from the configuration file, decoded as the configuration reader
-// decodes it. Reads only the leading comment lines. A configuration that is
-// not a regular file (a pipe, a FIFO), which cannot be read twice, has no
-// base. Fails, with the message, only when the file cannot be read.
+// decodes it. A configuration that is not a regular file (a pipe, a FIFO),
+// which cannot be read twice, has no base. Fails, with the message, only
+// when the file cannot be read.
 bool read_base(const std::string& config_path, PatchBase* base, std::string* error);
 
 // The destination pair named on the command line takes the place of the
-// configuration's, and the source pair is the patch's own files beside the
-// configuration where the base names them.
+// configuration's, and the source pair is the patch's own files where the
+// base names them: beside the configuration as its path is given, or, when
+// they are not both there and the configuration is a symbolic link to a
+// regular file, beside the file the link leads to in the end (when both
+// are there). A configuration that is not a regular file is never
+// followed.
 void use_destination_operands(const std::string& config_path, const PatchBase& base,
                               const std::string& dstidx, const std::string& dstmul,
                               Config* config);
@@ -122,6 +133,7 @@ struct BaseCheck {
   BaseOutcome outcome = BaseOutcome::kNoBase;
   std::vector<std::string> faults;  // one line each, without the program's name
   std::uint64_t records = 0;        // of the base
+  std::uint64_t replaced = 0;       // records in the runs checked
   std::size_t runs = 0;             // id lines checked
 };
 
@@ -133,15 +145,19 @@ BaseCheck check_base_lines(const std::string& config_path, const PatchBase& base
 
 // Checks the open inputs against the base: the destination's record count,
 // each replaced run of the destination against the old and the new digests,
-// and the patch's own source records against the new ones. Reads only the
-// records that the patch replaces and brings, never the whole destination.
-// A base whose lines check_base_lines refuses is refused without its faults
-// told again.
+// and the patch's own source records against the new ones. A run that is
+// neither is compared record by record with the patch's own records, to
+// tell one partly applied. Reads only the records that the patch replaces
+// and brings, never the whole destination. Records that cannot be read
+// are told in one line per reason, naming a few of them and counting the
+// rest. A base whose lines check_base_lines refuses is refused without its
+// faults told again.
 BaseCheck check_patch_base(const std::string& config_path, const PatchBase& base,
                            const TileMap& tilemap, const MergeInputs& in, const Config& config);
 
 // The line a dry run's plan begins with, for every outcome but kNoBase
-// (empty then); `forced` when --force overrides a refusal.
+// (empty then); `forced` when --force overrides a refusal. It says what was
+// checked, and that the records the patch does not replace were not.
 std::string format_base_outcome(const BaseCheck& check, bool forced);
 
 // What a run says on standard output when the destination already holds

@@ -181,6 +181,7 @@ std::string dry_run_plan(const PairDiff& diff) {
   BaseCheck check;
   check.outcome = BaseOutcome::kMatches;
   check.records = diff.records;
+  check.replaced = summary.replaced;
   check.runs = summary.runs.size();
   return format_base_outcome(check, false) + format_plan(summary);
 }

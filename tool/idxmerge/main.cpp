@@ -489,6 +489,7 @@ int run(const Options& options) {
     fail(error);
     return kExitFailure;
   }
+  if (!base.unread.empty()) findings.Warning(base.unread);
   if (options.has_destination) {
     use_destination_operands(config_path, base, options.dstidx, options.dstmul, &config);
   }
