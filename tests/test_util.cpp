@@ -76,6 +76,16 @@ bool make_directory(const std::string& path) {
   return fs::create_directory(path, ec);
 }
 
+Snapshot snapshot(const std::string& root) {
+  Snapshot files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), root).string()] = read_file(entry.path().string());
+    }
+  }
+  return files;
+}
+
 std::string index_bytes(const std::vector<IndexRecord>& records) {
   std::string bytes(records.size() * kIndexRecordSize, '\0');
   for (std::size_t i = 0; i < records.size(); ++i) {
