@@ -301,7 +301,8 @@ TEST_F(ToolTest, StrictTellsEveryFindingBeforeItStops) {
   const Snapshot before = snapshot(dir_.path());
   for (const Mode& mode : modes) {
     const ProcessResult r = Run(mode.args);
-    const std::string context = mode.args[1] + " " + mode.args[2];
+    std::string context;
+    for (const std::string& arg : mode.args) context += arg + " ";
     EXPECT_EQ(r.exit_code, 1) << context;
     EXPECT_EQ(r.err, findings(mode.dstidx)) << context;
     EXPECT_EQ(r.out, "") << context;
