@@ -616,7 +616,8 @@ TEST_F(SharedPatchTest, AlreadyAppliedGoesOnWhenStandardOutputFails) {
     TempDir by_hand;
     write_file(by_hand.file("a.idx"), new_idx_);
     write_file(by_hand.file("a.mul"), new_mul_);
-    write_file(by_hand.file("c.cfg"), "SRCIDX=a.idx\nSRCMUL=a.mul\nDSTIDX=a.idx\nDSTMUL=a.mul\n0 = 0\n");
+    write_file(by_hand.file("c.cfg"),
+               "SRCIDX=a.idx\nSRCMUL=a.mul\nDSTIDX=a.idx\nDSTMUL=a.mul\n0 = 0\n");
     const ProcessResult merge = run_process(kMerge, {"c.cfg"}, by_hand.path(), way.process);
     EXPECT_EQ(merge.exit_code, 0) << way.name << ": " << merge.err;
 
@@ -695,7 +696,8 @@ TEST_F(SharedPatchTest, ADestinationPairOfOneFileIsRefusedInEveryModeThatWritesI
     if (applied) SetArchive(new_idx_, new_mul_);
     for (const std::string& spelling : spellings) {
       // The same pair as path lines, the source pair named where it lies.
-      std::string text = replace_first(patch_text, "SRCIDX=patch.idx", "SRCIDX=" + Patch("patch.idx"));
+      std::string text =
+          replace_first(patch_text, "SRCIDX=patch.idx", "SRCIDX=" + Patch("patch.idx"));
       text = replace_first(text, "SRCMUL=patch.mul", "SRCMUL=" + Patch("patch.mul"));
       text = replace_first(text, "DSTIDX=old.idx", "DSTIDX=../home/art.idx");
       text = replace_first(text, "DSTMUL=old.mul", "DSTMUL=" + spelling);
@@ -707,8 +709,8 @@ TEST_F(SharedPatchTest, ADestinationPairOfOneFileIsRefusedInEveryModeThatWritesI
           if (!operands && spelling.find("//") != std::string::npos) continue;
           std::vector<std::string> args = mode;
           if (operands) {
-            for (const std::string& operand :
-                 {std::string("../downloads/p1/patch.cfg"), std::string("../home/art.idx"), spelling}) {
+            for (const std::string& operand : {std::string("../downloads/p1/patch.cfg"),
+                                               std::string("../home/art.idx"), spelling}) {
               args.push_back(operand);
             }
           } else {
@@ -725,8 +727,9 @@ TEST_F(SharedPatchTest, ADestinationPairOfOneFileIsRefusedInEveryModeThatWritesI
           EXPECT_EQ(snapshot(root_.path()), before) << context;
         }
       }
-      const ProcessResult plain = run_process(
-          kMerge, {"../downloads/p1/patch.cfg", "../home/art.idx", spelling}, root_.file("elsewhere"));
+      const ProcessResult plain =
+          run_process(kMerge, {"../downloads/p1/patch.cfg", "../home/art.idx", spelling},
+                      root_.file("elsewhere"));
       EXPECT_EQ(plain.exit_code, 1) << spelling << "\n" << plain.err;
       EXPECT_NE(plain.err.find("are not the pair the patch was made for"), std::string::npos)
           << spelling << "\n" << plain.err;

@@ -1,8 +1,10 @@
 // idxmerge CONFIG [DSTIDX DSTMUL]: the merge's own steps over the shared
-// core: read the configuration, open the four inputs, check a patch's base,
-// choose the outputs, then merge and commit (or, in a dry run, print the
+// core: read the configuration, open the four inputs, choose the outputs,
+// check a patch's base, then merge and commit (or, in a dry run, print the
 // plan). With --append the destination pair is patched in place; --repack
-// IDX MUL writes one pair anew.
+// IDX MUL writes one pair anew. Every check that can refuse, and every
+// finding --strict refuses, comes before the first write; a dry run takes
+// the same steps and leaves the road only where the run would write.
 
 #include <cstdint>
 #include <string>
@@ -225,12 +227,15 @@ void report_idle_id_lines(const std::string& config_path, const Config& config,
   }
 }
 
-// Known from the size of DSTIDX before the merge: the merge ignores them.
-void report_trailing_bytes(const Config& config, const InputFile& dstidx, Findings* findings) {
-  const std::uint64_t trailing = dstidx.size() % kIndexRecordSize;
+// A partial record at the end of the index `key` names, known from its size
+// before anything is written; `fate` says what the run makes of it.
+void report_partial_record(const char* key, const InputFile& index, const char* fate,
+                           Findings* findings) {
+  const std::uint64_t trailing = index.size() % kIndexRecordSize;
   if (trailing > 0) {
-    findings->Warning("DSTIDX '" + config.didxfile + "' ends in " + std::to_string(trailing) +
-                      " bytes that are not a whole record; they were ignored");
+    findings->Warning(std::string(key) + " '" + index.path() + "' ends in " +
+                      std::to_string(trailing) + " bytes that are not a whole record; they were " +
+                      fate);
   }
 }
 
@@ -364,7 +369,8 @@ int append_and_commit(const Options& options, const Config& config,
   std::vector<OutputFile*> committed = {&idx};
   const bool keeps_data = !outputs.data_backup.empty();
   if (!idx.Create(outputs.index, &error) ||
-      (keeps_data && !back_up_data(options, *in.dstmul, outputs.data_backup, &data_backup, &error))) {
+      (keeps_data &&
+       !back_up_data(options, *in.dstmul, outputs.data_backup, &data_backup, &error))) {
     fail(error);
     return kExitFailure;
   }
@@ -464,12 +470,7 @@ int run_repack(const Options& options) {
   Findings findings(options.strict);
   if (!settle(pending_action(options, findings), input_paths)) return kExitFailure;
   if (!open_inputs("idxmerge --repack", inputs, 2)) return kExitFailure;
-  // Known from the size of IDX before anything is written.
-  const std::uint64_t trailing = idx.size() % kIndexRecordSize;
-  if (trailing > 0) {
-    findings.Warning("IDX '" + options.repack_index + "' ends in " + std::to_string(trailing) +
-                     " bytes that are not a whole record; they were left out");
-  }
+  report_partial_record("IDX", idx, "left out", &findings);
   OutputPaths outputs;
   int status = choose_checked_outputs(options, options.repack_index, options.repack_data, idx,
                                       mul, input_paths, &outputs);
@@ -521,30 +522,31 @@ struct OpenRun {
 // the plan (every bound), its unused-bytes warning, --strict, and DSTMUL
 // opened for the append (refused with other names), all before the first
 // write and before "Copying file".
-int run_append(const Options& options, const OpenRun& run, Findings* findings) {
+int run_append(const Options& options, const OpenRun& opened, Findings* findings) {
   std::string error;
   AppendPlan plan;
-  if (!plan_append(run.config.tilemap, run.in, &plan, &error)) {
+  if (!plan_append(opened.config.tilemap, opened.in, &plan, &error)) {
     fail(error);
     return kExitFailure;
   }
-  report_unused_bytes(run.config, plan, findings);
-  const int settled = settle_outputs_unless_stopped(options, run.outputs, findings);
+  report_unused_bytes(opened.config, plan, findings);
+  const int settled = settle_outputs_unless_stopped(options, opened.outputs, findings);
   if (settled != kExitOk) return settled;
   AppendFile mul;
-  if (!mul.Open(run.outputs.data, &error)) {
+  if (!mul.Open(opened.outputs.data, &error)) {
     fail(error);
     return kExitFailure;
   }
-  const std::string plan_text = run.base_line + format_plan(plan.summary);
+  const std::string plan_text = opened.base_line + format_plan(plan.summary);
   if (options.dry_run) {
-    if (!mul.Close(&error) || !probe_outputs(run.outputs, &error)) {
+    if (!mul.Close(&error) || !probe_outputs(opened.outputs, &error)) {
       fail(error);
       return kExitFailure;
     }
     return print_requested(plan_text);
   }
-  const int status = append_and_commit(options, run.config, run.inputs, run.outputs, plan, &mul);
+  const int status =
+      append_and_commit(options, opened.config, opened.inputs, opened.outputs, plan, &mul);
   if (status != kExitOk) return status;
   if (options.verbose && !write_stdout(plan_text)) {
     fail("warning: cannot write the plan to standard output; the append is done");
@@ -553,27 +555,28 @@ int run_append(const Options& options, const OpenRun& run, Findings* findings) {
 }
 
 // The merge and its dry run.
-int run_merge(const Options& options, const OpenRun& run, bool applied, Findings* findings) {
-  const int settled = settle_outputs_unless_stopped(options, run.outputs, findings);
+int run_merge(const Options& options, const OpenRun& opened, bool applied, Findings* findings) {
+  const int settled = settle_outputs_unless_stopped(options, opened.outputs, findings);
   if (settled != kExitOk) return settled;
   std::string error;
   MergeSummary summary;
   if (options.dry_run) {
-    if (!probe_outputs(run.outputs, &error) ||
-        !check_merge(run.config.tilemap, run.in, &summary, &error)) {
+    if (!probe_outputs(opened.outputs, &error) ||
+        !check_merge(opened.config.tilemap, opened.in, &summary, &error)) {
       fail(error);
       return kExitFailure;
     }
-    return print_requested(run.base_line + format_plan(summary));
+    return print_requested(opened.base_line + format_plan(summary));
   }
   // Said before the outputs are written, as "Copying file" is: a standard
   // output that cannot take it does not stop a run that commits files.
-  if (applied) write_stdout(already_applied_message(run.config, false));
-  const int status = merge_and_commit(options, run.config, run.inputs, run.outputs, &summary);
+  if (applied) write_stdout(already_applied_message(opened.config, false));
+  const int status =
+      merge_and_commit(options, opened.config, opened.inputs, opened.outputs, &summary);
   if (status != kExitOk) return status;
   if (options.verbose) {
     // The merge is in place: a plan that cannot be shown does not undo it.
-    if (!write_stdout(run.base_line + format_plan(summary))) {
+    if (!write_stdout(opened.base_line + format_plan(summary))) {
       fail("warning: cannot write the plan to standard output; the merge is done");
     }
   }
@@ -637,26 +640,28 @@ int run(const Options& options) {
     return kExitFailure;
   }
   report_idle_id_lines(config_path, config, dstidx, &findings);
-  report_trailing_bytes(config, dstidx, &findings);
-  OpenRun run{config, inputs, MergeInputs{&srcidx, &srcmul, &dstidx, &dstmul}, {}, {}};
+  report_partial_record("DSTIDX", dstidx, "ignored", &findings);
+  OpenRun opened{config, inputs, MergeInputs{&srcidx, &srcmul, &dstidx, &dstmul}, {}, {}};
   // Before the base check: DSTIDX and DSTMUL naming one file are refused
   // whatever the patch finds in them.
   const int chosen = choose_checked_outputs(options, config.didxfile, config.dmulfile, dstidx,
-                                            dstmul, input_paths, &run.outputs);
+                                            dstmul, input_paths, &opened.outputs);
   if (chosen != kExitOk) return chosen;
-  const BaseCheck base_check = check_patch_base(config_path, base, config.tilemap, run.in, config);
+  const BaseCheck base_check =
+      check_patch_base(config_path, base, config.tilemap, opened.in, config);
   if (!report_base_check(base_check, options.force)) return kExitFailure;
   const bool applied = base_check.outcome == BaseOutcome::kAlreadyApplied;
-  run.base_line = format_base_outcome(base_check, options.force);
+  opened.base_line = format_base_outcome(base_check, options.force);
 
   if (applied && options.placement.in_place && !options.force) {
     // Settled as every run is: a guard or record an earlier run left goes.
-    const int settled = settle_outputs_unless_stopped(options, run.outputs, &findings);
+    const int settled = settle_outputs_unless_stopped(options, opened.outputs, &findings);
     if (settled != kExitOk) return settled;
-    return print_requested(options.dry_run ? run.base_line : already_applied_message(config, true));
+    return print_requested(options.dry_run ? opened.base_line
+                                           : already_applied_message(config, true));
   }
-  if (options.append) return run_append(options, run, &findings);
-  return run_merge(options, run, applied, &findings);
+  if (options.append) return run_append(options, opened, &findings);
+  return run_merge(options, opened, applied, &findings);
 }
 
 }  // namespace
