@@ -57,7 +57,7 @@ class AppendRun {
       return false;
     }
     const bool written = append_data(plan_, srcmul_, &mul, error) && mul.Close(error) &&
-                         write_appended_index(tilemap, inputs(), plan_, &idx, &used_, error) &&
+                         write_appended_index(tilemap, inputs(), plan_, &idx, error) &&
                          idx.Close(error);
     if (!written) {
       std::string reason;
@@ -73,14 +73,13 @@ class AppendRun {
   }
 
   const AppendPlan& plan() const { return plan_; }
-  std::uint64_t used() const { return used_; }
+  std::uint64_t used() const { return plan_.used_bytes; }
   InputFile& srcmul() { return srcmul_; }
 
  private:
   const TempDir& dir_;
   InputFile srcidx_, srcmul_, dstidx_, dstmul_;
   AppendPlan plan_;
-  std::uint64_t used_ = 0;
 };
 
 // The full merge of the same case, through copyart.
@@ -356,7 +355,7 @@ TEST(AppendTest, TheWarningSaysWhenUnusedBytesExceedHalf) {
     EXPECT_EQ(!warning.empty(), row.warns) << row.size << " " << row.used;
   }
   EXPECT_EQ(unused_bytes_warning("d.mul", 100, 20),
-            "warning: DSTMUL 'd.mul' holds 80 of its 100 bytes that no record names; idxmerge "
+            "DSTMUL 'd.mul' holds 80 of its 100 bytes that no record names; idxmerge "
             "--repack writes the pair without them");
 }
 

@@ -204,21 +204,39 @@ TEST(AppendToolTest, WarnsWhenBytesNoRecordNamesExceedHalfTheDataFile) {
       {"0 = 1\n", false},                    // 2 of 15 unnamed
       {"0 = 0\n0 = 1\n1 = 2\n1 = 3\n", true},  // 8 of 15
   };
+  const std::string warning =
+      "DSTMUL 'd.mul' holds 8 of its 15 bytes that no record names; idxmerge --repack writes the "
+      "pair without them\n";
   for (const Row& row : rows) {
     TempDir dir;
     write_inputs(dir);
     write_file(dir.file("c.cfg"),
                std::string("SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n") +
                    row.config_ids);
+    // Known from the plan: the dry run tells it as the run does, and
+    // --strict refuses it before a byte is appended.
+    const Snapshot before = snapshot(dir.path());
+    const ProcessResult dry = run_process(kExe, {"-n", "--append", "c.cfg"}, dir.path());
+    EXPECT_EQ(dry.exit_code, 0) << dry.err;
+    EXPECT_EQ(dry.err, row.warns ? "idxmerge: warning: " + warning : "") << row.config_ids;
+    const ProcessResult strict =
+        run_process(kExe, {"--strict", "--in-place=.bak", "--append", "c.cfg"}, dir.path());
+    EXPECT_EQ(strict.exit_code, row.warns ? 1 : 0) << strict.err;
+    if (row.warns) {
+      EXPECT_EQ(strict.err, "idxmerge: " + warning +
+                                "idxmerge: --strict: the findings above are errors; nothing was "
+                                "written\n");
+      EXPECT_EQ(strict.out, "");
+      EXPECT_EQ(snapshot(dir.path()), before);
+    }
+    write_inputs(dir);
+    write_file(dir.file("c.cfg"),
+               std::string("SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n") +
+                   row.config_ids);
     const ProcessResult r = run_process(kExe, {"--append", "c.cfg"}, dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    if (row.warns) {
-      EXPECT_EQ(r.err,
-                "idxmerge: warning: DSTMUL 'd.mul' holds 8 of its 15 bytes that no record names; "
-                "idxmerge --repack writes the pair without them\n");
-    } else {
-      EXPECT_EQ(r.err, "") << row.config_ids;
-    }
+    EXPECT_EQ(r.out, "Copying file\n");
+    EXPECT_EQ(r.err, row.warns ? "idxmerge: warning: " + warning : "") << row.config_ids;
   }
 }
 
@@ -305,18 +323,34 @@ TEST(AppendToolTest, ARecordThatCannotBeFlushedIsNotLeftBehind) {
 
 // A data file with a second name (a snapshot made with hard links) would
 // grow, and be cut back, for the pairs of both names, under the locks of
-// different directories: refused, nothing changed.
+// different directories: refused before "Copying file" and before anything
+// is written, by the dry run as by the run, however the file is named.
 TEST(AppendToolTest, ADataFileWithOtherNamesIsRefused) {
+  struct Way {
+    std::vector<std::string> args;
+    std::string named;  // DSTMUL as the message names it
+  };
   TempDir dir;
   write_inputs(dir);
   ASSERT_EQ(link(dir.file("d.mul").c_str(), dir.file("snapshot.mul").c_str()), 0);
-  const ProcessResult r = run_process(kExe, {"--append", "c.cfg"}, dir.path());
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("'d.mul' has 2 names (hard links)"), std::string::npos) << r.err;
-  EXPECT_EQ(read_file(dir.file("d.mul")), kDstmul);
-  std::vector<std::string> names = kInputNames;
-  names.push_back("snapshot.mul");
-  EXPECT_EQ(leftovers(dir, names), std::vector<std::string>());
+  const Way ways[] = {
+      {{"--append", "c.cfg"}, "d.mul"},
+      {{"-n", "--append", "c.cfg"}, "d.mul"},
+      {{"-v", "--in-place=.bak", "--append", "c.cfg"}, "d.mul"},
+      {{"--append", "c.cfg", "./d.idx", ".//d.mul"}, ".//d.mul"},
+      {{"-n", "--append", "c.cfg", "d.idx", dir.file("d.mul")}, dir.file("d.mul")},
+  };
+  const Snapshot before = snapshot(dir.path());
+  for (const Way& way : ways) {
+    const ProcessResult r = run_process(kExe, way.args, dir.path());
+    const std::string context = way.args[0] + " " + way.named;
+    EXPECT_EQ(r.exit_code, 1) << context;
+    EXPECT_EQ(r.err.rfind("idxmerge: '" + way.named + "' has 2 names (hard links)", 0), 0u)
+        << context << "\n" << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << context << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << context;
+    EXPECT_EQ(snapshot(dir.path()), before) << context;
+  }
 }
 #endif
 
@@ -355,6 +389,43 @@ TEST(AppendToolTest, RepackWritesThePairAnewWhereverAsked) {
       EXPECT_EQ(read_file(dir.file(way.index_backup)), appended_index);
       EXPECT_EQ(read_file(dir.file(way.data_backup)), appended_data);
     }
+  }
+}
+
+// A partial record at the end of IDX is known from its size before
+// anything is written: a warning, or with --strict an error that stops the
+// repack with nothing written, in every placement.
+TEST(AppendToolTest, RepackTellsOfAPartialRecordBeforeItWrites) {
+  const std::vector<std::vector<std::string>> placements = {
+      {}, {"--in-place"}, {"--in-place=.old"}, {"-o", "out"}};
+  for (const std::vector<std::string>& placement : placements) {
+    TempDir dir;
+    ASSERT_TRUE(make_directory(dir.file("out")));
+    write_file(dir.file("a.idx"), index_bytes({{0, 2, 0}, {2, 2, 0}}) + "12345");
+    write_file(dir.file("a.mul"), "abcd");
+    const std::string context = placement.empty() ? "idx.wfg" : placement[0];
+    std::vector<std::string> args = {"--repack", "--strict"};
+    args.insert(args.end(), placement.begin(), placement.end());
+    args.push_back("./a.idx");
+    args.push_back("a.mul");
+    const Snapshot before = snapshot(dir.path());
+    const ProcessResult strict = run_process(kExe, args, dir.path());
+    EXPECT_EQ(strict.exit_code, 1) << context;
+    EXPECT_EQ(strict.err,
+              "idxmerge: IDX './a.idx' ends in 5 bytes that are not a whole record; they were "
+              "left out\n"
+              "idxmerge: --strict: the findings above are errors; nothing was written\n")
+        << context;
+    EXPECT_EQ(snapshot(dir.path()), before) << context;
+
+    args.erase(args.begin() + 1);
+    const ProcessResult r = run_process(kExe, args, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << context << "\n" << r.err;
+    EXPECT_EQ(r.err,
+              "idxmerge: warning: IDX './a.idx' ends in 5 bytes that are not a whole record; they "
+              "were left out\n")
+        << context;
+    EXPECT_NE(snapshot(dir.path()), before) << context;
   }
 }
 

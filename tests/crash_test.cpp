@@ -36,19 +36,6 @@ const std::string kExe = IDXMERGE_EXE;
 
 bool have_strace() { return access("/usr/bin/strace", X_OK) == 0; }
 
-// Every file below `root`, by relative name, with its bytes.
-using Snapshot = std::map<std::string, std::string>;
-
-Snapshot snapshot(const std::string& root) {
-  Snapshot files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) {
-      files[fs::relative(entry.path(), root).string()] = read_file(entry.path().string());
-    }
-  }
-  return files;
-}
-
 bool has_update_record(const Snapshot& s) {
   for (const auto& file : s) {
     const std::string& name = file.first;

@@ -418,6 +418,26 @@ bool make_and_move_patch(const TempDir& dir, const std::string& old_idx, const s
   return true;
 }
 
+std::string replace_first(std::string text, const std::string& from, const std::string& to) {
+  const std::string::size_type at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// Drops every line that begins with `start`.
+std::string without_lines(const std::string& text, const std::string& start) {
+  std::string out;
+  std::string::size_type at = 0;
+  while (at < text.size()) {
+    const std::string::size_type end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? end : end + 1 - at);
+    if (line.compare(0, start.size(), start) != 0) out += line;
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
 // What a configuration written by hand with the patch's id lines makes of
 // the pair `idx`, `mul`.
 std::string merged_by_hand(const std::string& idx, const std::string& mul,
@@ -488,11 +508,11 @@ class SharedPatchTest : public ::testing::Test {
   std::vector<FileState> ArchiveState() { return {state_of(Home("art.idx")), state_of(Home("art.mul"))}; }
 
   // idxmerge OPTIONS ../downloads/p1/patch.cfg ../home/art.idx ../home/art.mul
-  ProcessResult Apply(std::vector<std::string> options) {
+  ProcessResult Apply(std::vector<std::string> options, const ProcessOptions& process = {}) {
     for (const char* operand : {"../downloads/p1/patch.cfg", "../home/art.idx", "../home/art.mul"}) {
       options.push_back(operand);
     }
-    return run_process(kMerge, options, root_.file("elsewhere"));
+    return run_process(kMerge, options, root_.file("elsewhere"), process);
   }
 
   TempDir root_;
@@ -571,6 +591,204 @@ TEST_F(SharedPatchTest, ASecondApplicationSaysSoAndChangesNothingInPlace) {
                 read_file(root_.file("elsewhere/mul.wfg")),
             packed(new_idx_, new_mul_));
   EXPECT_TRUE(ArchiveState() == before);
+}
+
+// Applied again into the working directory with a standard output that
+// cannot take "already applied", the run writes its outputs all the same and
+// ends as a merge ends whose "Copying file" cannot be written.
+TEST_F(SharedPatchTest, AlreadyAppliedGoesOnWhenStandardOutputFails) {
+  SetArchive(new_idx_, new_mul_);
+  struct Way {
+    const char* name;
+    ProcessOptions process;
+  };
+  std::vector<Way> ways(1);
+  ways[0].name = "a reader gone";
+  ways[0].process.stdout_reader_gone = true;
+#if !defined(_WIN32)
+  ways.resize(3);
+  ways[1].name = "a reader gone, SIGPIPE ignored";
+  ways[1].process.stdout_reader_gone = true;
+  ways[1].process.sigpipe_ignored = true;
+  ways[2].name = "a full device";
+  ways[2].process.stdout_path = "/dev/full";
+#endif
+  for (const Way& way : ways) {
+    // A merge of a configuration written by hand, with the same fault.
+    TempDir by_hand;
+    write_file(by_hand.file("a.idx"), new_idx_);
+    write_file(by_hand.file("a.mul"), new_mul_);
+    write_file(by_hand.file("c.cfg"),
+               "SRCIDX=a.idx\nSRCMUL=a.mul\nDSTIDX=a.idx\nDSTMUL=a.mul\n0 = 0\n");
+    const ProcessResult merge = run_process(kMerge, {"c.cfg"}, by_hand.path(), way.process);
+    EXPECT_EQ(merge.exit_code, 0) << way.name << ": " << merge.err;
+
+    fs::remove(fs::u8path(root_.file("elsewhere/idx.wfg")));
+    fs::remove(fs::u8path(root_.file("elsewhere/mul.wfg")));
+    const ProcessResult r = Apply({}, way.process);
+    EXPECT_EQ(r.exit_code, merge.exit_code) << way.name << ": " << r.err;
+    EXPECT_EQ(r.signal, 0) << way.name;
+    EXPECT_EQ(r.err, merge.err) << way.name;
+    EXPECT_EQ(read_file(root_.file("elsewhere/idx.wfg")) + "|" +
+                  read_file(root_.file("elsewhere/mul.wfg")),
+              packed(new_idx_, new_mul_))
+        << way.name;
+  }
+}
+
+#if !defined(_WIN32)
+// A guard that points to a record no longer there, as a run killed while it
+// committed can leave beside a backup in another directory.
+std::string stale_guard(const std::string& beside, const std::string& record) {
+  return "idxmerge update record 2\nN " + std::to_string(beside.size()) + ":" + beside + "\nG " +
+         std::to_string(record.size()) + ":" + record + "\nend\n";
+}
+
+// Applied again in place, the run settles what an earlier run left beside
+// its outputs, as every run that writes there does, before it answers
+// "already applied"; its dry run reports and changes nothing.
+TEST_F(SharedPatchTest, AlreadyAppliedSettlesWhatAnEarlierRunLeftBesideItsOutputs) {
+  ASSERT_TRUE(make_directory(root_.file("vault")));
+  write_file(root_.file("vault/art.idx.bak"), "an earlier backup");
+  ASSERT_EQ(symlink("../vault/art.idx.bak", Home("art.idx.bak").c_str()), 0);
+  const std::string guard = root_.file("vault/art.idx.bak.commit");
+  write_file(guard, stale_guard(root_.file("vault/art.idx.bak"), Home("art.idx.commit")));
+  SetArchive(new_idx_, new_mul_);
+  const std::vector<FileState> before = ArchiveState();
+
+  const Snapshot all = snapshot(root_.path());
+  const ProcessResult dry = Apply({"-n", "--in-place=.bak"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(dry.out, "base: already applied (the destination holds the patch's new records)\n");
+  EXPECT_EQ(snapshot(root_.path()), all);
+
+  const ProcessResult r = Apply({"--in-place=.bak"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "already applied: '../home/art.idx' and '../home/art.mul' hold the patch's new "
+            "records; nothing written\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(file_exists(guard));
+  EXPECT_EQ(read_file(root_.file("vault/art.idx.bak")), "an earlier backup");
+  EXPECT_TRUE(ArchiveState() == before);
+}
+#endif
+
+// DSTIDX and DSTMUL naming one file, however the second is spelt, as
+// operands or in the configuration, are refused with status 2 in every
+// mode that writes the destination pair itself, before the base check can
+// answer (a pair of one file holds neither the patch's base nor its new
+// records), and every file stays as it was. The plain run keeps the base
+// check's answer.
+TEST_F(SharedPatchTest, ADestinationPairOfOneFileIsRefusedInEveryModeThatWritesIt) {
+  std::vector<std::string> spellings = {"../home/./art.idx", "../home//art.idx",
+                                        Home("art.idx"), "../elsewhere/../home/art.idx"};
+#if defined(_WIN32)
+  spellings.push_back("..\\home\\art.idx");
+  spellings.push_back("../home/ART.IDX");
+#else
+  ASSERT_EQ(symlink("../home", root_.file("elsewhere/lnk").c_str()), 0);
+  spellings.push_back("lnk/art.idx");
+#endif
+  const std::vector<std::vector<std::string>> modes = {
+      {"--in-place"}, {"--in-place=.bak"}, {"--append"}, {"--append", "--in-place=.bak"},
+      {"-n", "--in-place"}, {"-n", "--append"}};
+  const std::string patch_text = read_file(Patch("patch.cfg"));
+  for (const bool applied : {false, true}) {
+    if (applied) SetArchive(new_idx_, new_mul_);
+    for (const std::string& spelling : spellings) {
+      // The same pair as path lines, the source pair named where it lies.
+      std::string text =
+          replace_first(patch_text, "SRCIDX=patch.idx", "SRCIDX=" + Patch("patch.idx"));
+      text = replace_first(text, "SRCMUL=patch.mul", "SRCMUL=" + Patch("patch.mul"));
+      text = replace_first(text, "DSTIDX=old.idx", "DSTIDX=../home/art.idx");
+      text = replace_first(text, "DSTMUL=old.mul", "DSTMUL=" + spelling);
+      write_file(root_.file("downloads/twice.cfg"), text);
+      const Snapshot before = snapshot(root_.path());
+      for (const std::vector<std::string>& mode : modes) {
+        for (const bool operands : {true, false}) {
+          // "//" starts a comment in a path line: that spelling is an operand's only.
+          if (!operands && spelling.find("//") != std::string::npos) continue;
+          std::vector<std::string> args = mode;
+          if (operands) {
+            for (const std::string& operand : {std::string("../downloads/p1/patch.cfg"),
+                                               std::string("../home/art.idx"), spelling}) {
+              args.push_back(operand);
+            }
+          } else {
+            args.push_back("../downloads/twice.cfg");
+          }
+          const ProcessResult r = run_process(kMerge, args, root_.file("elsewhere"));
+          const std::string context = (applied ? "applied, " : "base, ") + spelling + ", " +
+                                      mode.back() + (operands ? ", operands" : ", path lines");
+          EXPECT_EQ(r.exit_code, 2) << context << "\n" << r.err;
+          EXPECT_EQ(r.err, "idxmerge: --in-place: DSTIDX '../home/art.idx' and DSTMUL '" +
+                               spelling + "' name the same file\n")
+              << context;
+          EXPECT_EQ(r.out, "") << context;
+          EXPECT_EQ(snapshot(root_.path()), before) << context;
+        }
+      }
+      const ProcessResult plain =
+          run_process(kMerge, {"../downloads/p1/patch.cfg", "../home/art.idx", spelling},
+                      root_.file("elsewhere"));
+      EXPECT_EQ(plain.exit_code, 1) << spelling << "\n" << plain.err;
+      EXPECT_NE(plain.err.find("are not the pair the patch was made for"), std::string::npos)
+          << spelling << "\n" << plain.err;
+    }
+  }
+}
+
+// A patch named alone from the archive's directory: its path lines lead
+// from where it was made, so its inputs do not open; the run then says that
+// its own files lie beside it and shows the form that finds them, with the
+// patch as the user named it. That form applies it.
+TEST_F(SharedPatchTest, APatchNamedAloneShowsTheFormThatFindsItsFiles) {
+  std::vector<std::string> spellings = {"../downloads/p1/patch.cfg", "./../downloads/p1/patch.cfg",
+                                        "..//downloads/p1/patch.cfg", Patch("patch.cfg")};
+#if defined(_WIN32)
+  spellings.push_back("..\\downloads\\p1\\patch.cfg");
+#else
+  ASSERT_EQ(symlink("../downloads/p1", Home("p1").c_str()), 0);
+  spellings.push_back("p1/patch.cfg");
+#endif
+  for (const std::string& spelling : spellings) {
+    SetArchive(old_idx_, old_mul_);
+    const Snapshot before = snapshot(root_.path());
+    const ProcessResult r = run_process(kMerge, {"--in-place", spelling}, root_.file("home"));
+    EXPECT_EQ(r.exit_code, 1) << spelling;
+    EXPECT_EQ(r.err,
+              "idxmerge: cannot open source index (SRCIDX) 'patch.idx': No such file or directory\n"
+              "idxmerge: cannot open source data file (SRCMUL) 'patch.mul': No such file or "
+              "directory\n"
+              "idxmerge: cannot open destination index (DSTIDX) 'old.idx': No such file or "
+              "directory\n"
+              "idxmerge: cannot open destination data file (DSTMUL) 'old.mul': No such file or "
+              "directory\n"
+              "idxmerge: " + spelling + " is a patch made by idxdiff and its files lie beside it; "
+              "name the pair to patch after it: idxmerge " + spelling + " DSTIDX DSTMUL\n")
+        << spelling;
+    EXPECT_EQ(snapshot(root_.path()), before) << spelling;
+    const ProcessResult shown =
+        run_process(kMerge, {"--in-place", spelling, "art.idx", "art.mul"}, root_.file("home"));
+    EXPECT_EQ(shown.exit_code, 0) << spelling << "\n" << shown.err;
+    EXPECT_EQ(Archive(), packed(new_idx_, new_mul_)) << spelling;
+  }
+  // Without the patch's files beside it, or without its format line, the
+  // failure stands alone.
+  for (const char* fault : {"its data file gone", "no format line"}) {
+    TempDir other;
+    write_file(other.file("patch.idx"), read_file(Patch("patch.idx")));
+    std::string text = read_file(Patch("patch.cfg"));
+    if (fault == std::string("no format line")) {
+      write_file(other.file("patch.mul"), read_file(Patch("patch.mul")));
+      text = without_lines(text, "// idxmerge patch");
+    }
+    write_file(other.file("patch.cfg"), text);
+    const ProcessResult r = run_process(kMerge, {other.file("patch.cfg")}, root_.file("home"));
+    EXPECT_EQ(r.exit_code, 1) << fault;
+    EXPECT_EQ(r.err.find("lie beside it"), std::string::npos) << fault << "\n" << r.err;
+  }
 }
 
 struct WrongBaseCase {
@@ -716,26 +934,6 @@ struct DamageCase {
   int forced_exit;
   bool forced_gives_new;  // and then the archive is the new pair
 };
-
-std::string replace_first(std::string text, const std::string& from, const std::string& to) {
-  const std::string::size_type at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-// Drops every line that begins with `start`.
-std::string without_lines(const std::string& text, const std::string& start) {
-  std::string out;
-  std::string::size_type at = 0;
-  while (at < text.size()) {
-    const std::string::size_type end = text.find('\n', at);
-    const std::string line = text.substr(at, end == std::string::npos ? end : end + 1 - at);
-    if (line.compare(0, start.size(), start) != 0) out += line;
-    at = end == std::string::npos ? text.size() : end + 1;
-  }
-  return out;
-}
 
 // A damaged patch, or base lines that cannot be read, are refused with
 // every file as it was; with --force the patch is applied anyway.

@@ -84,6 +84,16 @@ std::string unmarked_utf16(const std::string& ascii, bool big_endian) {
   return bytes;
 }
 
+Snapshot snapshot(const std::string& root) {
+  Snapshot files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), root).string()] = read_file(entry.path().string());
+    }
+  }
+  return files;
+}
+
 std::string index_bytes(const std::vector<IndexRecord>& records) {
   std::string bytes(records.size() * kIndexRecordSize, '\0');
   for (std::size_t i = 0; i < records.size(); ++i) {

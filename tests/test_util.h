@@ -5,6 +5,7 @@
 #define IDXMERGE_TESTS_TEST_UTIL_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 bool make_directory(const std::string& path);
+
+// Every file below `root`, by relative name, with its bytes: two snapshots
+// are equal when a run wrote, removed and left behind nothing there.
+using Snapshot = std::map<std::string, std::string>;
+Snapshot snapshot(const std::string& root);
 
 // The bytes of an index file holding `records`.
 std::string index_bytes(const std::vector<IndexRecord>& records);

@@ -265,6 +265,51 @@ TEST_F(ToolTest, StrictMakesEveryWarningAndRejectedLineAnError) {
   EXPECT_EQ(OutputData(), plain);
 }
 
+// Every finding is told before --strict refuses, whichever check finds it:
+// the configuration's lines as they are read, then the id lines that the
+// size of DSTIDX leaves idle and a partial record at its end, then the one
+// line that stops the run, with nothing written, in every mode.
+TEST_F(ToolTest, StrictTellsEveryFindingBeforeItStops) {
+  write_file(dir_.file("d.idx"), read_file(dir_.file("d.idx")) + "12345");
+  write_file(dir_.file("c.cfg"), std::string(kPaths) + "1 = 1O\n0 = 5000\nfoo\n");
+  // DSTIDX as the run names it.
+  const auto findings = [](const std::string& dstidx) {
+    return "idxmerge: c.cfg:5: '1O' read as id 1; the text after the number is ignored\n"
+           "idxmerge: c.cfg:7: no \"=\" in the line: it is neither a path line (KEY=path) nor an "
+           "id line (S = D); line ignored: foo\n"
+           "idxmerge: c.cfg:6: changes nothing for destination id 5000 (at or beyond the end of "
+           "the destination index, which has 4 records)\n"
+           "idxmerge: DSTIDX '" + dstidx + "' ends in 5 bytes that are not a whole record; they "
+           "were ignored\n"
+           "idxmerge: --strict: the findings above are errors; nothing was written\n";
+  };
+  struct Mode {
+    std::vector<std::string> args;
+    std::string dstidx;
+  };
+  const Mode modes[] = {
+      {{"--strict", "c.cfg"}, "d.idx"},
+      {{"--strict", "-n", "c.cfg"}, "d.idx"},
+      {{"--strict", "--in-place=.bak", "c.cfg"}, "d.idx"},
+      {{"--strict", "--append", "c.cfg"}, "d.idx"},
+      {{"--strict", "-n", "--append", "c.cfg"}, "d.idx"},
+      {{"--strict", "-o", "out", "c.cfg", "./d.idx", dir_.file("d.mul")}, "./d.idx"},
+      {{"--strict", "--append", "c.cfg", dir_.file("d.idx"), ".//d.mul"}, dir_.file("d.idx")},
+  };
+  ASSERT_TRUE(make_directory(dir_.file("out")));
+  write_file(dir_.file("out/idx.wfg"), "earlier");
+  const Snapshot before = snapshot(dir_.path());
+  for (const Mode& mode : modes) {
+    const ProcessResult r = Run(mode.args);
+    std::string context;
+    for (const std::string& arg : mode.args) context += arg + " ";
+    EXPECT_EQ(r.exit_code, 1) << context;
+    EXPECT_EQ(r.err, findings(mode.dstidx)) << context;
+    EXPECT_EQ(r.out, "") << context;
+    EXPECT_EQ(snapshot(dir_.path()), before) << context;
+  }
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::string::size_type start = 0, end;

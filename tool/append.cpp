@@ -190,6 +190,7 @@ bool plan_append(const TileMap& tilemap, const MergeInputs& in, AppendPlan* plan
   const std::string srcmul_label = "SRCMUL '" + in.srcmul->path() + "'";
   const std::string destination_label = dstmul_label(in);
   PieceFinder finder(*in.srcmul, plan);
+  CoveredBytes covered;
   const bool ok = walk_records(
       tilemap, in,
       [&](std::uint64_t id, IndexRecord* record, bool mapped, std::uint16_t source_id) {
@@ -202,7 +203,11 @@ bool plan_append(const TileMap& tilemap, const MergeInputs& in, AppendPlan* plan
           *error = id_context(id, mapped ? &source_id : nullptr) + ": " + reason;
           return false;
         }
-        if (!mapped) return true;
+        // Every appended byte is named; the earlier ones are counted.
+        if (!mapped) {
+          covered.Add(record->offset, std::uint64_t{record->offset} + record->length);
+          return true;
+        }
         std::size_t piece = 0;
         bool added = false;
         if (!finder.Find(record->offset, record->length, &piece, &added, error)) return false;
@@ -218,6 +223,7 @@ bool plan_append(const TileMap& tilemap, const MergeInputs& in, AppendPlan* plan
       },
       error);
   plan->summary.data_bytes = plan->original_size + plan->appended_bytes;
+  plan->used_bytes = std::min(covered.Total(), plan->original_size) + plan->appended_bytes;
   return ok;
 }
 
@@ -241,23 +247,15 @@ bool append_data(const AppendPlan& plan, const InputFile& srcmul, AppendFile* mu
 }
 
 bool write_appended_index(const TileMap& tilemap, const MergeInputs& in, const AppendPlan& plan,
-                          OutputFile* idx, std::uint64_t* used_bytes, std::string* error) {
+                          OutputFile* idx, std::string* error) {
   // Written into record by record, so never filled beforehand.
   const std::unique_ptr<unsigned char[]> out(new unsigned char[kIndexOutRecords * kIndexRecordSize]);
   std::size_t used = 0;
   std::size_t replaced = 0;
-  CoveredBytes covered;
   const bool ok = walk_records(
       tilemap, in,
       [&](std::uint64_t, IndexRecord* record, bool mapped, std::uint16_t) {
-        if (!record->empty()) {
-          // Every appended byte is named; the earlier ones are counted.
-          if (mapped) {
-            record->offset = plan.offsets[replaced++];
-          } else {
-            covered.Add(record->offset, std::uint64_t{record->offset} + record->length);
-          }
-        }
+        if (mapped && !record->empty()) record->offset = plan.offsets[replaced++];
         encode_record(*record, out.get() + used * kIndexRecordSize);
         if (++used == kIndexOutRecords) {
           if (!idx->Write(out.get(), used * kIndexRecordSize, error)) return false;
@@ -266,7 +264,6 @@ bool write_appended_index(const TileMap& tilemap, const MergeInputs& in, const A
         return true;
       },
       error);
-  *used_bytes = std::min(covered.Total(), plan.original_size) + plan.appended_bytes;
   return ok && idx->Write(out.get(), used * kIndexRecordSize, error);
 }
 
@@ -274,7 +271,7 @@ std::string unused_bytes_warning(const std::string& dmulfile, std::uint64_t size
                                  std::uint64_t used) {
   const std::uint64_t unused = size - std::min(size, used);
   if (unused <= size - unused) return std::string();
-  return "warning: DSTMUL '" + dmulfile + "' holds " + std::to_string(unused) + " of its " +
+  return "DSTMUL '" + dmulfile + "' holds " + std::to_string(unused) + " of its " +
          std::to_string(size) +
          " bytes that no record names; idxmerge --repack writes the pair without them";
 }

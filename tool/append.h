@@ -7,7 +7,7 @@
 //   AppendPlan plan;                    // every bound checked, nothing written
 //   plan_append(tilemap, in, &plan, &error);
 //   append_data(plan, *in.srcmul, &mul, &error);            // mul: AppendFile
-//   write_appended_index(tilemap, in, plan, &idx, &used, &error);
+//   write_appended_index(tilemap, in, plan, &idx, &error);
 //
 // The data is appended in destination order, each distinct content once:
 // records that name the same source bytes, or bytes of the same content
@@ -42,6 +42,14 @@ struct AppendPlan {
   // records, replaced, runs and trailing_bytes as a merge counts them;
   // data_bytes is DSTMUL's length after the append.
   MergeSummary summary;
+  // The bytes of the grown data file that the new records name, counted in
+  // the plan's one pass over the indexes with a fixed table and no sort:
+  // every appended byte, and of the earlier ones those the unreplaced
+  // records name, exact where records that share bytes lie close together
+  // in the index or in a few ascending runs, and for records that share
+  // nothing in any order; elsewhere more, never fewer. Known before a byte
+  // is written, so that its warning comes before the append.
+  std::uint64_t used_bytes = 0;
 };
 
 // Reads both indexes and checks, before anything is written: every
@@ -61,18 +69,13 @@ bool append_data(const AppendPlan& plan, const InputFile& srcmul, AppendFile* mu
                  std::string* error);
 
 // Writes the new index to `idx`: each unreplaced record byte for byte, each
-// replaced one as the source holds it with its offset from the plan. Also
-// counts into *used_bytes the bytes of the grown data file that the new
-// records name, in one pass and a fixed table, with no sort: every appended
-// byte, and of the earlier ones those the unreplaced records name, exact
-// where records that share bytes lie close together in the index or in a
-// few ascending runs, and for records that share nothing in any order;
-// elsewhere more, never fewer.
+// replaced one as the source holds it with its offset from the plan.
 bool write_appended_index(const TileMap& tilemap, const MergeInputs& in, const AppendPlan& plan,
-                          OutputFile* idx, std::uint64_t* used_bytes, std::string* error);
+                          OutputFile* idx, std::string* error);
 
-// The warning for a data file of `size` bytes of which only `used` are
-// named by a record, when the rest exceeds half of it; empty otherwise.
+// The warning, without "warning: ", for a data file of `size` bytes of
+// which only `used` are named by a record, when the rest exceeds half of
+// it; empty otherwise.
 std::string unused_bytes_warning(const std::string& dmulfile, std::uint64_t size,
                                  std::uint64_t used);
 

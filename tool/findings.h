@@ -47,6 +47,9 @@ class Findings {
   // True when the run must stop before its first write (--strict, and
   // something was found); says so once.
   bool StopsTheRun();
+  // The same, said by nobody: the run reads on to tell every finding, but
+  // must change nothing on the way (not even finish an earlier update).
+  bool WillStopTheRun() const { return strict_ && found_; }
 
  private:
   void Line(int line_number, const std::string& message);

@@ -1,8 +1,10 @@
 // idxmerge CONFIG [DSTIDX DSTMUL]: the merge's own steps over the shared
-// core: read the configuration, open the four inputs, check a patch's base,
-// choose the outputs, then merge and commit (or, in a dry run, print the
+// core: read the configuration, open the four inputs, choose the outputs,
+// check a patch's base, then merge and commit (or, in a dry run, print the
 // plan). With --append the destination pair is patched in place; --repack
-// IDX MUL writes one pair anew.
+// IDX MUL writes one pair anew. Every check that can refuse, and every
+// finding --strict refuses, comes before the first write; a dry run takes
+// the same steps and leaves the road only where the run would write.
 
 #include <cstdint>
 #include <string>
@@ -226,12 +228,15 @@ void report_idle_id_lines(const std::string& config_path, const Config& config,
   }
 }
 
-// Known from the size of DSTIDX before the merge: the merge ignores them.
-void report_trailing_bytes(const Config& config, const InputFile& dstidx, Findings* findings) {
-  const std::uint64_t trailing = dstidx.size() % kIndexRecordSize;
+// A partial record at the end of the index `key` names, known from its size
+// before anything is written; `fate` says what the run makes of it.
+void report_partial_record(const char* key, const InputFile& index, const char* fate,
+                           Findings* findings) {
+  const std::uint64_t trailing = index.size() % kIndexRecordSize;
   if (trailing > 0) {
-    findings->Warning("DSTIDX '" + config.didxfile + "' ends in " + std::to_string(trailing) +
-                      " bytes that are not a whole record; they were ignored");
+    findings->Warning(std::string(key) + " '" + index.path() + "' ends in " +
+                      std::to_string(trailing) + " bytes that are not a whole record; they were " +
+                      fate);
   }
 }
 
@@ -244,17 +249,53 @@ bool report_base_check(const BaseCheck& check, bool force) {
   return check.outcome != BaseOutcome::kRefused || force;
 }
 
-// Finishes what an interrupted earlier run left beside `paths` (a dry run
-// only reports it, and fails: its plan would read a pair that is not whole).
-bool settle(const Options& options, const std::vector<std::string>& paths) {
+// Known from the plan, before a byte is appended, so that --strict can
+// refuse it with nothing written.
+void report_unused_bytes(const Config& config, const AppendPlan& plan, Findings* findings) {
+  const std::string warning =
+      unused_bytes_warning(config.dmulfile, plan.summary.data_bytes, plan.used_bytes);
+  if (!warning.empty()) findings->Warning(warning);
+}
+
+// How an earlier run's interrupted update beside the run's files is met: a
+// dry run only reports it, and fails, as its plan would read a pair that is
+// not whole; so does a run that --strict stops, which must change nothing.
+PendingAction pending_action(const Options& options, const Findings& findings) {
+  return options.dry_run || findings.WillStopTheRun() ? PendingAction::kReportOnly
+                                                      : PendingAction::kFinish;
+}
+
+// Finishes (or only reports, as `action` says) what an interrupted earlier
+// run left beside `paths`.
+bool settle(PendingAction action, const std::vector<std::string>& paths) {
   std::vector<std::string> notices;
   std::string error;
-  const bool settled = settle_pending_updates(
-      paths, options.dry_run ? PendingAction::kReportOnly : PendingAction::kFinish, &notices,
-      &error);
+  const bool settled = settle_pending_updates(paths, action, &notices, &error);
   for (const std::string& notice : notices) fail(notice);
   if (!settled) fail(error);
   return settled;
+}
+
+// A patch named alone whose inputs did not open, though its own files lie
+// beside it (moved, or unpacked elsewhere): its path lines lead from the
+// directory it was made in, and the form with the pair to patch is the one
+// that finds them.
+void hint_patch_named_alone(const Options& options, const PatchBase& base) {
+  if (options.has_destination || !base.present || base.source_index.empty() ||
+      base.source_data.empty()) {
+    return;
+  }
+  const std::string dir = directory_of(options.config_path);
+  InputFile index, data;
+  std::string ignored;
+  if (!index.Open(join_path(dir, base.source_index), &ignored) ||
+      !data.Open(join_path(dir, base.source_data), &ignored)) {
+    return;
+  }
+  fail(options.config_path +
+       " is a patch made by idxdiff and its files lie beside it; name the pair to patch after "
+       "it: idxmerge " +
+       options.config_path + " DSTIDX DSTMUL");
 }
 
 // Writes the merge to temporaries beside the outputs and commits them; the
@@ -315,45 +356,37 @@ int abort_append(PendingAppend* pending, const std::string& error) {
   return kExitFailure;
 }
 
-// Patches the destination pair in place: every bound is checked before a
-// byte is appended, the replaced records' data goes to the end of DSTMUL
-// (flushed with --sync), the new index to a temporary beside DSTIDX, which
-// the commit puts in place. Until then the earlier index describes the pair.
+// Patches the destination pair in place, as `plan` says, `mul` being DSTMUL
+// opened for the append: the replaced records' data goes to the end of
+// DSTMUL (flushed with --sync), the new index to a temporary beside DSTIDX,
+// which the commit puts in place. Until then the earlier index describes
+// the pair.
 int append_and_commit(const Options& options, const Config& config,
                       const NamedInput (&inputs)[4], const OutputPaths& outputs,
-                      AppendPlan* plan) {
+                      const AppendPlan& plan, AppendFile* mul) {
   std::string error;
   const MergeInputs in{inputs[0].file, inputs[1].file, inputs[2].file, inputs[3].file};
-  if (!plan_append(config.tilemap, in, plan, &error)) {
-    fail(error);
-    return kExitFailure;
-  }
   OutputFile idx, data_backup;
   std::vector<OutputFile*> committed = {&idx};
   const bool keeps_data = !outputs.data_backup.empty();
   if (!idx.Create(outputs.index, &error) ||
-      (keeps_data && !back_up_data(options, *in.dstmul, outputs.data_backup, &data_backup, &error))) {
+      (keeps_data &&
+       !back_up_data(options, *in.dstmul, outputs.data_backup, &data_backup, &error))) {
     fail(error);
     return kExitFailure;
   }
   if (keeps_data) committed.push_back(&data_backup);
   write_stdout("Copying file\n");
 
-  AppendFile mul;
-  if (!mul.Open(outputs.data, &error)) {
-    fail(error);
-    return kExitFailure;
-  }
-  const std::vector<AppendedFile> appended = {{absolute_path(outputs.data), plan->original_size}};
+  const std::vector<AppendedFile> appended = {{absolute_path(outputs.data), plan.original_size}};
   PendingAppend pending;
   if (!pending.Begin(outputs.index, appended, options.sync, &error)) {
     fail(error);
     return kExitFailure;
   }
-  std::uint64_t used_bytes = 0;
-  const bool written = append_data(*plan, *in.srcmul, &mul, &error) &&
-                       (!options.sync || mul.Sync(&error)) && mul.Close(&error) &&
-                       write_appended_index(config.tilemap, in, *plan, &idx, &used_bytes, &error) &&
+  const bool written = append_data(plan, *in.srcmul, mul, &error) &&
+                       (!options.sync || mul->Sync(&error)) && mul->Close(&error) &&
+                       write_appended_index(config.tilemap, in, plan, &idx, &error) &&
                        (!options.sync || idx.Sync(&error)) && idx.Close(&error);
   if (!written) return abort_append(&pending, error);
   for (const NamedInput& input : inputs) input.file->Close();
@@ -370,9 +403,6 @@ int append_and_commit(const Options& options, const Config& config,
     return kExitFailure;
   }
   pending.MarkCommitted();
-  const std::string warning =
-      unused_bytes_warning(config.dmulfile, plan->summary.data_bytes, used_bytes);
-  if (!warning.empty()) fail(warning);
   return kExitOk;
 }
 
@@ -386,12 +416,12 @@ bool check_output_dir(const Options& options) {
   return true;
 }
 
-// Chooses the outputs for the pair `didxfile`/`dmulfile` and settles what an
-// earlier run left there; kExitOk or the exit status.
-int choose_and_settle_outputs(const Options& options, const std::string& didxfile,
-                              const std::string& dmulfile, const InputFile& dstidx,
-                              const InputFile& dstmul, const std::vector<std::string>& inputs,
-                              OutputPaths* outputs) {
+// Chooses the outputs for the pair `didxfile`/`dmulfile` and checks them,
+// writing nothing; kExitOk or the exit status.
+int choose_checked_outputs(const Options& options, const std::string& didxfile,
+                           const std::string& dmulfile, const InputFile& dstidx,
+                           const InputFile& dstmul, const std::vector<std::string>& inputs,
+                           OutputPaths* outputs) {
   std::string error;
   const int chosen = choose_outputs(options.placement, didxfile, dmulfile, dstidx, dstmul, inputs,
                                     outputs, &error);
@@ -405,11 +435,19 @@ int choose_and_settle_outputs(const Options& options, const std::string& didxfil
       return kExitFailure;
     }
   }
-  if (!settle(options, {outputs->index, outputs->data, outputs->index_backup,
-                        outputs->data_backup})) {
-    return kExitFailure;
-  }
   return kExitOk;
+}
+
+// The last step before the first write, once every finding is told: --strict
+// stops the run here; otherwise what an earlier run left beside the outputs
+// is settled. kExitOk or the exit status.
+int settle_outputs_unless_stopped(const Options& options, const OutputPaths& outputs,
+                                  Findings* findings) {
+  if (findings->StopsTheRun()) return kExitFailure;
+  return settle(pending_action(options, *findings),
+                {outputs.index, outputs.data, outputs.index_backup, outputs.data_backup})
+             ? kExitOk
+             : kExitFailure;
 }
 
 // idxmerge --repack IDX MUL: the pair written anew through the merge's
@@ -430,12 +468,15 @@ int run_repack(const Options& options) {
     fail(error);
     return kExitFailure;
   }
-  if (!settle(options, input_paths)) return kExitFailure;
+  Findings findings(options.strict);
+  if (!settle(pending_action(options, findings), input_paths)) return kExitFailure;
   if (!open_inputs("idxmerge --repack", inputs, 2)) return kExitFailure;
+  report_partial_record("IDX", idx, "left out", &findings);
   OutputPaths outputs;
-  const int chosen = choose_and_settle_outputs(options, options.repack_index, options.repack_data,
-                                               idx, mul, input_paths, &outputs);
-  if (chosen != kExitOk) return chosen;
+  int status = choose_checked_outputs(options, options.repack_index, options.repack_data, idx,
+                                      mul, input_paths, &outputs);
+  if (status == kExitOk) status = settle_outputs_unless_stopped(options, outputs, &findings);
+  if (status != kExitOk) return status;
 
   OutputFile out_idx, out_mul;
   RepackSummary summary;
@@ -459,16 +500,86 @@ int run_repack(const Options& options) {
     fail(error);
     return kExitFailure;
   }
-  if (summary.trailing_bytes > 0) {
-    fail("warning: IDX '" + options.repack_index + "' ends in " +
-         std::to_string(summary.trailing_bytes) +
-         " bytes that are not a whole record; they were left out");
-  }
   if (options.verbose) {
     const std::string text = std::to_string(summary.records) + " records, " +
                              std::to_string(summary.data_bytes) + " bytes of data, " +
                              std::to_string(summary.dropped_bytes) + " bytes left out\n";
     if (!write_stdout(text)) fail("warning: cannot write the summary to standard output");
+  }
+  return kExitOk;
+}
+
+// What the run of a configuration works with once its inputs are open and
+// checked.
+struct OpenRun {
+  const Config& config;
+  const NamedInput (&inputs)[4];
+  MergeInputs in;
+  OutputPaths outputs;
+  std::string base_line;  // the plan's first line, for a patch
+};
+
+// The append and its dry run, which meet every check in the same order:
+// the plan (every bound), its unused-bytes warning, --strict, and DSTMUL
+// opened for the append (refused with other names), all before the first
+// write and before "Copying file".
+int run_append(const Options& options, const OpenRun& opened, Findings* findings) {
+  std::string error;
+  AppendPlan plan;
+  if (!plan_append(opened.config.tilemap, opened.in, &plan, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  report_unused_bytes(opened.config, plan, findings);
+  const int settled = settle_outputs_unless_stopped(options, opened.outputs, findings);
+  if (settled != kExitOk) return settled;
+  AppendFile mul;
+  if (!mul.Open(opened.outputs.data, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  const std::string plan_text = opened.base_line + format_plan(plan.summary);
+  if (options.dry_run) {
+    if (!mul.Close(&error) || !probe_outputs(opened.outputs, &error)) {
+      fail(error);
+      return kExitFailure;
+    }
+    return print_requested(plan_text);
+  }
+  const int status =
+      append_and_commit(options, opened.config, opened.inputs, opened.outputs, plan, &mul);
+  if (status != kExitOk) return status;
+  if (options.verbose && !write_stdout(plan_text)) {
+    fail("warning: cannot write the plan to standard output; the append is done");
+  }
+  return kExitOk;
+}
+
+// The merge and its dry run.
+int run_merge(const Options& options, const OpenRun& opened, bool applied, Findings* findings) {
+  const int settled = settle_outputs_unless_stopped(options, opened.outputs, findings);
+  if (settled != kExitOk) return settled;
+  std::string error;
+  MergeSummary summary;
+  if (options.dry_run) {
+    if (!probe_outputs(opened.outputs, &error) ||
+        !check_merge(opened.config.tilemap, opened.in, &summary, &error)) {
+      fail(error);
+      return kExitFailure;
+    }
+    return print_requested(opened.base_line + format_plan(summary));
+  }
+  // Said before the outputs are written, as "Copying file" is: a standard
+  // output that cannot take it does not stop a run that commits files.
+  if (applied) write_stdout(already_applied_message(opened.config, false));
+  const int status =
+      merge_and_commit(options, opened.config, opened.inputs, opened.outputs, &summary);
+  if (status != kExitOk) return status;
+  if (options.verbose) {
+    // The merge is in place: a plan that cannot be shown does not undo it.
+    if (!write_stdout(opened.base_line + format_plan(summary))) {
+      fail("warning: cannot write the plan to standard output; the merge is done");
+    }
   }
   return kExitOk;
 }
@@ -500,7 +611,6 @@ int run(const Options& options) {
     fail(config_path + ": no id line maps an id; nothing to merge");
     return kExitFailure;
   }
-  if (findings.StopsTheRun()) return kExitFailure;
   // Before the inputs are opened: an unreadable base may also leave the
   // patch's own files unnamed.
   if (!report_base_check(check_base_lines(config_path, base, config.tilemap), options.force)) {
@@ -524,66 +634,36 @@ int run(const Options& options) {
     fail(error);
     return kExitFailure;
   }
-  if (!settle(options, input_paths)) return kExitFailure;
-  if (!open_inputs(config_path, inputs, 4)) return kExitFailure;
-  report_idle_id_lines(config_path, config, dstidx, &findings);
-  report_trailing_bytes(config, dstidx, &findings);
-  if (findings.StopsTheRun()) return kExitFailure;
-  const BaseCheck base_check = check_patch_base(
-      config_path, base, config.tilemap, MergeInputs{&srcidx, &srcmul, &dstidx, &dstmul}, config);
-  if (!report_base_check(base_check, options.force)) return kExitFailure;
-  const bool applied = base_check.outcome == BaseOutcome::kAlreadyApplied;
-  const std::string base_line = format_base_outcome(base_check, options.force);
-  if (applied && options.placement.in_place && !options.force) {
-    return print_requested(options.dry_run ? base_line : already_applied_message(config, true));
-  }
-
-  OutputPaths outputs;
-  const int chosen = choose_and_settle_outputs(options, config.didxfile, config.dmulfile, dstidx,
-                                               dstmul, input_paths, &outputs);
-  if (chosen != kExitOk) return chosen;
-
-  if (options.append) {
-    AppendPlan plan;
-    const MergeInputs in{&srcidx, &srcmul, &dstidx, &dstmul};
-    if (options.dry_run) {
-      if (!probe_outputs(outputs, &error) || !plan_append(config.tilemap, in, &plan, &error)) {
-        fail(error);
-        return kExitFailure;
-      }
-      return print_requested(base_line + format_plan(plan.summary));
-    }
-    const int status = append_and_commit(options, config, inputs, outputs, &plan);
-    if (status != kExitOk) return status;
-    if (options.verbose && !write_stdout(base_line + format_plan(plan.summary))) {
-      fail("warning: cannot write the plan to standard output; the append is done");
-    }
-    return kExitOk;
-  }
-
-  MergeSummary summary;
-  if (options.dry_run) {
-    if (!probe_outputs(outputs, &error) ||
-        !check_merge(config.tilemap, MergeInputs{&srcidx, &srcmul, &dstidx, &dstmul}, &summary,
-                     &error)) {
-      fail(error);
-      return kExitFailure;
-    }
-    return print_requested(base_line + format_plan(summary));
-  }
-
-  if (applied && print_requested(already_applied_message(config, false)) != kExitOk) {
+  // Findings so far do not stop the run yet: it reads on, changing nothing,
+  // to tell every one.
+  if (!settle(pending_action(options, findings), input_paths)) return kExitFailure;
+  if (!open_inputs(config_path, inputs, 4)) {
+    hint_patch_named_alone(options, base);
     return kExitFailure;
   }
-  const int status = merge_and_commit(options, config, inputs, outputs, &summary);
-  if (status != kExitOk) return status;
-  if (options.verbose) {
-    // The merge is in place: a plan that cannot be shown does not undo it.
-    if (!write_stdout(base_line + format_plan(summary))) {
-      fail("warning: cannot write the plan to standard output; the merge is done");
-    }
+  report_idle_id_lines(config_path, config, dstidx, &findings);
+  report_partial_record("DSTIDX", dstidx, "ignored", &findings);
+  OpenRun opened{config, inputs, MergeInputs{&srcidx, &srcmul, &dstidx, &dstmul}, {}, {}};
+  // Before the base check: DSTIDX and DSTMUL naming one file are refused
+  // whatever the patch finds in them.
+  const int chosen = choose_checked_outputs(options, config.didxfile, config.dmulfile, dstidx,
+                                            dstmul, input_paths, &opened.outputs);
+  if (chosen != kExitOk) return chosen;
+  const BaseCheck base_check =
+      check_patch_base(config_path, base, config.tilemap, opened.in, config);
+  if (!report_base_check(base_check, options.force)) return kExitFailure;
+  const bool applied = base_check.outcome == BaseOutcome::kAlreadyApplied;
+  opened.base_line = format_base_outcome(base_check, options.force);
+
+  if (applied && options.placement.in_place && !options.force) {
+    // Settled as every run is: a guard or record an earlier run left goes.
+    const int settled = settle_outputs_unless_stopped(options, opened.outputs, &findings);
+    if (settled != kExitOk) return settled;
+    return print_requested(options.dry_run ? opened.base_line
+                                           : already_applied_message(config, true));
   }
-  return kExitOk;
+  if (options.append) return run_append(options, opened, &findings);
+  return run_merge(options, opened, applied, &findings);
 }
 
 }  // namespace
