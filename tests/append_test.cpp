@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "merge_runs.h"
 #include "random_pairs.h"
 #include "test_util.h"
 
@@ -24,83 +25,6 @@ namespace {
 
 std::string data_of(const IndexRecord& r, const std::string& mul) {
   return r.empty() ? std::string() : mul.substr(r.offset, r.length);
-}
-
-// Runs the steps of an append over the files of `dir` as the tool does, with
-// the stand-in or the real PendingAppend; returns the reason on failure.
-class AppendRun {
- public:
-  explicit AppendRun(const TempDir& dir) : dir_(dir) {}
-
-  void Write(const PairCase& c) {
-    write_file(dir_.file("s.idx"), index_bytes(c.src));
-    write_file(dir_.file("s.mul"), c.srcmul);
-    write_file(dir_.file("d.idx"), index_bytes(c.dst));
-    write_file(dir_.file("d.mul"), c.dstmul);
-  }
-
-  bool Open(std::string* error) {
-    return srcidx_.Open(dir_.file("s.idx"), error) && srcmul_.Open(dir_.file("s.mul"), error) &&
-           dstidx_.Open(dir_.file("d.idx"), error) && dstmul_.Open(dir_.file("d.mul"), error);
-  }
-
-  MergeInputs inputs() { return MergeInputs{&srcidx_, &srcmul_, &dstidx_, &dstmul_}; }
-
-  bool Run(const TileMap& tilemap, std::string* error) {
-    if (!Open(error) || !plan_append(tilemap, inputs(), &plan_, error)) return false;
-    OutputFile idx;
-    AppendFile mul;
-    PendingAppend pending;
-    if (!idx.Create(dir_.file("d.idx"), error) || !mul.Open(dir_.file("d.mul"), error) ||
-        !pending.Begin(dir_.file("d.idx"), {{dir_.file("d.mul"), plan_.original_size}}, false,
-                       error)) {
-      return false;
-    }
-    const bool written = append_data(plan_, srcmul_, &mul, error) && mul.Close(error) &&
-                         write_appended_index(tilemap, inputs(), plan_, &idx, error) &&
-                         idx.Close(error);
-    if (!written) {
-      std::string reason;
-      EXPECT_TRUE(pending.Abort(&reason)) << reason;
-      return false;
-    }
-    for (InputFile* f : {&srcidx_, &srcmul_, &dstidx_, &dstmul_}) f->Close();
-    CommitOptions options;
-    options.appended = {{dir_.file("d.mul"), plan_.original_size}};
-    if (!commit_outputs({&idx}, options, error)) return false;
-    pending.MarkCommitted();
-    return true;
-  }
-
-  const AppendPlan& plan() const { return plan_; }
-  std::uint64_t used() const { return plan_.used_bytes; }
-  InputFile& srcmul() { return srcmul_; }
-
- private:
-  const TempDir& dir_;
-  InputFile srcidx_, srcmul_, dstidx_, dstmul_;
-  AppendPlan plan_;
-};
-
-// The full merge of the same case, through copyart.
-bool full_merge(const TempDir& dir, const TileMap& tilemap, std::vector<IndexRecord>* idx,
-                std::string* mul, std::string* error) {
-  InputFile srcidx, srcmul, dstidx, dstmul;
-  OutputFile out_idx, out_mul;
-  MergeSummary summary;
-  const bool ok = srcidx.Open(dir.file("s.idx"), error) && srcmul.Open(dir.file("s.mul"), error) &&
-                  dstidx.Open(dir.file("d.idx"), error) && dstmul.Open(dir.file("d.mul"), error) &&
-                  out_idx.Create(dir.file("idx.wfg"), error) &&
-                  out_mul.Create(dir.file("mul.wfg"), error) &&
-                  copyart(tilemap, MergeInputs{&srcidx, &srcmul, &dstidx, &dstmul}, &out_idx,
-                          &out_mul, CopyMethod::kPortable, &summary, error) &&
-                  out_idx.Close(error) && out_mul.Close(error) &&
-                  commit_outputs({&out_idx, &out_mul}, CommitOptions(), error);
-  if (ok) {
-    *idx = parse_index(read_file(dir.file("idx.wfg")));
-    *mul = read_file(dir.file("mul.wfg"));
-  }
-  return ok;
 }
 
 // Bytes that the records of a pair name, counted exactly.

@@ -244,4 +244,44 @@ TEST(InputFileTest, CachedBytesCountsOnlyTheRangeAsked) {
 }
 #endif
 
+// A path with "//" in it, which a configuration line would cut short, has
+// a spelling without one that names the same file.
+TEST(PathPartsTest, RunsOfSlashesAreMadeOne) {
+  struct Case {
+    const char* path;
+    const char* collapsed;
+  };
+  const Case cases[] = {
+      {"idx.wfg", "idx.wfg"},
+      {"./u/", "./u/"},
+      {".//u", "./u"},
+      {"a///b//c.idx", "a/b/c.idx"},
+      {"u//", "u/"},
+#if defined(_WIN32)
+      {"//server/share//x.idx", "\\\\server/share/x.idx"},
+      {"C://d//x.idx", "C:/d/x.idx"},
+      {"C:\\\\d\\x.idx", "C:\\\\d\\x.idx"},
+#else
+      {"//u", "/u"},
+      {"///", "/"},
+#endif
+  };
+  for (const Case& c : cases) EXPECT_EQ(collapse_slashes(c.path), c.collapsed) << c.path;
+}
+
+// Any entry counts, whatever it is or leads to.
+TEST(PathPartsTest, NameExistsForEveryKindOfEntry) {
+  TempDir dir;
+  write_file(dir.file("file"), "");
+  ASSERT_TRUE(make_directory(dir.file("dir")));
+  EXPECT_TRUE(name_exists(dir.file("file")));
+  EXPECT_TRUE(name_exists(dir.file("dir")));
+  EXPECT_FALSE(name_exists(dir.file("none")));
+  EXPECT_FALSE(name_exists(dir.file("dir/none")));
+#if !defined(_WIN32)
+  std::filesystem::create_symlink(dir.file("none"), dir.file("dangling"));
+  EXPECT_TRUE(name_exists(dir.file("dangling")));
+#endif
+}
+
 }  // namespace

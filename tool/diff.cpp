@@ -25,10 +25,14 @@ std::string label(const char* key, const InputFile& file) {
 // Bytes of one data file, handed out in pieces: straight from its mapping
 // where there is one, otherwise from a window of at most kWindowBytes that
 // is read anew when a piece lies outside it. The window reads ahead as far
-// as the pieces asked for follow each other, and no further.
+// as the pieces asked for follow each other, and no further; with
+// kExactReads not at all.
 class DataView {
  public:
-  DataView(InputFile* file, CompareMethod method) : file_(file) {
+  DataView(InputFile* file, CompareMethod method)
+      : file_(file),
+        exact_(method == CompareMethod::kExactReads),
+        read_ahead_(exact_ ? 0 : kMinReadAhead) {
 #if IDXMERGE_HAVE_MMAP
     // A file that cannot be mapped (empty, or beyond the address space) is
     // read through the window.
@@ -52,7 +56,9 @@ class DataView {
     if (offset < window_start_ || offset >= window_end) {
       const bool reading_on =
           window_size_ > 0 && offset >= window_end && offset - window_end <= kSequentialGap;
-      read_ahead_ = reading_on ? std::min(read_ahead_ * 2, kWindowBytes) : kMinReadAhead;
+      if (!exact_) {
+        read_ahead_ = reading_on ? std::min(read_ahead_ * 2, kWindowBytes) : kMinReadAhead;
+      }
       const std::uint64_t size = std::min<std::uint64_t>(
           {std::max<std::uint64_t>(wanted, read_ahead_), kWindowBytes, file_->size() - offset});
       if (!buffer_) buffer_.reset(new unsigned char[kWindowBytes]);
@@ -76,11 +82,12 @@ class DataView {
 
  private:
   InputFile* file_;
+  const bool exact_;  // reads no byte it is not asked for
   const unsigned char* map_ = nullptr;
   std::unique_ptr<unsigned char[]> buffer_;
   std::uint64_t window_start_ = 0;
   std::size_t window_size_ = 0;
-  std::size_t read_ahead_ = kMinReadAhead;
+  std::size_t read_ahead_;
 };
 
 // Runs read(context) over bytes that views `a` and `b` handed out. A mapped
@@ -220,28 +227,6 @@ bool same_record_bytes(const IndexRecord& a, const IndexRecord& b) {
   return a.offset == b.offset && a.length == b.length && a.extra == b.extra;
 }
 
-// Compares the records of one id; both have been checked to lie in their
-// data files.
-bool records_differ(const IndexRecord& o, const IndexRecord& n, bool one_data_file,
-                    DataView* old_data, DataView* new_data, bool* differ, std::string* error) {
-  if (o.empty() || n.empty()) {
-    *differ = o.empty() != n.empty() || !same_record_bytes(o, n);
-    return true;
-  }
-  if (o.length != n.length || o.extra != n.extra) {
-    *differ = true;
-    return true;
-  }
-  if (one_data_file && o.offset == n.offset) {
-    *differ = false;
-    return true;
-  }
-  bool same = false;
-  if (!same_bytes(old_data, o.offset, new_data, n.offset, o.length, &same, error)) return false;
-  *differ = !same;
-  return true;
-}
-
 std::string id_range(std::uint64_t first, std::uint64_t count) {
   std::string text = std::to_string(first);
   if (count > 1) text += "-" + std::to_string(first + count - 1);
@@ -263,6 +248,39 @@ void for_each_run(const PairDiff& diff, Visit visit) {
 
 }  // namespace
 
+struct RecordComparer::Views {
+  Views(InputFile* a_data, InputFile* b_data, CompareMethod method)
+      : a(a_data, method), b(b_data, method) {}
+  DataView a, b;
+};
+
+RecordComparer::RecordComparer(InputFile* a_data, InputFile* b_data, CompareMethod method)
+    : views_(new Views(a_data, b_data, method)), one_data_file_(a_data->SameFile(*b_data)) {}
+
+RecordComparer::~RecordComparer() = default;
+
+bool RecordComparer::Differ(const IndexRecord& a, const IndexRecord& b, bool* differ,
+                            std::string* error) {
+  if (a.empty() || b.empty()) {
+    *differ = a.empty() != b.empty() || !same_record_bytes(a, b);
+    return true;
+  }
+  if (a.length != b.length || a.extra != b.extra) {
+    *differ = true;
+    return true;
+  }
+  if (one_data_file_ && a.offset == b.offset) {
+    *differ = false;
+    return true;
+  }
+  bool same = false;
+  if (!same_bytes(&views_->a, a.offset, &views_->b, b.offset, a.length, &same, error)) {
+    return false;
+  }
+  *differ = !same;
+  return true;
+}
+
 bool diff_pairs(const DiffInputs& in, CompareMethod method, PairDiff* diff, std::string* error) {
   *diff = PairDiff();
   const std::uint64_t old_records = in.oldidx->size() / kIndexRecordSize;
@@ -278,9 +296,7 @@ bool diff_pairs(const DiffInputs& in, CompareMethod method, PairDiff* diff, std:
   diff->records = old_records;
   const std::string old_label = label("OLDMUL", *in.oldmul);
   const std::string new_label = label("NEWMUL", *in.newmul);
-  const bool one_data_file = in.oldmul->SameFile(*in.newmul);
-  DataView old_data(in.oldmul, method);
-  DataView new_data(in.newmul, method);
+  RecordComparer comparer(in.oldmul, in.newmul, method);
   std::vector<unsigned char> old_chunk, new_chunk;
   for (std::uint64_t first = 0; first < old_records; first += kIndexChunkRecords) {
     const std::size_t count = static_cast<std::size_t>(
@@ -312,7 +328,7 @@ bool diff_pairs(const DiffInputs& in, CompareMethod method, PairDiff* diff, std:
         return false;
       }
       bool differ = false;
-      if (!records_differ(o, n, one_data_file, &old_data, &new_data, &differ, error)) return false;
+      if (!comparer.Differ(o, n, &differ, error)) return false;
       if (!differ) continue;
       if (id > kMaxPatchedId) {
         *error = "id " + std::to_string(id) +

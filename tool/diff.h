@@ -28,6 +28,7 @@
 #define IDXMERGE_TOOL_DIFF_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,29 @@ struct DiffInputs {
 enum class CompareMethod {
   kFastest,   // compare mapped files in place where the platform can map them
   kPortable,  // positional reads into bounded buffers
+  // Positional reads of just the bytes asked for, nothing mapped and
+  // nothing read ahead: for a few records of a large file.
+  kExactReads,
+};
+
+// Compares records of one id as the diff does (see above), the data of the
+// one in `a_data`, of the other in `b_data`. Reads data only where both
+// records have data of one length and extra, and only theirs.
+class RecordComparer {
+ public:
+  RecordComparer(InputFile* a_data, InputFile* b_data, CompareMethod method);
+  ~RecordComparer();
+  RecordComparer(const RecordComparer&) = delete;
+  RecordComparer& operator=(const RecordComparer&) = delete;
+
+  // *differ tells whether `a` and `b` differ; the data of each must have
+  // been checked to lie inside its file. Fails only where a read fails.
+  bool Differ(const IndexRecord& a, const IndexRecord& b, bool* differ, std::string* error);
+
+ private:
+  struct Views;
+  std::unique_ptr<Views> views_;
+  bool one_data_file_;
 };
 
 // A record of the new pair that the old pair holds differently.

@@ -114,6 +114,24 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return dir + (has_separator ? "" : "/") + name;
 }
 
+std::string collapse_slashes(const std::string& path) {
+  std::string collapsed;
+  std::size_t at = 0;
+#if defined(_WIN32)
+  if (path.compare(0, 2, "//") == 0) {
+    collapsed = "\\\\";
+    while (at < path.size() && path[at] == '/') ++at;
+  }
+#endif
+  for (; at < path.size(); ++at) {
+    if (path[at] == '/' && !collapsed.empty() && collapsed.back() == '/') continue;
+    collapsed += path[at];
+  }
+  return collapsed;
+}
+
+bool name_exists(const std::string& path) { return fp::exists(path); }
+
 namespace {
 
 bool same_base_name(const std::string& a, const std::string& b) {

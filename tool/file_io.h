@@ -66,6 +66,15 @@ std::string directory_of(const std::string& path);
 std::string base_name(const std::string& path);
 // "dir/name", with no second separator where `dir` ends in one.
 std::string join_path(const std::string& dir, const std::string& name);
+// `path` with every run of '/' made one, which names the same file: a path
+// the configuration can hold, which a "//" would cut short. On Windows a
+// leading pair (a UNC path, which a single one would not name) becomes two
+// backslashes.
+std::string collapse_slashes(const std::string& path);
+
+// True when the directory of `path` holds an entry of its name, of any
+// kind: a file, a directory, a link that leads nowhere.
+bool name_exists(const std::string& path);
 
 // True when `a` and `b` name one file, now or once it exists: the same file
 // (through links, hard links or two spellings) where both exist; otherwise

@@ -430,7 +430,14 @@ std::unique_ptr<DataCopier> make_copier(CopyMethod method, const TileMap& tilema
   return std::unique_ptr<DataCopier>(new StagedCopier(mul));
 }
 
-// The source index as far as the highest mapped source id reaches.
+}  // namespace
+
+std::string id_context(std::uint64_t destination_id, const std::uint16_t* source_id) {
+  std::string s = "destination id " + std::to_string(destination_id);
+  if (source_id) s += " (source id " + std::to_string(*source_id) + ")";
+  return s;
+}
+
 bool load_source_records(const TileMap& tilemap, const InputFile& srcidx,
                          std::vector<unsigned char>* records, std::string* error) {
   std::uint64_t highest = 0;
@@ -442,13 +449,18 @@ bool load_source_records(const TileMap& tilemap, const InputFile& srcidx,
   return wanted == 0 || srcidx.ReadAt(0, records->data(), records->size(), error);
 }
 
-
-}  // namespace
-
-std::string id_context(std::uint64_t destination_id, const std::uint16_t* source_id) {
-  std::string s = "destination id " + std::to_string(destination_id);
-  if (source_id) s += " (source id " + std::to_string(*source_id) + ")";
-  return s;
+bool pick_source_record(std::uint64_t id, std::uint16_t source_id,
+                        const std::vector<unsigned char>& source_records,
+                        const InputFile& srcidx, IndexRecord* record, std::string* error) {
+  const std::uint64_t at = std::uint64_t{source_id} * kIndexRecordSize;
+  if (at + kIndexRecordSize > source_records.size()) {
+    *error = id_context(id, &source_id) + ": the source record (bytes " + std::to_string(at) +
+             " to " + std::to_string(at + kIndexRecordSize - 1) + ") lies beyond the end of " +
+             label("SRCIDX", srcidx) + " (" + std::to_string(srcidx.size()) + " bytes)";
+    return false;
+  }
+  *record = decode_record(&source_records[static_cast<std::size_t>(at)]);
+  return true;
 }
 
 namespace {
@@ -486,15 +498,9 @@ bool for_each_record(const TileMap& tilemap, const MergeInputs& in,
       }
       if (mapped) {
         source_id = mapping->second;
-        const std::uint64_t at = std::uint64_t{source_id} * kIndexRecordSize;
-        if (at + kIndexRecordSize > source_records.size()) {
-          *error = id_context(id, &source_id) + ": the source record (bytes " +
-                   std::to_string(at) + " to " + std::to_string(at + kIndexRecordSize - 1) +
-                   ") lies beyond the end of " + label("SRCIDX", *in.srcidx) + " (" +
-                   std::to_string(in.srcidx->size()) + " bytes)";
+        if (!pick_source_record(id, source_id, source_records, *in.srcidx, &record, error)) {
           return false;
         }
-        record = decode_record(&source_records[static_cast<std::size_t>(at)]);
       }
       if (!visit(id, &record, mapped, source_id)) return false;
     }

@@ -83,6 +83,18 @@ void count_replaced(std::uint64_t id, std::uint16_t source_id, const IndexRecord
 // how messages name a record.
 std::string id_context(std::uint64_t destination_id, const std::uint16_t* source_id);
 
+// The source index as far as the highest source id of `tilemap` reaches,
+// whole records only: all of it that a merge reads.
+bool load_source_records(const TileMap& tilemap, const InputFile& srcidx,
+                         std::vector<unsigned char>* records, std::string* error);
+
+// The source record `source_id` that destination id `id` takes, from the
+// records load_source_records read of `srcidx`. Fails, naming both ids and
+// the file, where it lies beyond the end of SRCIDX.
+bool pick_source_record(std::uint64_t id, std::uint16_t source_id,
+                        const std::vector<unsigned char>& source_records,
+                        const InputFile& srcidx, IndexRecord* record, std::string* error);
+
 // The walk of the destination index that every pass over it shares: calls
 // visit(id, record, mapped, source_id) for every whole destination record in
 // order, with a mapped one's source record in its place. A mapped source id

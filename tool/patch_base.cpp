@@ -865,3 +865,30 @@ std::string already_applied_message(const Config& config, bool nothing_written) 
   return "already applied: '" + config.didxfile + "' and '" + config.dmulfile +
          "' hold the patch's new records" + (nothing_written ? "; nothing written\n" : "\n");
 }
+
+// --- Records digested one at a time ---------------------------------------
+
+struct RecordDigester::State {
+  Digester digester;
+  std::vector<unsigned char> buffer;
+};
+
+RecordDigester::RecordDigester() : state_(new State) {}
+
+RecordDigester::~RecordDigester() = default;
+
+bool RecordDigester::Add(const IndexRecord& record, const InputFile& data,
+                         const PairLabels& labels, std::uint64_t id, std::string* error) {
+  DigestFailure failure;
+  if (feed_record(record, data, labels, id, &state_->buffer, &state_->digester, &failure)) {
+    return true;
+  }
+  *error = failure.message;
+  return false;
+}
+
+RecordDigest RecordDigester::Finish() {
+  const RecordDigest digest = state_->digester.Finish();
+  state_->digester = Digester();
+  return digest;
+}

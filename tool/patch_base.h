@@ -26,6 +26,7 @@
 #define IDXMERGE_TOOL_PATCH_BASE_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -164,5 +165,27 @@ std::string format_base_outcome(const BaseCheck& check, bool forced);
 // the patch: "already applied: 'a.idx' and 'a.mul' hold the patch's new
 // records", with "; nothing written" where nothing is.
 std::string already_applied_message(const Config& config, bool nothing_written);
+
+// Digests records given one at a time, as digest_records digests a run of
+// an index, for records that do not lie one after another in one index: the
+// source records that a merge puts in place of a run of destination ids.
+class RecordDigester {
+ public:
+  RecordDigester();
+  ~RecordDigester();
+  RecordDigester(const RecordDigester&) = delete;
+  RecordDigester& operator=(const RecordDigester&) = delete;
+
+  // Adds `record`, record `id` of labels.index, with its data from `data`;
+  // fails as digest_records does, naming the record and the file.
+  bool Add(const IndexRecord& record, const InputFile& data, const PairLabels& labels,
+           std::uint64_t id, std::string* error);
+  // The digest of the records added since the last Finish.
+  RecordDigest Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 #endif  // IDXMERGE_TOOL_PATCH_BASE_H_

@@ -1,0 +1,63 @@
+#include "merge_runs.h"
+
+#include <gtest/gtest.h>
+
+#include "commit.h"
+
+void AppendRun::Write(const PairCase& c) {
+  write_file(dir_.file("s.idx"), index_bytes(c.src));
+  write_file(dir_.file("s.mul"), c.srcmul);
+  write_file(dir_.file("d.idx"), index_bytes(c.dst));
+  write_file(dir_.file("d.mul"), c.dstmul);
+}
+
+bool AppendRun::Open(std::string* error) {
+  return srcidx_.Open(dir_.file("s.idx"), error) && srcmul_.Open(dir_.file("s.mul"), error) &&
+         dstidx_.Open(dir_.file("d.idx"), error) && dstmul_.Open(dir_.file("d.mul"), error);
+}
+
+bool AppendRun::Run(const TileMap& tilemap, std::string* error) {
+  if (!Open(error) || !plan_append(tilemap, inputs(), &plan_, error)) return false;
+  OutputFile idx;
+  AppendFile mul;
+  PendingAppend pending;
+  if (!idx.Create(dir_.file("d.idx"), error) || !mul.Open(dir_.file("d.mul"), error) ||
+      !pending.Begin(dir_.file("d.idx"), {{dir_.file("d.mul"), plan_.original_size}}, false,
+                     error)) {
+    return false;
+  }
+  const bool written = append_data(plan_, srcmul_, &mul, error) && mul.Close(error) &&
+                       write_appended_index(tilemap, inputs(), plan_, &idx, error) &&
+                       idx.Close(error);
+  if (!written) {
+    std::string reason;
+    EXPECT_TRUE(pending.Abort(&reason)) << reason;
+    return false;
+  }
+  for (InputFile* f : {&srcidx_, &srcmul_, &dstidx_, &dstmul_}) f->Close();
+  CommitOptions options;
+  options.appended = {{dir_.file("d.mul"), plan_.original_size}};
+  if (!commit_outputs({&idx}, options, error)) return false;
+  pending.MarkCommitted();
+  return true;
+}
+
+bool full_merge(const TempDir& dir, const TileMap& tilemap, std::vector<IndexRecord>* idx,
+                std::string* mul, std::string* error) {
+  InputFile srcidx, srcmul, dstidx, dstmul;
+  OutputFile out_idx, out_mul;
+  MergeSummary summary;
+  const bool ok = srcidx.Open(dir.file("s.idx"), error) && srcmul.Open(dir.file("s.mul"), error) &&
+                  dstidx.Open(dir.file("d.idx"), error) && dstmul.Open(dir.file("d.mul"), error) &&
+                  out_idx.Create(dir.file("idx.wfg"), error) &&
+                  out_mul.Create(dir.file("mul.wfg"), error) &&
+                  copyart(tilemap, MergeInputs{&srcidx, &srcmul, &dstidx, &dstmul}, &out_idx,
+                          &out_mul, CopyMethod::kPortable, &summary, error) &&
+                  out_idx.Close(error) && out_mul.Close(error) &&
+                  commit_outputs({&out_idx, &out_mul}, CommitOptions(), error);
+  if (ok) {
+    *idx = parse_index(read_file(dir.file("idx.wfg")));
+    *mul = read_file(dir.file("mul.wfg"));
+  }
+  return ok;
+}

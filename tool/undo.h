@@ -1,0 +1,107 @@
+// The undo of a run: the patch that takes the pair a run writes back to the
+// destination as it was before the run. It is what idxdiff writes with the
+// result as the old pair and the earlier destination as the new one
+// (see diff.h, patch_base.h), but made without reading the result, which
+// need not exist yet, or the whole destination: only the records the run
+// replaces and their data, so that it costs what the patch costs, whatever
+// the size of the archive.
+//
+//   check_undo_target(paths, run_files, &error);  // before anything is written
+//   UndoPlan plan;
+//   plan_undo(tilemap, in, &plan, &error);         // before anything is written
+//   if (plan.changes_nothing()) ...                // no undo: say no_undo_line()
+//   write_undo(plan, paths, writer, in.dstmul, &cfg, &idx, &mul, &error);
+//   // cfg, idx and mul, created by the caller for undo_files(paths.dir),
+//   // are closed and committed with the run's own outputs, in one update.
+//
+// The undo maps exactly the ids whose record the run changes, compared by
+// content as idxdiff compares them; patch.idx holds their earlier records
+// and patch.mul their data, each distinct data once; patch.cfg carries the
+// base lines: the destination's record count and, per run of consecutive
+// changed ids, the digest of the records the run puts there and of those
+// it replaces. Applied to the result it gives every record back, and the
+// base check says "already applied" of the destination as it was.
+
+#ifndef IDXMERGE_TOOL_UNDO_H_
+#define IDXMERGE_TOOL_UNDO_H_
+
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "diff.h"
+#include "file_io.h"
+#include "merge.h"
+#include "patch_base.h"
+
+// The undo's three files in DIR.
+struct UndoFiles {
+  std::string config, index, data;  // DIR/patch.cfg, DIR/patch.idx, DIR/patch.mul
+};
+UndoFiles undo_files(const std::string& dir);
+
+struct UndoPaths {
+  std::string dir;  // as the user wrote it
+  // The pair the run writes, as the user would name it: the destination's
+  // paths as given when written in place, otherwise idx.wfg and mul.wfg in
+  // the working directory or the output directory.
+  std::string result_index, result_data;
+};
+
+// A file the run reads or writes, which no file of the undo may be.
+struct RunFile {
+  std::string key;  // how messages name it: "SRCIDX", "the configuration"
+  std::string path;
+};
+
+// Checks, before the run writes anything, that the undo can be written as
+// `paths` say: DIR is a directory; it holds none of patch.cfg, patch.idx and
+// patch.mul, since an earlier undo may be the only way back and is never
+// replaced; none of those is one of `run_files` (compared as files, however
+// spelt); and each path of patch.cfg can be written as a configuration
+// value, if need be with runs of '/' made one. Otherwise false with one line
+// naming the file and the reason.
+bool check_undo_target(const UndoPaths& paths, const std::vector<RunFile>& run_files,
+                       std::string* error);
+
+struct UndoPlan {
+  // records: DSTIDX's whole-record count, which the result's is; changed:
+  // the ids whose record the run changes, each with its record as DSTIDX
+  // holds it before the run. packed_bytes is not known (the whole
+  // destination is not read): 0.
+  PairDiff diff;
+  // One per run of consecutive changed ids: old_records digests what the
+  // result holds there (the source records the run puts there),
+  // new_records the destination's records before the run.
+  std::vector<BaseRun> runs;
+
+  bool changes_nothing() const { return diff.changed.empty(); }
+};
+
+// Plans the undo of the merge of `in` (open) by `tilemap`, before the run
+// writes anything: reads the destination records of the mapped ids within
+// DSTIDX, the source index as far as the merge reads it, and the data of a
+// mapped id's two records where they have data of one length and extra (to
+// compare them) or differ (to digest them); nothing else of the
+// destination. Fails, with one line naming the ids and the file, where a
+// mapped source record lies beyond the end of SRCIDX, a record's data beyond
+// the end of its data file (a replaced one's too: the undo must hold it),
+// patch.mul would pass what 32-bit offsets address, or a read fails.
+bool plan_undo(const TileMap& tilemap, const MergeInputs& in, UndoPlan* plan, std::string* error);
+
+// Writes the undo of `plan` into the caller's outputs, created for
+// undo_files(paths.dir) and left open: patch.cfg, saying it was written by
+// `writer` ("idxmerge 1.0.0"), patch.idx and patch.mul. The earlier data is
+// read from `dstmul` as the plan found it (a data file grown in place since
+// still holds it), exactly the bytes of the changed records.
+bool write_undo(const UndoPlan& plan, const UndoPaths& paths, const std::string& writer,
+                InputFile* dstmul, OutputFile* cfg, OutputFile* idx, OutputFile* mul,
+                std::string* error);
+
+// The line of the plan of a dry run that names the undo: "undo: DIR/patch.cfg".
+std::string undo_plan_line(const std::string& dir);
+
+// What a run that changes no record says instead of writing an undo.
+std::string no_undo_line();
+
+#endif  // IDXMERGE_TOOL_UNDO_H_
