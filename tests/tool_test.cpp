@@ -641,6 +641,9 @@ TEST_F(ToolTest, HelpAndVersion) {
                                "--force", "idxdiff", "idxcheck"}) {
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
+    // A patch's check reads only the records it replaces, and the help
+    // claims no more than that.
+    EXPECT_NE(r.out.find("the other records are not compared"), std::string::npos) << r.out;
     // The one option that cannot be shortened says so in its entry.
     const std::string::size_type force = r.out.find("\n  --force ");
     EXPECT_LT(r.out.find("must be written whole (it cannot be shortened)", force),

@@ -1,0 +1,142 @@
+#include "append_mode.h"
+
+#include <string>
+#include <vector>
+
+#include "append.h"
+#include "cli.h"
+#include "commit.h"
+#include "console.h"
+#include "file_io.h"
+#include "plan.h"
+#include "run_steps.h"
+
+namespace {
+
+// Known from the plan, before a byte is appended, so that --strict can
+// refuse it with nothing written.
+void report_unused_bytes(const Config& config, const AppendPlan& plan, Findings* findings) {
+  const std::string warning =
+      unused_bytes_warning(config.dmulfile, plan.summary.data_bytes, plan.used_bytes);
+  if (!warning.empty()) findings->Warning(warning);
+}
+
+// Keeps the earlier data file under its backup name before the append
+// grows it: a clone where the file system makes them, otherwise a copy
+// (never a second name of the file, which would grow with it).
+bool back_up_data(const Options& options, const InputFile& dstmul, const std::string& backup,
+                  OutputFile* out, std::string* error) {
+  return out->Create(backup, error) && clone_or_copy(dstmul, out, error) &&
+         (!options.sync || out->Sync(error)) && out->Close(error);
+}
+
+// A run that fails before its commit: the message, and DSTMUL cut back to
+// its earlier length.
+int abort_append(PendingAppend* pending, const std::string& error) {
+  fail(error);
+  std::string reason;
+  if (!pending->Abort(&reason)) fail(reason);
+  return kExitFailure;
+}
+
+// Patches the destination pair in place, as `plan` says, `mul` being DSTMUL
+// opened for the append: the replaced records' data goes to the end of
+// DSTMUL (flushed with --sync), the new index to a temporary beside DSTIDX,
+// which the commit puts in place. Until then the earlier index describes
+// the pair.
+int append_and_commit(const Options& options, OpenRun* run, const AppendPlan& plan,
+                      AppendFile* mul) {
+  std::string error;
+  const OutputPaths& outputs = run->outputs;
+  OutputFile idx, data_backup;
+  std::vector<OutputFile*> committed = {&idx};
+  const bool keeps_data = !outputs.data_backup.empty();
+  if (!idx.Create(outputs.index, &error) ||
+      (keeps_data &&
+       !back_up_data(options, run->dstmul, outputs.data_backup, &data_backup, &error))) {
+    fail(error);
+    return kExitFailure;
+  }
+  if (keeps_data) committed.push_back(&data_backup);
+  write_stdout("Copying file\n");
+
+  const std::vector<AppendedFile> appended = {{absolute_path(outputs.data), plan.original_size}};
+  PendingAppend pending;
+  if (!pending.Begin(outputs.index, appended, options.sync, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  const bool written = append_data(plan, run->srcmul, mul, &error) &&
+                       (!options.sync || mul->Sync(&error)) && mul->Close(&error) &&
+                       write_appended_index(run->config.tilemap, run->in, plan, &idx, &error) &&
+                       (!options.sync || idx.Sync(&error)) && idx.Close(&error);
+  if (!written) return abort_append(&pending, error);
+  run->close_inputs();
+  CommitOptions commit;
+  commit.backups = {outputs.index_backup};
+  commit.sync = options.sync;
+  commit.inputs = run->input_paths();
+  commit.appended = appended;
+  if (!commit_outputs(committed, commit, &error)) {
+    // A recorded update goes forward: the appended bytes are the new index's.
+    if (!has_pending_update({outputs.index})) return abort_append(&pending, error);
+    pending.MarkCommitted();
+    fail(error);
+    return kExitFailure;
+  }
+  pending.MarkCommitted();
+  return kExitOk;
+}
+
+// The dry run, once DSTMUL has opened for the append: the outputs probed,
+// then the plan.
+int print_append_plan(const OpenRun& run, const std::string& plan_text, AppendFile* mul) {
+  std::string error;
+  if (!mul->Close(&error) || !probe_outputs(run.outputs, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  return print_requested(plan_text);
+}
+
+// The append and its dry run meet every check in the same order: the plan
+// (every bound), its unused-bytes warning, --strict, and DSTMUL opened for
+// the append (refused with other names), all before the first write and
+// before "Copying file". kExitOk with *plan made and *mul open, or the exit
+// status.
+int plan_checked_append(const Options& options, OpenRun* run, AppendPlan* plan,
+                        AppendFile* mul) {
+  std::string error;
+  if (!plan_append(run->config.tilemap, run->in, plan, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  report_unused_bytes(run->config, *plan, &run->findings);
+  const int settled = settle_outputs_unless_stopped(options, run->outputs, &run->findings);
+  if (settled != kExitOk) return settled;
+  if (!mul->Open(run->outputs.data, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int run_append_mode(const Options& options) {
+  OpenRun run(options.strict);
+  const int opened = open_run(options, &run);
+  if (opened != kRunGoesOn) return opened;
+  AppendPlan plan;
+  AppendFile mul;
+  const int planned = plan_checked_append(options, &run, &plan, &mul);
+  if (planned != kExitOk) return planned;
+  const std::string plan_text = run.base_line + format_plan(plan.summary);
+  if (options.dry_run) return print_append_plan(run, plan_text, &mul);
+  const int status = append_and_commit(options, &run, plan, &mul);
+  if (status != kExitOk) return status;
+  if (options.verbose && !write_stdout(plan_text)) {
+    fail("warning: cannot write the plan to standard output; the append is done");
+  }
+  return kExitOk;
+}

@@ -1,0 +1,91 @@
+#include "merge_mode.h"
+
+#include <cstdint>
+#include <string>
+
+#include "cli.h"
+#include "commit.h"
+#include "console.h"
+#include "file_io.h"
+#include "index_record.h"
+#include "merge.h"
+#include "patch_base.h"
+#include "plan.h"
+#include "progress.h"
+#include "run_steps.h"
+
+namespace {
+
+// Writes the merge to temporaries beside the outputs and commits them; the
+// inputs are closed first, since Windows cannot replace an open file.
+int merge_and_commit(const Options& options, OpenRun* run, MergeSummary* summary) {
+  std::string error;
+  OutputFile idx, mul;
+  if (!idx.Create(run->outputs.index, &error) || !mul.Create(run->outputs.data, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  write_stdout("Copying file\n");
+
+  Progress progress(options.progress, stderr_is_terminal());
+  const MergeProgress report = [&progress](std::uint64_t done, std::uint64_t total,
+                                           std::uint64_t bytes) {
+    progress.Update(done, total, bytes);
+  };
+  const bool written = copyart(run->config.tilemap, run->in, &idx, &mul, CopyMethod::kFastest,
+                               summary, &error, report) &&
+                       (!options.sync || (idx.Sync(&error) && mul.Sync(&error))) &&
+                       idx.Close(&error) && mul.Close(&error);
+  progress.Finish(summary->records, run->dstidx.size() / kIndexRecordSize,
+                  summary->data_bytes + summary->records * kIndexRecordSize);
+  if (!written) {
+    fail(error);
+    return kExitFailure;
+  }
+  run->close_inputs();
+  CommitOptions commit;
+  commit.backups = {run->outputs.index_backup, run->outputs.data_backup};
+  commit.sync = options.sync;
+  commit.inputs = run->input_paths();
+  if (!commit_outputs({&idx, &mul}, commit, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+// The dry run: the outputs probed and every bound checked, then the plan.
+int print_merge_plan(const OpenRun& run) {
+  std::string error;
+  MergeSummary summary;
+  if (!probe_outputs(run.outputs, &error) ||
+      !check_merge(run.config.tilemap, run.in, &summary, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  return print_requested(run.base_line + format_plan(summary));
+}
+
+}  // namespace
+
+int run_merge_mode(const Options& options) {
+  OpenRun run(options.strict);
+  const int opened = open_run(options, &run);
+  if (opened != kRunGoesOn) return opened;
+  const int settled = settle_outputs_unless_stopped(options, run.outputs, &run.findings);
+  if (settled != kExitOk) return settled;
+  if (options.dry_run) return print_merge_plan(run);
+  // Said before the outputs are written, as "Copying file" is: a standard
+  // output that cannot take it does not stop a run that commits files.
+  if (run.applied) write_stdout(already_applied_message(run.config, false));
+  MergeSummary summary;
+  const int status = merge_and_commit(options, &run, &summary);
+  if (status != kExitOk) return status;
+  if (options.verbose) {
+    // The merge is in place: a plan that cannot be shown does not undo it.
+    if (!write_stdout(run.base_line + format_plan(summary))) {
+      fail("warning: cannot write the plan to standard output; the merge is done");
+    }
+  }
+  return kExitOk;
+}

@@ -1,0 +1,28 @@
+// What idxmerge's command line asks for, read by main.cpp: the modes see
+// this struct and never the arguments themselves.
+
+#ifndef IDXMERGE_TOOL_IDXMERGE_OPTIONS_H_
+#define IDXMERGE_TOOL_IDXMERGE_OPTIONS_H_
+
+#include <string>
+
+#include "outputs.h"
+#include "progress.h"
+
+struct Options {
+  bool dry_run = false;
+  bool verbose = false;
+  bool sync = false;
+  bool strict = false;
+  bool append = false;
+  bool repack = false;
+  bool force = false;
+  OutputPlacement placement;  // with --append, in_place
+  ProgressMode progress = ProgressMode::kAuto;
+  std::string config_path;
+  bool has_destination = false;  // DSTIDX DSTMUL given as operands
+  std::string dstidx, dstmul;
+  std::string repack_index, repack_data;  // the pair --repack writes anew
+};
+
+#endif  // IDXMERGE_TOOL_IDXMERGE_OPTIONS_H_

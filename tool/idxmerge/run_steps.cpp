@@ -1,0 +1,218 @@
+#include "run_steps.h"
+
+#include <cstdint>
+
+#include "cli.h"
+#include "console.h"
+#include "index_record.h"
+#include "plan.h"
+
+namespace {
+
+// Warns of the id lines that change nothing, now that the size of the
+// destination index is known.
+void report_idle_id_lines(const std::string& config_path, const Config& config,
+                          const InputFile& dstidx, Findings* findings) {
+  for (const std::string& warning :
+       id_line_warnings(config_path, config.id_lines, dstidx.size() / kIndexRecordSize)) {
+    findings->Warning(warning);
+  }
+}
+
+// Tells of each fault that the base check found: a refusal, or with --force
+// a warning. True when the run goes on.
+bool report_base_check(const BaseCheck& check, bool force) {
+  for (const std::string& fault : check.faults) {
+    fail(force ? "warning: " + fault + "; applied anyway (--force)" : fault);
+  }
+  return check.outcome != BaseOutcome::kRefused || force;
+}
+
+// A patch named alone whose inputs did not open, though its own files lie
+// beside it (moved, or unpacked elsewhere): its path lines lead from the
+// directory it was made in, and the form with the pair to patch is the one
+// that finds them.
+void hint_patch_named_alone(const Options& options, const PatchBase& base) {
+  if (options.has_destination || !base.present || base.source_index.empty() ||
+      base.source_data.empty()) {
+    return;
+  }
+  const std::string dir = directory_of(options.config_path);
+  InputFile index, data;
+  std::string ignored;
+  if (!index.Open(join_path(dir, base.source_index), &ignored) ||
+      !data.Open(join_path(dir, base.source_data), &ignored)) {
+    return;
+  }
+  fail(options.config_path +
+       " is a patch made by idxdiff and its files lie beside it; name the pair to patch after "
+       "it: idxmerge " +
+       options.config_path + " DSTIDX DSTMUL");
+}
+
+// Reads the configuration and a patch's base, and checks the base's lines,
+// before any input is opened: an unreadable base may also leave the patch's
+// own files unnamed. False once told why the run stops.
+bool read_configuration(const Options& options, OpenRun* run) {
+  const std::string& config_path = options.config_path;
+  std::string error;
+  ConfigReport report(config_path, &run->findings);
+  const bool read = parse_file(config_path, &run->config, &report, &error) &&
+                    read_base(config_path, &run->base, &error);
+  run->findings.EndOfLines(config_path);
+  if (!read) {
+    fail(error);
+    return false;
+  }
+  if (!run->base.unread.empty()) run->findings.Warning(run->base.unread);
+  if (options.has_destination) {
+    use_destination_operands(config_path, run->base, options.dstidx, options.dstmul,
+                             &run->config);
+  }
+  // A dry run shows nothing but standard output: with its reader gone, it
+  // stops here, as at its plan.
+  if (options.dry_run && stdout_reader_gone()) end_for_reader_gone();
+  if (run->config.tilemap.empty()) {
+    fail(config_path + ": no id line maps an id; nothing to merge");
+    return false;
+  }
+  return report_base_check(check_base_lines(config_path, run->base, run->config.tilemap),
+                           options.force);
+}
+
+// Locks every directory the run reads or writes at once, from before the
+// inputs are read to the end of the commit (runs take turns), settles what
+// an earlier run left beside the inputs, and opens them. False once told
+// why the run stops.
+bool lock_and_open_inputs(const Options& options, OpenRun* run) {
+  const Config& config = run->config;
+  const std::vector<std::string> input_paths = run->input_paths();
+  run->lock.Acquire(files_of_run(options.placement, config.didxfile, config.dmulfile, input_paths));
+  std::string error;
+  if (!run->lock.ok(&error)) {
+    fail(error);
+    return false;
+  }
+  // Findings so far do not stop the run yet: it reads on, changing nothing,
+  // to tell every one.
+  if (!settle(pending_action(options, run->findings), input_paths)) return false;
+  if (!open_inputs(options.config_path, run->inputs, 4)) {
+    hint_patch_named_alone(options, run->base);
+    return false;
+  }
+  report_idle_id_lines(options.config_path, config, run->dstidx, &run->findings);
+  report_partial_record("DSTIDX", run->dstidx, "ignored", &run->findings);
+  return true;
+}
+
+// Checks a patch's base against the open inputs, keeping its plan line and
+// whether the destination already holds it. False once told that the patch
+// is refused.
+bool check_base(const Options& options, OpenRun* run) {
+  const BaseCheck check =
+      check_patch_base(options.config_path, run->base, run->config.tilemap, run->in, run->config);
+  if (!report_base_check(check, options.force)) return false;
+  run->applied = check.outcome == BaseOutcome::kAlreadyApplied;
+  run->base_line = format_base_outcome(check, options.force);
+  return true;
+}
+
+// A patch the pair to be written in place already holds: nothing to write,
+// but settled as every run is (a guard or record an earlier run left goes).
+int leave_applied_pair(const Options& options, OpenRun* run) {
+  const int settled = settle_outputs_unless_stopped(options, run->outputs, &run->findings);
+  if (settled != kExitOk) return settled;
+  return print_requested(options.dry_run ? run->base_line
+                                         : already_applied_message(run->config, true));
+}
+
+}  // namespace
+
+PendingAction pending_action(const Options& options, const Findings& findings) {
+  return options.dry_run || findings.WillStopTheRun() ? PendingAction::kReportOnly
+                                                      : PendingAction::kFinish;
+}
+
+bool settle(PendingAction action, const std::vector<std::string>& paths) {
+  std::vector<std::string> notices;
+  std::string error;
+  const bool settled = settle_pending_updates(paths, action, &notices, &error);
+  for (const std::string& notice : notices) fail(notice);
+  if (!settled) fail(error);
+  return settled;
+}
+
+void report_partial_record(const char* key, const InputFile& index, const char* fate,
+                           Findings* findings) {
+  const std::uint64_t trailing = index.size() % kIndexRecordSize;
+  if (trailing > 0) {
+    findings->Warning(std::string(key) + " '" + index.path() + "' ends in " +
+                      std::to_string(trailing) + " bytes that are not a whole record; they were " +
+                      fate);
+  }
+}
+
+bool check_output_dir(const Options& options) {
+  std::string error;
+  if (options.placement.has_output_dir &&
+      !check_directory(options.placement.output_dir, &error)) {
+    fail("output directory " + error);
+    return false;
+  }
+  return true;
+}
+
+int choose_checked_outputs(const Options& options, const std::string& didxfile,
+                           const std::string& dmulfile, const InputFile& dstidx,
+                           const InputFile& dstmul, const std::vector<std::string>& inputs,
+                           OutputPaths* outputs) {
+  std::string error;
+  const int chosen = choose_outputs(options.placement, didxfile, dmulfile, dstidx, dstmul, inputs,
+                                    outputs, &error);
+  if (chosen != kExitOk) {
+    fail(error);
+    return chosen;
+  }
+  for (const std::string& name : {outputs->index, outputs->data}) {
+    if (is_directory(name)) {
+      fail("cannot create output '" + name + "': a directory has that name");
+      return kExitFailure;
+    }
+  }
+  return kExitOk;
+}
+
+int settle_outputs_unless_stopped(const Options& options, const OutputPaths& outputs,
+                                  Findings* findings) {
+  if (findings->StopsTheRun()) return kExitFailure;
+  return settle(pending_action(options, *findings),
+                {outputs.index, outputs.data, outputs.index_backup, outputs.data_backup})
+             ? kExitOk
+             : kExitFailure;
+}
+
+std::vector<std::string> OpenRun::input_paths() const {
+  return {config.bidxfile, config.bmulfile, config.didxfile, config.dmulfile};
+}
+
+void OpenRun::close_inputs() {
+  for (const NamedInput& input : inputs) input.file->Close();
+}
+
+int open_run(const Options& options, OpenRun* run) {
+  if (!check_output_dir(options) || !read_configuration(options, run) ||
+      !lock_and_open_inputs(options, run)) {
+    return kExitFailure;
+  }
+  // Before the base check: DSTIDX and DSTMUL naming one file are refused
+  // whatever the patch finds in them.
+  const int chosen = choose_checked_outputs(options, run->config.didxfile, run->config.dmulfile,
+                                            run->dstidx, run->dstmul, run->input_paths(),
+                                            &run->outputs);
+  if (chosen != kExitOk) return chosen;
+  if (!check_base(options, run)) return kExitFailure;
+  if (run->applied && options.placement.in_place && !options.force) {
+    return leave_applied_pair(options, run);
+  }
+  return kRunGoesOn;
+}

@@ -1,0 +1,107 @@
+// The steps idxmerge's modes share. A run and its dry run call the same
+// ones in the same order, so that both meet every check; every check that
+// can refuse, and every finding --strict refuses, comes before the first
+// write.
+//
+// The run of a configuration (the merge and the append) takes one road up
+// to its mode's own steps:
+//
+//   OpenRun run(options.strict);
+//   const int opened = open_run(options, &run);  // read, settle, open, check
+//   if (opened != kRunGoesOn) return opened;     // refused, or nothing to do
+//   ...                                          // the mode writes, or plans
+//
+// The repack takes the settling and the choice of outputs from here too.
+
+#ifndef IDXMERGE_TOOL_IDXMERGE_RUN_STEPS_H_
+#define IDXMERGE_TOOL_IDXMERGE_RUN_STEPS_H_
+
+#include <string>
+#include <vector>
+
+#include "commit.h"
+#include "config.h"
+#include "file_io.h"
+#include "findings.h"
+#include "inputs.h"
+#include "merge.h"
+#include "options.h"
+#include "outputs.h"
+#include "patch_base.h"
+
+// How an earlier run's interrupted update beside the run's files is met: a
+// dry run only reports it, and fails, as its plan would read a pair that is
+// not whole; so does a run that --strict stops, which must change nothing.
+PendingAction pending_action(const Options& options, const Findings& findings);
+
+// Finishes (or only reports, as `action` says) what an interrupted earlier
+// run left beside `paths`; false once told why not.
+bool settle(PendingAction action, const std::vector<std::string>& paths);
+
+// A partial record at the end of the index `key` names, known from its size
+// before anything is written; `fate` says what the run makes of it.
+void report_partial_record(const char* key, const InputFile& index, const char* fate,
+                           Findings* findings);
+
+// -o DIR, where given, is a directory; false once told why not.
+bool check_output_dir(const Options& options);
+
+// Chooses the outputs for the pair `didxfile`/`dmulfile` and checks them,
+// writing nothing; kExitOk or the exit status, once told.
+int choose_checked_outputs(const Options& options, const std::string& didxfile,
+                           const std::string& dmulfile, const InputFile& dstidx,
+                           const InputFile& dstmul, const std::vector<std::string>& inputs,
+                           OutputPaths* outputs);
+
+// The last step before the first write, once every finding is told: --strict
+// stops the run here; otherwise what an earlier run left beside the outputs
+// is settled. kExitOk or the exit status.
+int settle_outputs_unless_stopped(const Options& options, const OutputPaths& outputs,
+                                  Findings* findings);
+
+// What the run of a configuration works with once its inputs are open and
+// checked. The inputs point into it, so it stays where it was made; the
+// lock of every directory the run touches is held until it goes, after the
+// mode's commit.
+struct OpenRun {
+  explicit OpenRun(bool strict) : findings(strict) {}
+  OpenRun(const OpenRun&) = delete;
+  OpenRun& operator=(const OpenRun&) = delete;
+
+  // SRCIDX, SRCMUL, DSTIDX, DSTMUL as the configuration names them.
+  std::vector<std::string> input_paths() const;
+  // Before the outputs are renamed into place: Windows cannot replace a
+  // file that is open.
+  void close_inputs();
+
+  Findings findings;
+  Config config;
+  PatchBase base;
+  InputFile srcidx, srcmul, dstidx, dstmul;
+  const NamedInput inputs[4] = {
+      {"SRCIDX", "source index", &config.bidxfile, &srcidx},
+      {"SRCMUL", "source data file", &config.bmulfile, &srcmul},
+      {"DSTIDX", "destination index", &config.didxfile, &dstidx},
+      {"DSTMUL", "destination data file", &config.dmulfile, &dstmul},
+  };
+  const MergeInputs in{&srcidx, &srcmul, &dstidx, &dstmul};
+  UpdateLock lock;
+  OutputPaths outputs;
+  std::string base_line;  // the plan's first line, for a patch
+  bool applied = false;   // the destination already holds the patch
+};
+
+// open_run() returned: the mode goes on with its own steps.
+constexpr int kRunGoesOn = -1;
+
+// The road of a configuration's run, in its order: -o DIR checked; the
+// configuration and a patch's base read, with their findings; the base's
+// lines checked; every directory of the run locked and an earlier run's
+// update settled; the inputs opened and their findings told; the outputs
+// chosen and checked; the patch's base checked against the inputs. A patch
+// that the pair to be written in place already holds ends the run there,
+// settled, with "already applied" (a dry run prints its base line).
+// Returns kRunGoesOn with *run ready for the mode, or the exit status.
+int open_run(const Options& options, OpenRun* run);
+
+#endif  // IDXMERGE_TOOL_IDXMERGE_RUN_STEPS_H_
