@@ -52,8 +52,7 @@ class AppendRun {
     AppendFile mul;
     PendingAppend pending;
     if (!idx.Create(dir_.file("d.idx"), error) || !mul.Open(dir_.file("d.mul"), error) ||
-        !pending.Begin(dir_.file("d.idx"), {{dir_.file("d.mul"), plan_.original_size}}, false,
-                       error)) {
+        !pending.Begin(dir_.file("d.idx"), {{&mul, plan_.appended_bytes}}, false, error)) {
       return false;
     }
     const bool written = append_data(plan_, srcmul_, &mul, error) && mul.Close(error) &&
@@ -66,7 +65,7 @@ class AppendRun {
     }
     for (InputFile* f : {&srcidx_, &srcmul_, &dstidx_, &dstmul_}) f->Close();
     CommitOptions options;
-    options.appended = {{dir_.file("d.mul"), plan_.original_size}};
+    options.append = &pending;
     if (!commit_outputs({&idx}, options, error)) return false;
     pending.MarkCommitted();
     return true;
@@ -289,8 +288,7 @@ TEST(AppendTest, ASourceThatShrinksLeavesDstmulAtItsEarlierLength) {
   ASSERT_TRUE(mul.Open(dir.file("d.mul"), &error)) << error;
   {
     PendingAppend pending;
-    ASSERT_TRUE(pending.Begin(dir.file("d.idx"), {{dir.file("d.mul"), plan.original_size}}, false,
-                              &error));
+    ASSERT_TRUE(pending.Begin(dir.file("d.idx"), {{&mul, plan.appended_bytes}}, false, &error));
     EXPECT_FALSE(append_data(plan, run.srcmul(), &mul, &error));
     EXPECT_NE(error.find("'" + dir.file("s.mul") + "' ended at byte"), std::string::npos) << error;
     // Destroyed without a commit: the append is undone.

@@ -343,9 +343,8 @@ int append_and_commit(const Options& options, const Config& config,
     fail(error);
     return kExitFailure;
   }
-  const std::vector<AppendedFile> appended = {{absolute_path(outputs.data), plan->original_size}};
   PendingAppend pending;
-  if (!pending.Begin(outputs.index, appended, options.sync, &error)) {
+  if (!pending.Begin(outputs.index, {{&mul, plan->appended_bytes}}, options.sync, &error)) {
     fail(error);
     return kExitFailure;
   }
@@ -360,7 +359,7 @@ int append_and_commit(const Options& options, const Config& config,
   commit.backups = {outputs.index_backup};
   commit.sync = options.sync;
   commit.inputs = {config.bidxfile, config.bmulfile, config.didxfile, config.dmulfile};
-  commit.appended = appended;
+  commit.append = &pending;
   if (!commit_outputs(committed, commit, &error)) {
     // A recorded update goes forward: the appended bytes are the new index's.
     if (!has_pending_update({outputs.index})) return abort_append(&pending, error);
