@@ -710,11 +710,15 @@ std::string file_stamp(const std::string& path) {
 }
 
 std::string directory_identity(const std::string& dir) {
-  std::wstring full = widen(absolute_path(dir));
   const DWORD attributes = GetFileAttributesW(system_name(dir).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return std::string();
   }
+  // The directory itself, reached through junctions and links as the
+  // system resolves them; where it cannot be opened, its full path.
+  const std::string identity = file_identity(dir);
+  if (!identity.empty()) return identity;
+  std::wstring full = widen(absolute_path(dir));
   while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
   for (wchar_t& c : full) {
     if (c == L'/') c = L'\\';
