@@ -478,22 +478,30 @@ TEST(CrashTest, RenamesFailingAfterTheRecordAreFinishedByTheNextRun) {
 namespace {
 
 // Files whose names only look like the tool's temporaries are the user's:
-// a run that reads them, or writes beside them, leaves them be.
+// a run that reads them, or writes beside them, leaves them be, however the
+// input is spelt.
 TEST(CrashTest, FilesNamedLikeTemporariesAreLeftAlone) {
-  TempDir dir;
-  write_inputs(dir.path());
-  write_file(dir.file("d.idx.tmp-notes"), "notes");
-  write_file(dir.file("idx.wfg.tmp-v2"), "a user's copy");
-  // A source index whose name has a temporary's very shape.
-  ASSERT_EQ(rename(dir.file("s.idx").c_str(), dir.file("d.idx.tmp-V1abcd").c_str()), 0);
-  write_file(dir.file("c.cfg"),
-             "SRCIDX=d.idx.tmp-V1abcd\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n0-1 = 1\n");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-o", "out", "c.cfg"}, {"c.cfg"}, {"--in-place", "c.cfg"}}) {
-    const ProcessResult r = run_process(kExe, args, dir.path());
-    EXPECT_EQ(r.exit_code, 0) << args[0] << "\n" << r.err;
-    for (const char* name : {"d.idx.tmp-notes", "idx.wfg.tmp-v2", "d.idx.tmp-V1abcd"}) {
-      EXPECT_TRUE(file_exists(dir.file(name))) << args[0] << ": " << name << " was removed";
+  for (const Spelling& spelt : spellings()) {
+    TempDir dir;
+    write_inputs(dir.path());
+    make_spelling_fixtures(dir.path());
+    const std::string source = spelt.of(dir.path(), "d.idx.tmp-V1abcd");
+    // A configuration holds no "//": it starts a comment there.
+    if (source.find("//") != std::string::npos) continue;
+    write_file(dir.file("d.idx.tmp-notes"), "notes");
+    write_file(dir.file("idx.wfg.tmp-v2"), "a user's copy");
+    // A source index whose name has a temporary's very shape.
+    ASSERT_EQ(rename(dir.file("s.idx").c_str(), dir.file("d.idx.tmp-V1abcd").c_str()), 0);
+    write_file(dir.file("c.cfg"),
+               "SRCIDX=" + source + "\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n0-1 = 1\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-o", "out", "c.cfg"}, {"c.cfg"}, {"--in-place", "c.cfg"}}) {
+      const std::string context = std::string(spelt.name) + ", " + args[0];
+      const ProcessResult r = run_process(kExe, args, dir.path());
+      EXPECT_EQ(r.exit_code, 0) << context << "\n" << r.err;
+      for (const char* name : {"d.idx.tmp-notes", "idx.wfg.tmp-v2", "d.idx.tmp-V1abcd"}) {
+        EXPECT_TRUE(file_exists(dir.file(name))) << context << ": " << name << " was removed";
+      }
     }
   }
 }
@@ -711,29 +719,43 @@ const char kSecondConfig[] =
 // Two runs in place on one pair, the first held at the creation of its
 // data temporary, after it read the inputs: the second waits and works on
 // the first one's result, so both changes are kept, and so are the
-// earlier files in the backups.
+// earlier files in the backups; also where the second names the pair in
+// another spelling (the locks are the directories', not the names').
 TEST(CrashTest, TwoInPlaceRunsAtOnceKeepBothChanges) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   for (const char* option : {"--in-place", "--in-place=.bak"}) {
     const int when = nth_open(kExe, {option, "c.cfg"}, "d.mul.tmp-");
     ASSERT_GT(when, 0);
-    TempDir dir;
-    write_inputs(dir.path());
-    write_file(dir.file("c2.cfg"), kSecondConfig);
-    ProcessResult first;
-    std::thread running([&] { first = run_delayed(kExe, {option, "c.cfg"}, dir.path(), when, 1500000); });
-    ASSERT_TRUE(wait_for([&] { return count_temporaries(dir.path()) >= 1; }));
-    const ProcessResult second = run_process(kExe, {option, "c2.cfg"}, dir.path());
-    running.join();
-    EXPECT_EQ(first.exit_code, 0) << first.err;
-    EXPECT_EQ(second.exit_code, 0) << second.err;
-
     TempDir reference;
     write_inputs(reference.path());
     write_file(reference.file("c2.cfg"), kSecondConfig);
     ASSERT_EQ(run_process(kExe, {option, "c.cfg"}, reference.path()).exit_code, 0);
     ASSERT_EQ(run_process(kExe, {option, "c2.cfg"}, reference.path()).exit_code, 0);
-    EXPECT_EQ(snapshot(dir.path()), snapshot(reference.path())) << option;
+    // The configuration's own pair, then the pair as operands in each spelling.
+    std::vector<const Spelling*> destinations = {nullptr};
+    for (const Spelling& spelt : spellings()) destinations.push_back(&spelt);
+    for (const Spelling* spelt : destinations) {
+      const std::string context = std::string(option) + ", " + (spelt ? spelt->name : "c2.cfg");
+      TempDir dir;
+      write_inputs(dir.path());
+      make_spelling_fixtures(dir.path());
+      write_file(dir.file("c2.cfg"), kSecondConfig);
+      std::vector<std::string> second_args = {option, "c2.cfg"};
+      if (spelt) {
+        second_args.push_back(spelt->of(dir.path(), "d.idx"));
+        second_args.push_back(spelt->of(dir.path(), "d.mul"));
+      }
+      ProcessResult first;
+      std::thread running(
+          [&] { first = run_delayed(kExe, {option, "c.cfg"}, dir.path(), when, 1500000); });
+      const bool held = wait_for([&] { return count_temporaries(dir.path()) >= 1; });
+      const ProcessResult second = run_process(kExe, second_args, dir.path());
+      running.join();
+      ASSERT_TRUE(held) << context;
+      EXPECT_EQ(first.exit_code, 0) << context << "\n" << first.err;
+      EXPECT_EQ(second.exit_code, 0) << context << "\n" << second.err;
+      EXPECT_EQ(snapshot(dir.path()), snapshot(reference.path())) << context;
+    }
   }
 }
 
