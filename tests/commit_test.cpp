@@ -75,6 +75,20 @@ std::vector<OutputFile*> pointers(std::vector<OutputFile>* outputs) {
   return p;
 }
 
+// Names as the file system compares them, sorted: on Windows without regard
+// to case, since a file written as "IDX.WFG" takes that name.
+std::vector<std::string> as_compared(std::vector<std::string> names) {
+#if defined(_WIN32)
+  for (std::string& name : names) {
+    for (char& ch : name) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+  }
+#endif
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // The names the directory holds when the update is whole: the outputs, the
 // backups, and nothing else.
 std::vector<std::string> names_when_done(const CommitCase& c, bool done) {
@@ -99,7 +113,7 @@ void expect_whole(const TempDir& dir, const CommitCase& c, bool done, const std:
   for (const std::string& name : entries_but_fixtures(dir)) {
     if (!temporaries_stay || name.find(".tmp-") == std::string::npos) names.push_back(name);
   }
-  EXPECT_EQ(names, names_when_done(c, done)) << context;
+  EXPECT_EQ(as_compared(names), as_compared(names_when_done(c, done))) << context;
   for (std::size_t i = 0; i < c.outputs.size(); ++i) {
     const std::string path = dir.file(c.outputs[i]);
     if (done) {
@@ -200,7 +214,8 @@ TEST(CommitTest, StoppedAtEveryStepIsFinishedOrUndoneByTheNextRun) {
               << error;
         }
         ASSERT_TRUE(commit_outputs(pointers(&next), options_for(dir, c, spelt), &error)) << error;
-        EXPECT_EQ(entries_but_fixtures(dir), names_when_done(c, true)) << context;
+        EXPECT_EQ(as_compared(entries_but_fixtures(dir)), as_compared(names_when_done(c, true)))
+            << context;
         ASSERT_LT(step, 20) << "the commit never ends";
       }
     }

@@ -786,6 +786,24 @@ bool write_guards(const Record& record, const std::string& record_path, bool syn
   return true;
 }
 
+// Why the bytes past the earlier length of `file` cannot be proved to be
+// this run's own, which alone may be committed or cut: empty when the file
+// is the one the run opened, at the very length it gave it, beside an index
+// that has not changed since the append began.
+std::string why_not_own(const PendingAppend::Grown& file, bool index_changed,
+                        const std::string& index) {
+  std::uint64_t length = 0;
+  if (!fp::file_size(file.path, &length) || fp::file_identity(file.path) != file.identity) {
+    return "it is no longer the file this run appended to";
+  }
+  if (length != file.file->size()) {
+    return "it holds " + std::to_string(length) + " bytes, not the " +
+           std::to_string(file.file->size()) + " this run gave it";
+  }
+  if (index_changed) return "'" + index + "' has been replaced or changed meanwhile";
+  return std::string();
+}
+
 // The size and identity of the file a step renames, which the record keeps.
 bool describe_step(Step* step, std::string* error) {
   step->checked = true;
@@ -896,22 +914,13 @@ bool Commit::StageBackups(std::string* error) {
 bool Commit::ListGrownFiles(std::string* error) {
   if (!options_.append) return true;
   for (const PendingAppend::Grown& file : options_.append->files()) {
-    const std::string& name = file.file->path();
-    const std::uint64_t given = file.file->size();
-    std::uint64_t length = 0;
-    std::string reason;
-    if (!fp::file_size(file.path, &length) || fp::file_identity(file.path) != file.identity) {
-      reason = "it is no longer the file this run appended to";
-    } else if (length != given) {
-      reason = "it holds " + std::to_string(length) + " bytes, not the " + std::to_string(given) +
-               " this run gave it";
-    }
+    const std::string reason = why_not_own(file, false, std::string());
     if (!reason.empty()) {
-      *error = "cannot commit the data appended to '" + name + "': " + reason +
+      *error = "cannot commit the data appended to '" + file.file->path() + "': " + reason +
                "; the earlier index is left in place";
       return false;
     }
-    record_text_.appended.push_back({file.path, file.original, given, file.identity});
+    record_text_.appended.push_back({file.path, file.original, file.file->size(), file.identity});
   }
   return true;
 }
@@ -1115,24 +1124,6 @@ std::vector<std::string> paths_of(const std::string& record_beside,
   return paths;
 }
 
-// Why the bytes past the earlier length of `file` cannot be proved to be
-// this run's own, which alone may be cut: empty when the file is the one
-// the run opened, at the very length it gave it, beside an index that has
-// not changed since the append began.
-std::string why_not_own(const PendingAppend::Grown& file, bool index_changed,
-                        const std::string& index) {
-  std::uint64_t length = 0;
-  if (!fp::file_size(file.path, &length) || fp::file_identity(file.path) != file.identity) {
-    return "it is no longer the file this run appended to";
-  }
-  if (length != file.file->size()) {
-    return "it holds " + std::to_string(length) + " bytes, not the " +
-           std::to_string(file.file->size()) + " this run gave it";
-  }
-  if (index_changed) return "'" + index + "' has been replaced or changed meanwhile";
-  return std::string();
-}
-
 // A file of the append shorter than it was before the run: the earlier
 // index names bytes that are gone. Nothing can put that right, so the
 // record stays, and every run names it.
@@ -1163,15 +1154,19 @@ bool PendingAppend::Begin(const std::string& record_beside, const std::vector<Ap
   std::vector<Grown> grown;
   for (const AppendedFile& file : files) {
     const std::uint64_t size = file.file->size();
-    grown.push_back({file.file, absolute_path(file.file->path()), size, size + file.bytes,
-                     file.file->identity()});
+    const std::string path = absolute_path(file.file->path());
+    const std::string& opened = file.file->identity();
+    grown.push_back({file.file, path, size, size + file.bytes,
+                     opened.empty() ? fp::file_identity(path) : opened});
   }
   const UpdateLock lock(paths_of(record_beside, grown));
   if (!lock.ok(error)) return false;
   for (const Grown& file : grown) {
-    if (file.identity.empty() || fp::file_identity(file.path) != file.identity) {
-      *error = "cannot append to '" + file.file->path() +
-               "': it is no longer the file that was opened; nothing was changed";
+    const std::string now = fp::file_identity(file.path);
+    if (file.identity.empty() || now != file.identity) {
+      *error = "cannot append to '" + file.file->path() + "': " +
+               (now.empty() ? "its identity cannot be told" : "it is no longer the file opened") +
+               "; nothing was changed";
       return false;
     }
   }

@@ -116,10 +116,10 @@ bool commit_outputs(const std::vector<OutputFile*>& outputs, const CommitOptions
 // it. commit_outputs() with CommitOptions::append pointing to it replaces
 // that record with the full one (renames + appended files) and goes forward
 // as usual; once its renames are done the appended bytes belong to the new
-// files. Abort() (a run that fails before the commit) cuts each file back
-// where it is as the run left it (the file it opened, at the length it gave
-// it) and removes the record; a file that is not is left as it is, and
-// named. The destructor of a begun, uncommitted PendingAppend aborts it.
+// files. Abort() (a run that fails before the commit) cuts back each file
+// that is as the run left it (the file it opened, at the length it gave it)
+// and removes the record; any other file is left as it is, and named. The
+// destructor of a begun, uncommitted PendingAppend aborts it.
 // The AppendFiles must outlive it.
 class PendingAppend {
  public:
