@@ -212,8 +212,7 @@ TEST(AppendTest, ASourceThatShrinksLeavesDstmulAtItsEarlierLength) {
   ASSERT_TRUE(mul.Open(dir.file("d.mul"), &error)) << error;
   {
     PendingAppend pending;
-    ASSERT_TRUE(pending.Begin(dir.file("d.idx"), {{dir.file("d.mul"), plan.original_size}}, false,
-                              &error));
+    ASSERT_TRUE(pending.Begin(dir.file("d.idx"), {{&mul, plan.appended_bytes}}, false, &error));
     EXPECT_FALSE(append_data(plan, run.srcmul(), &mul, &error));
     EXPECT_NE(error.find("'" + dir.file("s.mul") + "' ended at byte"), std::string::npos) << error;
     // Destroyed without a commit: the append is undone.

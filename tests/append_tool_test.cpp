@@ -258,7 +258,8 @@ TEST(AppendToolTest, RefusedBoundsLeaveThePairAsItWas) {
 #if !defined(_WIN32)
 bool have_strace() { return access("/usr/bin/strace", X_OK) == 0; }
 
-// A full disk at the append: DSTMUL cut back, the index as it was.
+// A full disk at the append: DSTMUL cut back, the index as it was, and the
+// message naming the data file as it was given, however it is spelt.
 TEST(AppendToolTest, AFailingAppendLeavesDstmulAtItsEarlierLength) {
   struct Way {
     const char* name;
@@ -279,27 +280,38 @@ TEST(AppendToolTest, AFailingAppendLeavesDstmulAtItsEarlierLength) {
         "inject=copy_file_range:error=EXDEV", "-e", "inject=pwrite64:error=ENOSPC", kExe,
         "--append", "--sync", "c.cfg"}},
   };
-  for (const Way& way : ways) {
-    if (way.strace && !have_strace()) continue;
-    TempDir dir;
-    write_inputs(dir);
-    // Room for the earlier data file and its backup, not for the append.
-    write_file(dir.file("d.mul"), std::string(5000, 'd'));
-    write_file(dir.file("s.idx"), index_bytes({{0, 3000, 20}, {3000, 4000, 21}}));
-    write_file(dir.file("s.mul"), std::string(7000, 'S'));
-    write_file(dir.file("d.idx"), index_bytes({{0, 2000, 10}, {2000, 3000, 11}}));
-    write_file(dir.file("c.cfg"), "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n0-1 = 0\n");
-    const std::string earlier_index = read_file(dir.file("d.idx"));
-    ProcessOptions options;
-    if (!way.strace) options.file_size_limit = 6000;
-    const ProcessResult r =
-        run_process(way.strace ? "/usr/bin/strace" : kExe, way.args, dir.path(), options);
-    EXPECT_EQ(r.exit_code, 1) << way.name << "\n" << r.err;
-    EXPECT_NE(r.err.find("'d.mul'"), std::string::npos) << way.name << "\n" << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << way.name << "\n" << r.err;
-    EXPECT_EQ(read_file(dir.file("d.mul")), std::string(5000, 'd')) << way.name;
-    EXPECT_EQ(read_file(dir.file("d.idx")), earlier_index) << way.name;
-    EXPECT_EQ(leftovers(dir, kInputNames), std::vector<std::string>()) << way.name;
+  for (const Spelling& spelt : spellings()) {
+    for (const Way& way : ways) {
+      if (way.strace && !have_strace()) continue;
+      const std::string context = std::string(way.name) + ", " + spelt.name;
+      TempDir dir;
+      write_inputs(dir);
+      make_spelling_fixtures(dir.path());
+      const std::string idx = spelt.of(dir.path(), "d.idx"), mul = spelt.of(dir.path(), "d.mul");
+      std::vector<std::string> args = way.args;
+      args.push_back(idx);
+      args.push_back(mul);
+      // Room for the earlier data file and its backup, not for the append.
+      write_file(dir.file("d.mul"), std::string(5000, 'd'));
+      write_file(dir.file("s.idx"), index_bytes({{0, 3000, 20}, {3000, 4000, 21}}));
+      write_file(dir.file("s.mul"), std::string(7000, 'S'));
+      write_file(dir.file("d.idx"), index_bytes({{0, 2000, 10}, {2000, 3000, 11}}));
+      write_file(dir.file("c.cfg"),
+                 "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n0-1 = 0\n");
+      const std::string earlier_index = read_file(dir.file("d.idx"));
+      ProcessOptions options;
+      if (!way.strace) options.file_size_limit = 6000;
+      const ProcessResult r =
+          run_process(way.strace ? "/usr/bin/strace" : kExe, args, dir.path(), options);
+      EXPECT_EQ(r.exit_code, 1) << context << "\n" << r.err;
+      EXPECT_NE(r.err.find("'" + mul + "'"), std::string::npos) << context << "\n" << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << context << "\n" << r.err;
+      EXPECT_EQ(read_file(dir.file("d.mul")), std::string(5000, 'd')) << context;
+      EXPECT_EQ(read_file(dir.file("d.idx")), earlier_index) << context;
+      std::vector<std::string> known = kInputNames;
+      known.insert(known.end(), kSpellingFixtures.begin(), kSpellingFixtures.end());
+      EXPECT_EQ(leftovers(dir, known), std::vector<std::string>()) << context;
+    }
   }
 }
 

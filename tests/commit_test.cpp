@@ -39,8 +39,15 @@ const CommitCase kCases[] = {
 
 std::string new_content(const std::string& name) { return "new " + name; }
 
+// The name the run gives the file `name` of `dir`: as `spelt` spells it
+// (the caller makes `dir` the working directory), or its absolute path.
+std::string name_of(const TempDir& dir, const std::string& name, const Spelling* spelt) {
+  return spelt ? spelt->of(dir.path(), name) : dir.file(name);
+}
+
 // Writes and closes the outputs of `c` in `dir`, over the earlier files.
-void prepare(const TempDir& dir, const CommitCase& c, std::vector<OutputFile>* outputs) {
+void prepare(const TempDir& dir, const CommitCase& c, std::vector<OutputFile>* outputs,
+             const Spelling* spelt = nullptr) {
   for (std::size_t i = 0; i < c.outputs.size(); ++i) {
     if (!c.earlier[i].empty()) write_file(dir.file(c.outputs[i]), c.earlier[i]);
   }
@@ -49,15 +56,16 @@ void prepare(const TempDir& dir, const CommitCase& c, std::vector<OutputFile>* o
   for (std::size_t i = 0; i < c.outputs.size(); ++i) {
     OutputFile& out = (*outputs)[i];
     const std::string text = new_content(c.outputs[i]);
-    ASSERT_TRUE(out.Create(dir.file(c.outputs[i]), &error) &&
+    ASSERT_TRUE(out.Create(name_of(dir, c.outputs[i], spelt), &error) &&
                 out.Write(text.data(), text.size(), &error) && out.Close(&error))
         << error;
   }
 }
 
-CommitOptions options_for(const TempDir& dir, const CommitCase& c) {
+CommitOptions options_for(const TempDir& dir, const CommitCase& c,
+                          const Spelling* spelt = nullptr) {
   CommitOptions options;
-  for (const std::string& b : c.backups) options.backups.push_back(dir.file(b));
+  for (const std::string& b : c.backups) options.backups.push_back(name_of(dir, b, spelt));
   return options;
 }
 
@@ -65,6 +73,20 @@ std::vector<OutputFile*> pointers(std::vector<OutputFile>* outputs) {
   std::vector<OutputFile*> p;
   for (OutputFile& o : *outputs) p.push_back(&o);
   return p;
+}
+
+// Names as the file system compares them, sorted: on Windows without regard
+// to case, since a file written as "IDX.WFG" takes that name.
+std::vector<std::string> as_compared(std::vector<std::string> names) {
+#if defined(_WIN32)
+  for (std::string& name : names) {
+    for (char& ch : name) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+  }
+#endif
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // The names the directory holds when the update is whole: the outputs, the
@@ -88,10 +110,10 @@ std::vector<std::string> names_when_done(const CommitCase& c, bool done) {
 void expect_whole(const TempDir& dir, const CommitCase& c, bool done, const std::string& context,
                   bool temporaries_stay = false) {
   std::vector<std::string> names;
-  for (const std::string& name : dir.entries()) {
+  for (const std::string& name : entries_but_fixtures(dir)) {
     if (!temporaries_stay || name.find(".tmp-") == std::string::npos) names.push_back(name);
   }
-  EXPECT_EQ(names, names_when_done(c, done)) << context;
+  EXPECT_EQ(as_compared(names), as_compared(names_when_done(c, done))) << context;
   for (std::size_t i = 0; i < c.outputs.size(); ++i) {
     const std::string path = dir.file(c.outputs[i]);
     if (done) {
@@ -108,69 +130,94 @@ void expect_whole(const TempDir& dir, const CommitCase& c, bool done, const std:
   }
 }
 
-std::vector<std::string> all_names(const TempDir& dir, const CommitCase& c) {
+std::vector<std::string> all_names(const TempDir& dir, const CommitCase& c,
+                                   const Spelling* spelt = nullptr) {
   std::vector<std::string> names;
-  for (const std::string& n : c.outputs) names.push_back(dir.file(n));
-  for (const std::string& n : c.backups) names.push_back(dir.file(n));
+  for (const std::string& n : c.outputs) names.push_back(name_of(dir, n, spelt));
+  for (const std::string& n : c.backups) names.push_back(name_of(dir, n, spelt));
   return names;
 }
 
+// The absolute names, then every spelling of them from the working
+// directory: the tables of the commit run over each.
+std::vector<const Spelling*> every_spelling() {
+  std::vector<const Spelling*> all = {nullptr};
+  for (const Spelling& spelt : spellings()) all.push_back(&spelt);
+  return all;
+}
+
+std::string spelling_name(const Spelling* spelt) {
+  return spelt ? spelt->name : "absolute names";
+}
+
 TEST(CommitTest, PutsEveryOutputInPlace) {
-  for (const CommitCase& c : kCases) {
-    TempDir dir;
-    std::vector<OutputFile> outputs(c.outputs.size());
-    prepare(dir, c, &outputs);
-    std::string error;
-    ASSERT_TRUE(commit_outputs(pointers(&outputs), options_for(dir, c), &error)) << error;
-    expect_whole(dir, c, true, c.name);
+  for (const Spelling* spelt : every_spelling()) {
+    for (const CommitCase& c : kCases) {
+      TempDir dir;
+      make_spelling_fixtures(dir.path());
+      const InWorkingDirectory cwd(dir.path());
+      std::vector<OutputFile> outputs(c.outputs.size());
+      prepare(dir, c, &outputs, spelt);
+      std::string error;
+      ASSERT_TRUE(commit_outputs(pointers(&outputs), options_for(dir, c, spelt), &error))
+          << spelling_name(spelt) << ": " << error;
+      expect_whole(dir, c, true, spelling_name(spelt) + ", " + c.name);
+    }
   }
 }
 
 // A commit stopped after any of its steps, as a killed run stops, leaves
 // either the earlier files or an update record; the next run's settling
-// then gives wholly the earlier or wholly the new files, and nothing else.
+// then gives wholly the earlier or wholly the new files, and nothing else,
+// however the names are spelt.
 TEST(CommitTest, StoppedAtEveryStepIsFinishedOrUndoneByTheNextRun) {
-  for (const CommitCase& c : kCases) {
-    for (int step = 1;; ++step) {
-      const std::string context = std::string(c.name) + ", stopped after step " +
-                                  std::to_string(step);
-      TempDir dir;
-      std::string error;
-      bool stopped = false;
-      {
-        std::vector<OutputFile> outputs(c.outputs.size());
-        prepare(dir, c, &outputs);
-        CommitOptions options = options_for(dir, c);
-        options.crash_after_step = step;
-        stopped = !commit_outputs(pointers(&outputs), options, &error);
+  for (const Spelling* spelt : every_spelling()) {
+    for (const CommitCase& c : kCases) {
+      for (int step = 1;; ++step) {
+        const std::string context = spelling_name(spelt) + ", " + c.name +
+                                    ", stopped after step " + std::to_string(step);
+        TempDir dir;
+        make_spelling_fixtures(dir.path());
+        const InWorkingDirectory cwd(dir.path());
+        std::string error;
+        bool stopped = false;
+        {
+          std::vector<OutputFile> outputs(c.outputs.size());
+          prepare(dir, c, &outputs, spelt);
+          CommitOptions options = options_for(dir, c, spelt);
+          options.crash_after_step = step;
+          stopped = !commit_outputs(pointers(&outputs), options, &error);
+        }
+        if (!stopped) break;  // past the last step
+        ASSERT_NE(error.find("stopped after step"), std::string::npos)
+            << context << ": " << error;
+        const bool recorded = has_pending_update({name_of(dir, c.outputs[0], spelt)});
+        std::vector<std::string> notices;
+        ASSERT_TRUE(settle_pending_updates(all_names(dir, c, spelt), PendingAction::kFinish,
+                                           &notices, &error))
+            << context << ": " << error;
+        EXPECT_EQ(notices.size(), recorded ? 1u : 0u) << context;
+        if (recorded) {
+          EXPECT_NE(notices[0].find("finished an interrupted update of '"), std::string::npos)
+              << notices[0];
+        }
+        // Once the record was written the update goes forward; a stop after
+        // the last rename leaves the record only.
+        const bool done = recorded || step >= 3 + static_cast<int>(c.outputs.size());
+        expect_whole(dir, c, done, context, true);
+        // The next run's commit beside them leaves nothing of the stopped one.
+        std::vector<OutputFile> next(c.outputs.size());
+        for (std::size_t i = 0; i < c.outputs.size(); ++i) {
+          const std::string text = new_content(c.outputs[i]);
+          ASSERT_TRUE(next[i].Create(name_of(dir, c.outputs[i], spelt), &error) &&
+                      next[i].Write(text.data(), text.size(), &error) && next[i].Close(&error))
+              << error;
+        }
+        ASSERT_TRUE(commit_outputs(pointers(&next), options_for(dir, c, spelt), &error)) << error;
+        EXPECT_EQ(as_compared(entries_but_fixtures(dir)), as_compared(names_when_done(c, true)))
+            << context;
+        ASSERT_LT(step, 20) << "the commit never ends";
       }
-      if (!stopped) break;  // past the last step
-      ASSERT_NE(error.find("stopped after step"), std::string::npos) << context << ": " << error;
-      const bool recorded = has_pending_update({dir.file(c.outputs[0])});
-      std::vector<std::string> notices;
-      ASSERT_TRUE(settle_pending_updates(all_names(dir, c), PendingAction::kFinish, &notices,
-                                         &error))
-          << context << ": " << error;
-      EXPECT_EQ(notices.size(), recorded ? 1u : 0u) << context;
-      if (recorded) {
-        EXPECT_NE(notices[0].find("finished an interrupted update of '"), std::string::npos)
-            << notices[0];
-      }
-      // Once the record was written the update goes forward; a stop after
-      // the last rename leaves the record only.
-      const bool done = recorded || step >= 3 + static_cast<int>(c.outputs.size());
-      expect_whole(dir, c, done, context, true);
-      // The next run's commit beside them leaves nothing of the stopped one.
-      std::vector<OutputFile> next(c.outputs.size());
-      for (std::size_t i = 0; i < c.outputs.size(); ++i) {
-        const std::string text = new_content(c.outputs[i]);
-        ASSERT_TRUE(next[i].Create(dir.file(c.outputs[i]), &error) &&
-                    next[i].Write(text.data(), text.size(), &error) && next[i].Close(&error))
-            << error;
-      }
-      ASSERT_TRUE(commit_outputs(pointers(&next), options_for(dir, c), &error)) << error;
-      EXPECT_EQ(dir.entries(), names_when_done(c, true)) << context;
-      ASSERT_LT(step, 20) << "the commit never ends";
     }
   }
 }
@@ -440,9 +487,33 @@ TEST(CommitTest, PairOverTwoDirectoriesIsGuardedInBoth) {
   EXPECT_EQ(entries_of("b"), (std::vector<std::string>{"d.mul", "other"}));
 }
 
+// What another writer does to a file behind a run's back.
+void append_to(const std::string& path, const std::string& bytes) {
+  std::string error;
+  AppendFile other;
+  ASSERT_TRUE(other.Open(path, &error) && other.Write(bytes.data(), bytes.size(), &error) &&
+              other.Close(&error))
+      << error;
+}
+
+void cut_to(const std::string& path, std::uint64_t length) {
+  std::string error;
+  ASSERT_TRUE(truncate_file(path, length, &error)) << error;
+}
+
+// Begins an append to `mul` beside `idx` and appends `bytes` to it, as a
+// run does; false with the reason where it cannot.
+bool begin_and_append(const std::string& idx, const std::string& mul, const std::string& bytes,
+                      AppendFile* file, PendingAppend* append, std::string* error) {
+  return file->Open(mul, error) &&
+         append->Begin(idx, {{file, bytes.size()}}, false, error) &&
+         file->Write(bytes.data(), bytes.size(), error) && file->Close(error);
+}
+
 // A file grown in place: the bytes a run appended are cut back when it
 // fails or is killed before its commit, and belong to the new files once
-// the commit recorded its renames, wherever it was stopped.
+// the commit recorded its renames, wherever it was stopped, however the
+// pair is spelt: the run's own record is its own by whatever name it is met.
 TEST(PendingAppendTest, RecoveryTellsCommittedFromNot) {
   struct Case {
     const char* name;
@@ -458,42 +529,50 @@ TEST(PendingAppendTest, RecoveryTellsCommittedFromNot) {
       {"stopped after the record's removal", 5, true},
       {"committed", -1, true},
   };
-  for (const Case& c : cases) {
-    TempDir dir;
-    write_file(dir.file("d.idx"), "old index");
-    write_file(dir.file("d.mul"), "old data");
-    std::string error;
-    {
-      PendingAppend append;
-      const std::vector<AppendedFile> files = {{dir.file("d.mul"), 8}};
-      ASSERT_TRUE(append.Begin(dir.file("d.idx"), files, false, &error)) << error;
-      EXPECT_FALSE(has_pending_update({dir.file("d.idx")})) << "its own run's record";
-      write_file(dir.file("d.mul"), "old data+appended");
-      OutputFile idx;
-      ASSERT_TRUE(idx.Create(dir.file("d.idx"), &error) && idx.Write("new index", 9, &error) &&
-                  idx.Close(&error))
-          << error;
-      if (c.crash_after_step != 0) {
-        CommitOptions options;
-        options.appended = files;
-        options.crash_after_step = c.crash_after_step;
-        const bool committed = commit_outputs({&idx}, options, &error);
-        EXPECT_EQ(committed, c.crash_after_step < 0) << c.name << ": " << error;
+  for (const Spelling* spelt : every_spelling()) {
+    for (const Case& c : cases) {
+      const std::string context = spelling_name(spelt) + ", " + c.name;
+      TempDir dir;
+      make_spelling_fixtures(dir.path());
+      const InWorkingDirectory cwd(dir.path());
+      const std::string idx_name = name_of(dir, "d.idx", spelt);
+      const std::string mul_name = name_of(dir, "d.mul", spelt);
+      write_file(dir.file("d.idx"), "old index");
+      write_file(dir.file("d.mul"), "old data");
+      std::string error;
+      {
+        AppendFile mul;
+        PendingAppend append;
+        ASSERT_TRUE(begin_and_append(idx_name, mul_name, "+appended", &mul, &append, &error))
+            << context << ": " << error;
+        EXPECT_FALSE(has_pending_update({idx_name})) << context << ": its own run's record";
+        OutputFile idx;
+        ASSERT_TRUE(idx.Create(idx_name, &error) && idx.Write("new index", 9, &error) &&
+                    idx.Close(&error))
+            << error;
+        if (c.crash_after_step != 0) {
+          CommitOptions options;
+          options.append = &append;
+          options.crash_after_step = c.crash_after_step;
+          const bool committed = commit_outputs({&idx}, options, &error);
+          EXPECT_EQ(committed, c.crash_after_step < 0) << context << ": " << error;
+        }
+        // Committed, or killed: either way nothing is cut back now; a killed
+        // run's record is left for the next run.
+        append.MarkCommitted();
       }
-      // Committed, or killed: either way nothing is cut back now; a killed
-      // run's record is left for the next run.
-      append.MarkCommitted();
+      std::vector<std::string> notices;
+      // Once the one rename is done only the record's removal is left.
+      const bool pending = c.crash_after_step >= 0 && c.crash_after_step < 4;
+      EXPECT_EQ(has_pending_update({idx_name, mul_name}), pending) << context;
+      ASSERT_TRUE(
+          settle_pending_updates({idx_name, mul_name}, PendingAction::kFinish, &notices, &error))
+          << context << ": " << error;
+      EXPECT_EQ(read_file(dir.file("d.mul")), c.kept ? "old data+appended" : "old data")
+          << context;
+      EXPECT_EQ(read_file(dir.file("d.idx")), c.kept ? "new index" : "old index") << context;
+      EXPECT_FALSE(file_exists(dir.file("d.idx.commit"))) << context;
     }
-    std::vector<std::string> notices;
-    // Once the one rename is done only the record's removal is left.
-    const bool pending = c.crash_after_step >= 0 && c.crash_after_step < 4;
-    EXPECT_EQ(has_pending_update({dir.file("d.idx"), dir.file("d.mul")}), pending) << c.name;
-    ASSERT_TRUE(settle_pending_updates({dir.file("d.idx"), dir.file("d.mul")},
-                                       PendingAction::kFinish, &notices, &error))
-        << c.name << ": " << error;
-    EXPECT_EQ(read_file(dir.file("d.mul")), c.kept ? "old data+appended" : "old data") << c.name;
-    EXPECT_EQ(read_file(dir.file("d.idx")), c.kept ? "new index" : "old index") << c.name;
-    EXPECT_FALSE(file_exists(dir.file("d.idx.commit"))) << c.name;
   }
 }
 
@@ -506,17 +585,22 @@ TEST(PendingAppendTest, AbortCutsBackAndAShorterFileKeepsTheRecord) {
   write_file(dir.file("d.mul"), "old data");
   std::string error;
   {
+    AppendFile mul;
     PendingAppend append;
-    ASSERT_TRUE(append.Begin(dir.file("d.idx"), {{dir.file("d.mul"), 8}}, true, &error)) << error;
-    write_file(dir.file("d.mul"), "old data, then more");
+    ASSERT_TRUE(mul.Open(dir.file("d.mul"), &error) &&
+                append.Begin(dir.file("d.idx"), {{&mul, 11}}, true, &error) &&
+                mul.Write(", then more", 11, &error))
+        << error;
     ASSERT_TRUE(append.Abort(&error)) << error;
   }
   EXPECT_EQ(read_file(dir.file("d.mul")), "old data");
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"d.idx", "d.mul"}));
 
   {
+    AppendFile mul;
     PendingAppend append;
-    ASSERT_TRUE(append.Begin(dir.file("d.idx"), {{dir.file("d.mul"), 8}}, false, &error)) << error;
+    ASSERT_TRUE(begin_and_append(dir.file("d.idx"), dir.file("d.mul"), "", &mul, &append, &error))
+        << error;
     write_file(dir.file("d.mul"), "short");
     EXPECT_FALSE(append.Abort(&error));
   }
@@ -533,8 +617,10 @@ TEST(PendingAppendTest, AbortCutsBackAndAShorterFileKeepsTheRecord) {
 // The record of a killed append cuts back only the files it was written
 // for, and only while the pair is as the run found it: a copy of the
 // record in another directory is the user's file, and a pair replaced or
-// written over since then keeps its bytes, the record standing with a
-// message that names it.
+// written over since then, or a data file grown past what the run would
+// have appended, keeps its bytes, the record standing with a message that
+// names it (the same in a run that only reads). A run killed part way
+// through its append has its part cut.
 TEST(PendingAppendTest, CutsBackOnlyThePairItWasWrittenFor) {
   namespace fs = std::filesystem;
   // Leaves d.idx, d.mul (8 bytes grown to 17) and the record of an append
@@ -543,9 +629,11 @@ TEST(PendingAppendTest, CutsBackOnlyThePairItWasWrittenFor) {
     write_file(dir.file("d.idx"), "old index");
     write_file(dir.file("d.mul"), "old data");
     std::string error;
+    AppendFile mul;
     PendingAppend append;
-    ASSERT_TRUE(append.Begin(dir.file("d.idx"), {{dir.file("d.mul"), 8}}, false, &error)) << error;
-    write_file(dir.file("d.mul"), "old data+appended");
+    ASSERT_TRUE(begin_and_append(dir.file("d.idx"), dir.file("d.mul"), "+appended", &mul, &append,
+                                 &error))
+        << error;
     append.MarkCommitted();  // as a killed run leaves it
   };
   auto settle = [](const TempDir& dir, std::string* error) {
@@ -571,19 +659,29 @@ TEST(PendingAppendTest, CutsBackOnlyThePairItWasWrittenFor) {
   struct Change {
     const char* name;
     std::function<void(const TempDir&)> make;
+    bool cut;  // the bytes are still the run's own
   };
   const Change changes[] = {
       {"the index replaced by another file",
        [](const TempDir& dir) {
          write_file(dir.file("n.idx"), "another index");
          fs::rename(dir.file("n.idx"), dir.file("d.idx"));
-       }},
-      {"the index written over", [](const TempDir& dir) { write_file(dir.file("d.idx"), "idx 2"); }},
+       },
+       false},
+      {"the index written over", [](const TempDir& dir) { write_file(dir.file("d.idx"), "idx 2"); },
+       false},
       {"the data file replaced by another file",
        [](const TempDir& dir) {
          write_file(dir.file("n.mul"), "another data file");
          fs::rename(dir.file("n.mul"), dir.file("d.mul"));
-       }},
+       },
+       false},
+      {"the data file grown past what the run would have appended",
+       [](const TempDir& dir) { append_to(dir.file("d.mul"), "!"); },
+       false},
+      {"the run killed part way through its append",
+       [](const TempDir& dir) { cut_to(dir.file("d.mul"), 11); },
+       true},
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
@@ -591,11 +689,85 @@ TEST(PendingAppendTest, CutsBackOnlyThePairItWasWrittenFor) {
     killed_append(dir);
     change.make(dir);
     const std::string data = read_file(dir.file("d.mul"));
-    std::string error;
-    EXPECT_FALSE(settle(dir, &error));
+    std::string error, reported;
+    EXPECT_EQ(check_no_pending_update({dir.file("d.idx"), dir.file("d.mul")}, &reported),
+              false);
+    EXPECT_EQ(settle(dir, &error), change.cut) << error;
+    if (change.cut) {
+      EXPECT_EQ(read_file(dir.file("d.mul")), "old data");
+      EXPECT_EQ(dir.entries(), (std::vector<std::string>{"d.idx", "d.mul"}));
+      continue;
+    }
+    EXPECT_EQ(reported, error) << "a reader says what a run says";
     EXPECT_NE(error.find("'" + dir.file("d.idx.commit") + "'"), std::string::npos) << error;
     EXPECT_EQ(read_file(dir.file("d.mul")), data);
     EXPECT_TRUE(file_exists(dir.file("d.idx.commit")));
+  }
+}
+
+// The data file changed behind the run's back after it appended: the
+// commit takes it only at the very length the run gave it, and only while
+// it is the file the run opened; anything else fails the commit with the
+// earlier index in place. The abort then cuts back nothing it cannot
+// prove the run's own: it leaves the file as it is, names it, and removes
+// the record, which no later run could finish any better.
+TEST(PendingAppendTest, ADataFileChangedBehindTheRunIsNeitherCommittedNorCut) {
+  namespace fs = std::filesystem;
+  struct Change {
+    const char* name;
+    std::function<void(const TempDir&)> make;
+    bool commit_refuses;  // else only the abort sees it
+  };
+  const Change changes[] = {
+      {"grown further",
+       [](const TempDir& dir) { append_to(dir.file("d.mul"), "XYZ"); },
+       true},
+      {"cut short, to no less than before",
+       [](const TempDir& dir) { cut_to(dir.file("d.mul"), 10); },
+       true},
+      {"replaced by another file",
+       [](const TempDir& dir) {
+         write_file(dir.file("n.mul"), "old data+appended");
+         fs::rename(dir.file("n.mul"), dir.file("d.mul"));
+       },
+       true},
+      {"the index written over", [](const TempDir& dir) { write_file(dir.file("d.idx"), "idx 2"); },
+       false},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    TempDir dir;
+    write_file(dir.file("d.idx"), "old index");
+    write_file(dir.file("d.mul"), "old data");
+    const InWorkingDirectory cwd(dir.path());
+    std::string error;
+    AppendFile mul;
+    PendingAppend append;
+    ASSERT_TRUE(begin_and_append("./d.idx", "./d.mul", "+appended", &mul, &append, &error))
+        << error;
+    change.make(dir);
+    const std::string index = read_file(dir.file("d.idx"));
+    const std::string data = read_file(dir.file("d.mul"));
+    if (change.commit_refuses) {
+      OutputFile idx;
+      ASSERT_TRUE(idx.Create("./d.idx", &error) && idx.Write("new index", 9, &error) &&
+                  idx.Close(&error))
+          << error;
+      CommitOptions options;
+      options.append = &append;
+      EXPECT_FALSE(commit_outputs({&idx}, options, &error));
+      EXPECT_NE(error.find("cannot commit the data appended to './d.mul': "), std::string::npos)
+          << error;
+      EXPECT_NE(error.find("the earlier index is left in place"), std::string::npos) << error;
+      EXPECT_EQ(read_file(dir.file("d.idx")), index);
+    }
+    EXPECT_FALSE(append.Abort(&error));
+    EXPECT_NE(error.find("'./d.mul' is left as it is: "), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(read_file(dir.file("d.mul")), data);
+    EXPECT_EQ(read_file(dir.file("d.idx")), index);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"d.idx", "d.mul"}));
+    EXPECT_FALSE(has_pending_update({"./d.idx", "./d.mul"}));
   }
 }
 
@@ -675,10 +847,11 @@ TEST(PendingAppendTest, FileGrownInAnotherDirectoryIsGuarded) {
   write_file(dir.file("b/d.mul"), "old data");
   std::string error;
   {
+    AppendFile mul;
     PendingAppend append;
-    ASSERT_TRUE(append.Begin(dir.file("a/d.idx"), {{dir.file("b/d.mul"), 8}}, false, &error))
+    ASSERT_TRUE(begin_and_append(dir.file("a/d.idx"), dir.file("b/d.mul"), "+appended", &mul,
+                                 &append, &error))
         << error;
-    write_file(dir.file("b/d.mul"), "old data+appended");
     append.MarkCommitted();  // killed: nothing is cut back now
   }
   EXPECT_TRUE(file_exists(dir.file("b/d.mul.commit")));

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -33,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kExe = IDXMERGE_EXE;
+const std::string kCheckExe = IDXCHECK_EXE;
+const std::string kDiffExe = IDXDIFF_EXE;
 
 bool have_strace() { return access("/usr/bin/strace", X_OK) == 0; }
 
@@ -98,11 +101,16 @@ std::vector<std::string> strace_args(std::vector<std::string> options,
   return options;
 }
 
+// The arguments of a run in `dir`, whose inputs are written; it makes in
+// `dir` whatever else they need (the links of a spelling).
+using ArgsIn = std::function<std::vector<std::string>(const std::string& dir)>;
+
 // The calls the run makes, by name, with how often each is made.
-std::map<std::string, int> calls_of(const std::vector<std::string>& tool_args,
+std::map<std::string, int> calls_in(const ArgsIn& args_in,
                                     void (*prepare)(const std::string& dir) = write_inputs) {
   TempDir dir;
   prepare(dir.path());
+  const std::vector<std::string> tool_args = args_in(dir.path());
   const std::string log = dir.file("trace.log");
   const ProcessResult r = run_process(
       "/usr/bin/strace", strace_args({"-o", log, "-e", "trace=%file,%desc"}, tool_args),
@@ -126,35 +134,51 @@ std::map<std::string, int> calls_of(const std::vector<std::string>& tool_args,
   return calls;
 }
 
-// Kills a run written `way` at every file-system call it makes, each in a
-// fresh directory, and runs it again there; returns how many kills were
-// tried. A run that writes the destination itself may find the killed run's
-// update done, and then applies its own once more.
-int kill_at_every_call_then_run_again(const Way& way) {
+std::map<std::string, int> calls_of(const std::vector<std::string>& tool_args,
+                                    void (*prepare)(const std::string& dir) = write_inputs) {
+  return calls_in([&](const std::string&) { return tool_args; }, prepare);
+}
+
+bool writes_in_place(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg.compare(0, 10, "--in-place") == 0 || arg == "--append") return true;
+  }
+  return false;
+}
+
+// Kills a run named `name`, with the arguments `args_in` gives, at every
+// file-system call it makes, each in a fresh directory, and runs it again
+// there; returns how many kills were tried. What it leaves is compared with
+// what complete runs with the arguments `reference_in` gives (by default
+// the same) leave. A run that writes the destination itself may find the
+// killed run's update done, and then applies its own once more.
+int kill_at_every_call_then_run_again(const std::string& name, const ArgsIn& args_in,
+                                      const ArgsIn& reference_in = nullptr) {
   // What one complete run gives, and what a second one gives after it.
   TempDir reference;
   write_inputs(reference.path());
+  const std::vector<std::string> reference_args = (reference_in ? reference_in : args_in)(
+      reference.path());
   const Snapshot before = snapshot(reference.path());
-  EXPECT_EQ(run_process(kExe, way.args, reference.path()).exit_code, 0) << way.name;
+  EXPECT_EQ(run_process(kExe, reference_args, reference.path()).exit_code, 0) << name;
   const Snapshot once = snapshot(reference.path());
-  EXPECT_EQ(run_process(kExe, way.args, reference.path()).exit_code, 0) << way.name;
+  EXPECT_EQ(run_process(kExe, reference_args, reference.path()).exit_code, 0) << name;
   const Snapshot twice = snapshot(reference.path());
-  EXPECT_NE(once, before) << way.name;
-  const bool in_place =
-      way.args[0].compare(0, 10, "--in-place") == 0 || way.args[0] == "--append";
+  EXPECT_NE(once, before) << name;
+  const bool in_place = writes_in_place(reference_args);
 
   int kill_points = 0;
-  for (const auto& call : calls_of(way.args)) {
+  for (const auto& call : calls_in(args_in)) {
     for (int n = 1; n <= call.second; ++n) {
-      const std::string context = std::string(way.name) + ", killed at " + call.first + " #" +
-                                  std::to_string(n);
+      const std::string context = name + ", killed at " + call.first + " #" + std::to_string(n);
       TempDir dir;
       write_inputs(dir.path());
+      const std::vector<std::string> args = args_in(dir.path());
       const ProcessResult killed = run_process(
           "/usr/bin/strace",
           strace_args({"-o", "/dev/null", "-e",
                        "inject=" + call.first + ":signal=KILL:when=" + std::to_string(n)},
-                      way.args),
+                      args),
           dir.path());
       ++kill_points;
       EXPECT_NE(killed.exit_code, 0) << context << ": the run was not killed";
@@ -164,7 +188,7 @@ int kill_at_every_call_then_run_again(const Way& way) {
         EXPECT_TRUE(pairs == before || pairs == once) << context << ": a mixed pair: "
                                                       << describe(left);
       }
-      const ProcessResult next = run_process(kExe, way.args, dir.path());
+      const ProcessResult next = run_process(kExe, args, dir.path());
       EXPECT_EQ(next.exit_code, 0) << context << "\n" << next.err;
       const Snapshot after = snapshot(dir.path());
       // In place the second run merges its own result once more.
@@ -173,6 +197,11 @@ int kill_at_every_call_then_run_again(const Way& way) {
     }
   }
   return kill_points;
+}
+
+int kill_at_every_call_then_run_again(const Way& way) {
+  return kill_at_every_call_then_run_again(way.name,
+                                           [&](const std::string&) { return way.args; });
 }
 
 TEST(CrashTest, KilledAtEveryFileSystemCallThenRunAgain) {
@@ -195,6 +224,31 @@ TEST(CrashTest, AppendKilledAtEveryFileSystemCallThenRunAgain) {
   };
   for (const Way& way : ways) kill_at_every_call_then_run_again(way);
 }
+
+// The same with the pair named on the command line in each way users
+// spell it (one test for each, so that they run side by side), each run
+// ending as the run with the bare names does: the run's own record, met by
+// another spelling of its name, is never taken for a killed run's.
+class SpeltAppendCrashTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(SpeltAppendCrashTest, KilledAtEveryFileSystemCallThenRunAgain) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const Spelling& spelt = spellings()[GetParam()];
+  kill_at_every_call_then_run_again(
+      std::string("--append, ") + spelt.name,
+      [&](const std::string& dir) {
+        make_spelling_fixtures(dir);
+        return std::vector<std::string>{"--append", "c.cfg", spelt.of(dir, "d.idx"),
+                                        spelt.of(dir, "d.mul")};
+      },
+      [](const std::string& dir) {
+        make_spelling_fixtures(dir);
+        return std::vector<std::string>{"--append", "c.cfg", "d.idx", "d.mul"};
+      });
+}
+
+INSTANTIATE_TEST_SUITE_P(EverySpelling, SpeltAppendCrashTest,
+                         ::testing::Range<std::size_t>(0, spellings().size()));
 
 // A child running the tool with its standard output on a full pipe, so that
 // it blocks writing "Copying file" with its temporaries created, until the
@@ -320,6 +374,60 @@ TEST(CrashTest, TwoRunsAtOnceNeverMixAPair) {
   EXPECT_EQ(snapshot(dir.path()), snapshot(reference.path()));
 }
 
+// A data file changed by another program after the run appended to it and
+// before its commit (the run held at its first listing of a directory,
+// which its commit makes): the run fails, naming the file; the earlier
+// index stays, sound over the data file, which is left as the other
+// program made it, with no record or temporary behind.
+TEST(CrashTest, ADataFileChangedBehindAnAppendIsNotCommitted) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> args = {"--append", "c.cfg", "./d.idx", "./d.mul"};
+  TempDir reference;
+  write_inputs(reference.path());
+  ASSERT_EQ(run_process(kExe, args, reference.path()).exit_code, 0);
+  const std::uintmax_t grown = fs::file_size(reference.file("d.mul"));
+  struct Change {
+    const char* name;
+    void (*make)(const std::string& mul);
+  };
+  const Change changes[] = {
+      {"grown further", [](const std::string& mul) { write_file(mul, read_file(mul) + "XYZ"); }},
+      {"cut short", [](const std::string& mul) { fs::resize_file(mul, 9); }},
+  };
+  for (const Change& change : changes) {
+    TempDir dir;
+    write_inputs(dir.path());
+    const std::string earlier_index = read_file(dir.file("d.idx"));
+    ProcessResult r;
+    std::thread running([&] {
+      r = run_process("/usr/bin/strace",
+                      strace_args({"-o", "/dev/null", "-e",
+                                   "inject=getdents64:delay_enter=1500000:when=1"},
+                                  args),
+                      dir.path());
+    });
+    const bool appended = wait_for([&] {
+      std::error_code ec;
+      return fs::file_size(dir.file("d.mul"), ec) == grown;
+    });
+    if (appended) change.make(dir.file("d.mul"));
+    const std::string changed = read_file(dir.file("d.mul"));
+    running.join();
+    ASSERT_TRUE(appended) << change.name << ": the run never appended\n" << r.err;
+    EXPECT_EQ(r.exit_code, 1) << change.name << "\n" << r.err;
+    EXPECT_NE(r.err.find("cannot commit the data appended to './d.mul': "), std::string::npos)
+        << change.name << "\n" << r.err;
+    EXPECT_NE(r.err.find("'./d.mul' is left as it is: "), std::string::npos)
+        << change.name << "\n" << r.err;
+    EXPECT_EQ(read_file(dir.file("d.idx")), earlier_index) << change.name;
+    EXPECT_EQ(read_file(dir.file("d.mul")), changed) << change.name;
+    EXPECT_FALSE(has_update_record(snapshot(dir.path()))) << change.name;
+    EXPECT_EQ(count_temporaries(dir.path()), 0) << change.name;
+    const ProcessResult check = run_process(kCheckExe, {"d.idx", "d.mul"}, dir.path());
+    EXPECT_EQ(check.exit_code, 0) << change.name << "\n" << check.out << check.err;
+  }
+}
+
 // A rename that keeps failing after the update was recorded: the run fails
 // naming the record, loses nothing, and the next run finishes the update.
 TEST(CrashTest, RenamesFailingAfterTheRecordAreFinishedByTheNextRun) {
@@ -357,22 +465,30 @@ TEST(CrashTest, RenamesFailingAfterTheRecordAreFinishedByTheNextRun) {
 namespace {
 
 // Files whose names only look like the tool's temporaries are the user's:
-// a run that reads them, or writes beside them, leaves them be.
+// a run that reads them, or writes beside them, leaves them be, however the
+// input is spelt.
 TEST(CrashTest, FilesNamedLikeTemporariesAreLeftAlone) {
-  TempDir dir;
-  write_inputs(dir.path());
-  write_file(dir.file("d.idx.tmp-notes"), "notes");
-  write_file(dir.file("idx.wfg.tmp-v2"), "a user's copy");
-  // A source index whose name has a temporary's very shape.
-  ASSERT_EQ(rename(dir.file("s.idx").c_str(), dir.file("d.idx.tmp-V1abcd").c_str()), 0);
-  write_file(dir.file("c.cfg"),
-             "SRCIDX=d.idx.tmp-V1abcd\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n0-1 = 1\n");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-o", "out", "c.cfg"}, {"c.cfg"}, {"--in-place", "c.cfg"}}) {
-    const ProcessResult r = run_process(kExe, args, dir.path());
-    EXPECT_EQ(r.exit_code, 0) << args[0] << "\n" << r.err;
-    for (const char* name : {"d.idx.tmp-notes", "idx.wfg.tmp-v2", "d.idx.tmp-V1abcd"}) {
-      EXPECT_TRUE(file_exists(dir.file(name))) << args[0] << ": " << name << " was removed";
+  for (const Spelling& spelt : spellings()) {
+    TempDir dir;
+    write_inputs(dir.path());
+    make_spelling_fixtures(dir.path());
+    const std::string source = spelt.of(dir.path(), "d.idx.tmp-V1abcd");
+    // A configuration holds no "//": it starts a comment there.
+    if (source.find("//") != std::string::npos) continue;
+    write_file(dir.file("d.idx.tmp-notes"), "notes");
+    write_file(dir.file("idx.wfg.tmp-v2"), "a user's copy");
+    // A source index whose name has a temporary's very shape.
+    ASSERT_EQ(rename(dir.file("s.idx").c_str(), dir.file("d.idx.tmp-V1abcd").c_str()), 0);
+    write_file(dir.file("c.cfg"),
+               "SRCIDX=" + source + "\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n0-1 = 1\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-o", "out", "c.cfg"}, {"c.cfg"}, {"--in-place", "c.cfg"}}) {
+      const std::string context = std::string(spelt.name) + ", " + args[0];
+      const ProcessResult r = run_process(kExe, args, dir.path());
+      EXPECT_EQ(r.exit_code, 0) << context << "\n" << r.err;
+      for (const char* name : {"d.idx.tmp-notes", "idx.wfg.tmp-v2", "d.idx.tmp-V1abcd"}) {
+        EXPECT_TRUE(file_exists(dir.file(name))) << context << ": " << name << " was removed";
+      }
     }
   }
 }
@@ -528,9 +644,6 @@ TEST(CrashTest, DryRunReportsAPendingUpdate) {
 
 namespace {
 
-const std::string kCheckExe = IDXCHECK_EXE;
-const std::string kDiffExe = IDXDIFF_EXE;
-
 // The ordinal, among the run's openat calls, of the first that opens a
 // name holding `fragment`; 0 when none does.
 int nth_open(const std::string& exe, const std::vector<std::string>& args,
@@ -593,29 +706,43 @@ const char kSecondConfig[] =
 // Two runs in place on one pair, the first held at the creation of its
 // data temporary, after it read the inputs: the second waits and works on
 // the first one's result, so both changes are kept, and so are the
-// earlier files in the backups.
+// earlier files in the backups; also where the second names the pair in
+// another spelling (the locks are the directories', not the names').
 TEST(CrashTest, TwoInPlaceRunsAtOnceKeepBothChanges) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   for (const char* option : {"--in-place", "--in-place=.bak"}) {
     const int when = nth_open(kExe, {option, "c.cfg"}, "d.mul.tmp-");
     ASSERT_GT(when, 0);
-    TempDir dir;
-    write_inputs(dir.path());
-    write_file(dir.file("c2.cfg"), kSecondConfig);
-    ProcessResult first;
-    std::thread running([&] { first = run_delayed(kExe, {option, "c.cfg"}, dir.path(), when, 1500000); });
-    ASSERT_TRUE(wait_for([&] { return count_temporaries(dir.path()) >= 1; }));
-    const ProcessResult second = run_process(kExe, {option, "c2.cfg"}, dir.path());
-    running.join();
-    EXPECT_EQ(first.exit_code, 0) << first.err;
-    EXPECT_EQ(second.exit_code, 0) << second.err;
-
     TempDir reference;
     write_inputs(reference.path());
     write_file(reference.file("c2.cfg"), kSecondConfig);
     ASSERT_EQ(run_process(kExe, {option, "c.cfg"}, reference.path()).exit_code, 0);
     ASSERT_EQ(run_process(kExe, {option, "c2.cfg"}, reference.path()).exit_code, 0);
-    EXPECT_EQ(snapshot(dir.path()), snapshot(reference.path())) << option;
+    // The configuration's own pair, then the pair as operands in each spelling.
+    std::vector<const Spelling*> destinations = {nullptr};
+    for (const Spelling& spelt : spellings()) destinations.push_back(&spelt);
+    for (const Spelling* spelt : destinations) {
+      const std::string context = std::string(option) + ", " + (spelt ? spelt->name : "c2.cfg");
+      TempDir dir;
+      write_inputs(dir.path());
+      make_spelling_fixtures(dir.path());
+      write_file(dir.file("c2.cfg"), kSecondConfig);
+      std::vector<std::string> second_args = {option, "c2.cfg"};
+      if (spelt) {
+        second_args.push_back(spelt->of(dir.path(), "d.idx"));
+        second_args.push_back(spelt->of(dir.path(), "d.mul"));
+      }
+      ProcessResult first;
+      std::thread running(
+          [&] { first = run_delayed(kExe, {option, "c.cfg"}, dir.path(), when, 1500000); });
+      const bool held = wait_for([&] { return count_temporaries(dir.path()) >= 1; });
+      const ProcessResult second = run_process(kExe, second_args, dir.path());
+      running.join();
+      ASSERT_TRUE(held) << context;
+      EXPECT_EQ(first.exit_code, 0) << context << "\n" << first.err;
+      EXPECT_EQ(second.exit_code, 0) << context << "\n" << second.err;
+      EXPECT_EQ(snapshot(dir.path()), snapshot(reference.path())) << context;
+    }
   }
 }
 
@@ -798,23 +925,34 @@ TEST(CrashTest, DescriptorLimitsNeverLeaveAMixedOrLostPair) {
 }
 
 // A backup name that is an input of the run (a source pair restored from
-// a backup keeps its name) is refused, and nothing changes.
+// a backup keeps its name) is refused, and nothing changes, also where the
+// destination pair is named in another spelling than the input.
 TEST(CrashTest, BackupOverAnInputIsRefused) {
   TempDir dir;
   write_inputs(dir.path());
+  make_spelling_fixtures(dir.path());
   fs::rename(dir.file("s.idx"), dir.file("d.idx.bak"));
   fs::rename(dir.file("s.mul"), dir.file("d.mul.bak"));
   write_file(dir.file("c.cfg"),
              "SRCIDX=d.idx.bak\nSRCMUL=d.mul.bak\nDSTIDX=d.idx\nDSTMUL=d.mul\n0-1 = 1\n");
   const Snapshot before = snapshot(dir.path());
-  for (const char* option : {"--in-place=.bak", "-n"}) {
-    std::vector<std::string> args = {"--in-place=.bak", "c.cfg"};
-    if (std::string(option) == "-n") args.insert(args.begin(), "-n");
-    const ProcessResult r = run_process(kExe, args, dir.path());
-    EXPECT_EQ(r.exit_code, 2) << r.err;
-    EXPECT_NE(r.err.find("would replace 'd.idx.bak', an input of this run"), std::string::npos)
-        << r.err;
-    EXPECT_EQ(snapshot(dir.path()), before);
+  // The configuration's own pair, then the pair as operands in each spelling.
+  std::vector<std::vector<std::string>> destinations = {{}};
+  for (const Spelling& spelt : spellings()) {
+    destinations.push_back({spelt.of(dir.path(), "d.idx"), spelt.of(dir.path(), "d.mul")});
+  }
+  for (const std::vector<std::string>& destination : destinations) {
+    for (const char* option : {"--in-place=.bak", "-n", "--append"}) {
+      std::vector<std::string> args = {"--in-place=.bak", "c.cfg"};
+      if (std::string(option) != "--in-place=.bak") args.insert(args.begin(), option);
+      args.insert(args.end(), destination.begin(), destination.end());
+      const std::string context = option + (destination.empty() ? "" : " " + destination[0]);
+      const ProcessResult r = run_process(kExe, args, dir.path());
+      EXPECT_EQ(r.exit_code, 2) << context << "\n" << r.err;
+      EXPECT_NE(r.err.find("would replace 'd.idx.bak', an input of this run"), std::string::npos)
+          << context << "\n" << r.err;
+      EXPECT_EQ(snapshot(dir.path()), before) << context;
+    }
   }
 }
 

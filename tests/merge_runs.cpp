@@ -22,8 +22,7 @@ bool AppendRun::Run(const TileMap& tilemap, std::string* error) {
   AppendFile mul;
   PendingAppend pending;
   if (!idx.Create(dir_.file("d.idx"), error) || !mul.Open(dir_.file("d.mul"), error) ||
-      !pending.Begin(dir_.file("d.idx"), {{dir_.file("d.mul"), plan_.original_size}}, false,
-                     error)) {
+      !pending.Begin(dir_.file("d.idx"), {{&mul, plan_.appended_bytes}}, false, error)) {
     return false;
   }
   const bool written = append_data(plan_, srcmul_, &mul, error) && mul.Close(error) &&
@@ -36,7 +35,7 @@ bool AppendRun::Run(const TileMap& tilemap, std::string* error) {
   }
   for (InputFile* f : {&srcidx_, &srcmul_, &dstidx_, &dstmul_}) f->Close();
   CommitOptions options;
-  options.appended = {{dir_.file("d.mul"), plan_.original_size}};
+  options.append = &pending;
   if (!commit_outputs({&idx}, options, error)) return false;
   pending.MarkCommitted();
   return true;

@@ -53,6 +53,86 @@ std::vector<std::string> TempDir::entries() const {
   return names;
 }
 
+#if defined(_WIN32)
+namespace {
+
+std::string upper_case(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::string forward_slashes(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+}  // namespace
+#endif
+
+const std::vector<Spelling>& spellings() {
+  static const std::vector<Spelling> all = {
+      {"a bare name", [](const std::string&, const std::string& f) { return f; }},
+      {"./", [](const std::string&, const std::string& f) { return "./" + f; }},
+      {".//", [](const std::string&, const std::string& f) { return ".//" + f; }},
+      {"sub/../", [](const std::string&, const std::string& f) { return "sub/../" + f; }},
+      {"an absolute path",
+       [](const std::string& d, const std::string& f) { return (fs::path(d) / f).string(); }},
+      {"../DIR/",
+       [](const std::string& d, const std::string& f) {
+         return "../" + fs::path(d).filename().string() + "/" + f;
+       }},
+#if defined(_WIN32)
+      {".\\", [](const std::string&, const std::string& f) { return ".\\" + f; }},
+      {"an absolute path in forward slashes",
+       [](const std::string& d, const std::string& f) { return forward_slashes(d) + "/" + f; }},
+      {"the name in another case",
+       [](const std::string&, const std::string& f) { return upper_case(f); }},
+#else
+      {"lnk/, a link to .", [](const std::string&, const std::string& f) { return "lnk/" + f; }},
+      {"far/wd/, a link to the directory from another",
+       [](const std::string&, const std::string& f) { return "far/wd/" + f; }},
+#endif
+  };
+  return all;
+}
+
+const std::vector<std::string> kSpellingFixtures = {"far", "lnk", "sub"};
+
+void make_spelling_fixtures(const std::string& dir) {
+  fs::create_directory(fs::path(dir) / "sub");
+#if !defined(_WIN32)
+  // Windows (and Wine) make symbolic links only with a privilege that tests
+  // do not have.
+  fs::create_directory_symlink(".", fs::path(dir) / "lnk");
+  fs::create_directory(fs::path(dir) / "far");
+  fs::create_directory_symlink(fs::absolute(dir), fs::path(dir) / "far" / "wd");
+#endif
+}
+
+std::vector<std::string> entries_but_fixtures(const TempDir& dir) {
+  std::vector<std::string> names = dir.entries();
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [](const std::string& name) {
+                               return std::find(kSpellingFixtures.begin(),
+                                                kSpellingFixtures.end(),
+                                                name) != kSpellingFixtures.end();
+                             }),
+              names.end());
+  return names;
+}
+
+InWorkingDirectory::InWorkingDirectory(const std::string& dir)
+    : previous_(fs::current_path().string()) {
+  fs::current_path(dir);
+}
+
+InWorkingDirectory::~InWorkingDirectory() {
+  std::error_code ec;
+  fs::current_path(previous_, ec);
+}
+
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << bytes;

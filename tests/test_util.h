@@ -27,6 +27,40 @@ class TempDir {
   std::string path_;
 };
 
+// One way users spell the name of `file`, a file of the directory `dir`,
+// for a run whose working directory `dir` is.
+struct Spelling {
+  const char* name;
+  std::string (*of)(const std::string& dir, const std::string& file);
+};
+
+// Every such way: the bare name, "./", ".//", "sub/../", the absolute path,
+// "../DIR/" (DIR the directory's own name); on POSIX "lnk/" (a link to ".")
+// and "far/wd/" (a link to the directory from another one); on Windows
+// ".\", the absolute path in forward slashes and the name in another case.
+// make_spelling_fixtures() makes what they go through.
+const std::vector<Spelling>& spellings();
+
+// Makes in `dir` the entries spellings() go through, kSpellingFixtures,
+// which a test leaves out where it compares the entries of `dir`.
+void make_spelling_fixtures(const std::string& dir);
+extern const std::vector<std::string> kSpellingFixtures;
+// The entries of `dir` (TempDir::entries()) but for kSpellingFixtures.
+std::vector<std::string> entries_but_fixtures(const TempDir& dir);
+
+// Makes `dir` the working directory of this process while it lives, for
+// tests of names relative to it.
+class InWorkingDirectory {
+ public:
+  explicit InWorkingDirectory(const std::string& dir);
+  ~InWorkingDirectory();
+  InWorkingDirectory(const InWorkingDirectory&) = delete;
+  InWorkingDirectory& operator=(const InWorkingDirectory&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);

@@ -36,8 +36,10 @@ struct Step {
   std::string identity;
 };
 
-// A file grown in place: its length before the run, and when the update
-// was recorded (the same in the record PendingAppend::Begin writes).
+// A file grown in place: its length before the run, and the length the
+// run gave it (in the record PendingAppend::Begin writes, the length it is
+// to have once every byte is appended; the same as before in a record of an
+// earlier version, which bounds nothing).
 struct Grown {
   std::string path;
   std::uint64_t original = 0;
@@ -233,15 +235,18 @@ bool read_record(const std::string& path, std::string* text, std::string* error)
   return file.ReadAt(0, &(*text)[0], n, error);
 }
 
-// The records of this process's begun PendingAppends, by absolute path:
-// this run's own, which no settling of the run's files may undo.
+// The records of this process's begun PendingAppends, by identity: this
+// run's own, which no settling of the run's files may undo, by whatever
+// spelling of its path it is met ("./d.idx.commit", "d.idx.commit",
+// through a link).
 std::set<std::string>& begun_records() {
   static std::set<std::string> records;
   return records;
 }
 
 bool is_begun_record(const std::string& path) {
-  return begun_records().count(absolute_path(path)) != 0;
+  const std::string identity = fp::file_identity(path);
+  return !identity.empty() && begun_records().count(identity) != 0;
 }
 
 // The records that may stand beside `paths`: each path's own, and that of
@@ -325,14 +330,20 @@ bool roll_forward(const std::vector<Step>& steps, std::string* reason) {
   return true;
 }
 
-// Each grown file is at least as long as the update needs: its length
-// before the run (cut back) or when it was recorded (kept).
+// Each grown file is the file the interrupted run grew, at least as long as
+// the update needs: its length before the run (cut back) or when it was
+// recorded (kept). Another file in its place would be cut, or paired with
+// the new index, for bytes it never held.
 bool grown_files_whole(const Record& record, bool keep, std::string* reason) {
   for (const Grown& file : record.appended) {
     std::uint64_t size = 0;
     const std::uint64_t needed = keep ? file.grown : file.original;
     if (!fp::file_size(file.path, &size)) {
       *reason = "'" + file.path + "' is not there any more";
+      return false;
+    }
+    if (!file.identity.empty() && fp::file_identity(file.path) != file.identity) {
+      *reason = "'" + file.path + "' is not the file the interrupted run appended to";
       return false;
     }
     if (size < needed) {
@@ -344,19 +355,24 @@ bool grown_files_whole(const Record& record, bool keep, std::string* reason) {
   return true;
 }
 
-// The files are those the append began with, and the index is as it was
-// then: only then are the bytes past the earlier lengths the interrupted
-// run's own.
-bool unchanged_since_begun(const Record& record, std::string* reason) {
-  for (const Grown& file : record.appended) {
-    if (!file.identity.empty() && fp::file_identity(file.path) != file.identity) {
-      *reason = "'" + file.path + "' is not the file the interrupted run appended to";
-      return false;
-    }
-  }
+// The bytes past the earlier lengths are the interrupted run's own: the
+// index is as it was when the append began (grown_files_whole() knows the
+// files for those it grew), and no file is longer than the run would have
+// made it. Anything longer holds bytes of another writer too, which cannot
+// be told from the run's: it is not cut. A record of an earlier version
+// gives no such length.
+bool cuttable_back(const Record& record, std::string* reason) {
   for (const Unchanged& file : record.unchanged) {
     if (fp::file_stamp(file.path) != file.stamp) {
       *reason = "'" + file.path + "' has been replaced or changed since the interrupted run began";
+      return false;
+    }
+  }
+  for (const Grown& file : record.appended) {
+    std::uint64_t size = 0;
+    if (file.grown > file.original && fp::file_size(file.path, &size) && size > file.grown) {
+      *reason = "'" + file.path + "' holds " + std::to_string(size) + " bytes, more than the " +
+                std::to_string(file.grown) + " the interrupted run would have given it";
       return false;
     }
   }
@@ -364,7 +380,7 @@ bool unchanged_since_begun(const Record& record, std::string* reason) {
 }
 
 bool cut_back(const Record& record, std::string* reason) {
-  if (!unchanged_since_begun(record, reason)) return false;
+  if (!cuttable_back(record, reason)) return false;
   for (const Grown& file : record.appended) {
     std::uint64_t size = 0;
     if (fp::file_size(file.path, &size) && size == file.original) continue;
@@ -627,7 +643,8 @@ void remove_abandoned_temporaries(const std::string& path, const std::vector<std
 bool unfinishable(const Record& record, const std::string& path, std::string* error) {
   const bool forward = !record.steps.empty();
   std::string reason;
-  if (!grown_files_whole(record, forward, &reason)) {
+  if (!grown_files_whole(record, forward, &reason) ||
+      (!forward && !cuttable_back(record, &reason))) {
     *error = cannot_finish(path, reason);
     return true;
   }
@@ -769,6 +786,24 @@ bool write_guards(const Record& record, const std::string& record_path, bool syn
   return true;
 }
 
+// Why the bytes past the earlier length of `file` cannot be proved to be
+// this run's own, which alone may be committed or cut: empty when the file
+// is the one the run opened, at the very length it gave it, beside an index
+// that has not changed since the append began.
+std::string why_not_own(const PendingAppend::Grown& file, bool index_changed,
+                        const std::string& index) {
+  std::uint64_t length = 0;
+  if (!fp::file_size(file.path, &length) || fp::file_identity(file.path) != file.identity) {
+    return "it is no longer the file this run appended to";
+  }
+  if (length != file.file->size()) {
+    return "it holds " + std::to_string(length) + " bytes, not the " +
+           std::to_string(file.file->size()) + " this run gave it";
+  }
+  if (index_changed) return "'" + index + "' has been replaced or changed meanwhile";
+  return std::string();
+}
+
 // The size and identity of the file a step renames, which the record keeps.
 bool describe_step(Step* step, std::string* error) {
   step->checked = true;
@@ -823,7 +858,7 @@ void Commit::Undo() {
   for (const std::string& name : staged_) fp::remove_file(name, nullptr);
   staged_.clear();
   // The guards of a begun append stay with its record.
-  if (options_.appended.empty()) {
+  if (!options_.append) {
     for (const std::string& guard : guards_) fp::remove_file(guard, nullptr);
   }
   guards_.clear();
@@ -872,17 +907,20 @@ bool Commit::StageBackups(std::string* error) {
   return true;
 }
 
-// The files grown in place, with their lengths now, which the new outputs
-// need.
+// The files grown in place, which the new outputs need: each the file the
+// append began with, at the very length the run gave it. A file changed
+// behind the run's back would have the new index name bytes it does not
+// hold, or not the bytes the run wrote there.
 bool Commit::ListGrownFiles(std::string* error) {
-  for (const AppendedFile& file : options_.appended) {
-    Grown grown{absolute_path(file.path), file.original_size, 0, fp::file_identity(file.path)};
-    if (!fp::file_size(file.path, &grown.grown) || grown.grown < file.original_size) {
-      *error = "cannot commit the data appended to '" + file.path +
-               "': it is not as long as it was before; nothing was changed";
+  if (!options_.append) return true;
+  for (const PendingAppend::Grown& file : options_.append->files()) {
+    const std::string reason = why_not_own(file, false, std::string());
+    if (!reason.empty()) {
+      *error = "cannot commit the data appended to '" + file.file->path() + "': " + reason +
+               "; the earlier index is left in place";
       return false;
     }
-    record_text_.appended.push_back(grown);
+    record_text_.appended.push_back({file.path, file.original, file.file->size(), file.identity});
   }
   return true;
 }
@@ -892,8 +930,12 @@ bool Commit::ListGrownFiles(std::string* error) {
 // directories go first, so that the record never stands without them.
 bool Commit::WriteRecord(std::string* error) {
   record_ = record_path_of(outputs_[0]->final_path());
-  const bool own_append = is_begun_record(record_);
-  if (!options_.appended.empty() && !own_append) {
+  // The record the append began with, met by identity however the output's
+  // path is spelt.
+  const std::string found = fp::file_identity(record_);
+  const bool own_append = options_.append && !found.empty() &&
+                          found == options_.append->record_identity() && is_begun_record(record_);
+  if (options_.append && !own_append) {
     *error = "cannot commit the data appended beside '" + outputs_[0]->final_path() +
              "': no append was begun there; nothing was changed";
     return false;
@@ -935,7 +977,7 @@ bool Commit::WriteRecord(std::string* error) {
   }
   record.MarkCommitted();
   // The append's record is this one now: it goes forward with the commit.
-  begun_records().erase(absolute_path(record_));
+  if (own_append) begun_records().erase(found);
   if (options_.sync && !sync_directory_of(record_, error)) {
     if (own_append) {
       *error += "; the update is recorded in '" + record_ +
@@ -992,7 +1034,9 @@ bool Commit::Run(std::string* error) {
     }
   }
   std::vector<std::string> files = with_link_targets(names);
-  for (const AppendedFile& file : options_.appended) files.push_back(file.path);
+  if (options_.append) {
+    for (const PendingAppend::Grown& file : options_.append->files()) files.push_back(file.path);
+  }
   // Waiting for another run is done before the signals are held, so that
   // Ctrl+C still ends a run that waits.
   const UpdateLock lock(files);
@@ -1059,24 +1103,42 @@ bool commit_outputs(const std::vector<OutputFile*>& outputs, const CommitOptions
 
 namespace {
 
-// The record an append begins with: the files and their lengths before it.
-Record begun_record(const std::string& record_beside, const std::vector<AppendedFile>& files) {
+// The record an append begins with: the files, their identities, their
+// lengths before it and once it is done, and the index beside which it
+// stands as it is (`index_stamp`) when there is one.
+Record begun_record(const std::string& record_beside, const std::string& index_stamp,
+                    const std::vector<PendingAppend::Grown>& files) {
   Record record;
   record.beside = absolute_path(record_beside);
-  for (const AppendedFile& file : files) {
-    record.appended.push_back({absolute_path(file.path), file.original_size, file.original_size,
-                               fp::file_identity(file.path)});
+  for (const PendingAppend::Grown& file : files) {
+    record.appended.push_back({file.path, file.original, file.planned, file.identity});
   }
-  const std::string stamp = fp::file_stamp(record_beside);
-  if (!stamp.empty()) record.unchanged.push_back({record.beside, stamp});
+  if (!index_stamp.empty()) record.unchanged.push_back({record.beside, index_stamp});
   return record;
 }
 
 std::vector<std::string> paths_of(const std::string& record_beside,
-                                  const std::vector<AppendedFile>& files) {
+                                  const std::vector<PendingAppend::Grown>& files) {
   std::vector<std::string> paths = {record_beside};
-  for (const AppendedFile& file : files) paths.push_back(file.path);
+  for (const PendingAppend::Grown& file : files) paths.push_back(file.path);
   return paths;
+}
+
+// A file of the append shorter than it was before the run: the earlier
+// index names bytes that are gone. Nothing can put that right, so the
+// record stays, and every run names it.
+bool shorter_than_before(const std::vector<PendingAppend::Grown>& files, std::string* reason) {
+  for (const PendingAppend::Grown& file : files) {
+    std::uint64_t length = 0;
+    if (fp::file_identity(file.path) == file.identity && fp::file_size(file.path, &length) &&
+        length < file.original) {
+      *reason = "'" + file.file->path() + "' is shorter (" + std::to_string(length) +
+                " bytes) than it was before this run (" + std::to_string(file.original) +
+                " bytes)";
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -1089,27 +1151,50 @@ PendingAppend::~PendingAppend() {
 bool PendingAppend::Begin(const std::string& record_beside, const std::vector<AppendedFile>& files,
                           bool sync, std::string* error) {
   const std::string record_path = absolute_path(record_path_of(record_beside));
-  const UpdateLock lock(paths_of(record_beside, files));
+  std::vector<Grown> grown;
+  for (const AppendedFile& file : files) {
+    const std::uint64_t size = file.file->size();
+    const std::string path = absolute_path(file.file->path());
+    const std::string& opened = file.file->identity();
+    grown.push_back({file.file, path, size, size + file.bytes,
+                     opened.empty() ? fp::file_identity(path) : opened});
+  }
+  const UpdateLock lock(paths_of(record_beside, grown));
   if (!lock.ok(error)) return false;
+  for (const Grown& file : grown) {
+    const std::string now = fp::file_identity(file.path);
+    if (file.identity.empty() || now != file.identity) {
+      *error = "cannot append to '" + file.file->path() + "': " +
+               (now.empty() ? "its identity cannot be told" : "it is no longer the file opened") +
+               "; nothing was changed";
+      return false;
+    }
+  }
   if (fp::exists(record_path)) {
     *error = "cannot append beside '" + record_beside + "': '" + record_path +
              "', the name of its update record, is taken; nothing was changed";
     return false;
   }
-  const Record record = begun_record(record_beside, files);
+  const std::string index_stamp = fp::file_stamp(record_beside);
+  const Record record = begun_record(record_beside, index_stamp, grown);
   std::vector<std::string> guards;
-  if (!write_guards(record, record_path, sync, &guards, error) ||
-      !write_record_file(record_path, encode_record(record), sync, error)) {
+  const bool written = write_guards(record, record_path, sync, &guards, error) &&
+                       write_record_file(record_path, encode_record(record), sync, error);
+  const std::string identity = written ? fp::file_identity(record_path) : std::string();
+  if (identity.empty()) {
     // Nothing was appended yet: a record that did reach its name (a flush
     // of its directory failed) goes too, so that no run cuts back later.
+    if (written) *error = "cannot tell the identity of '" + record_path + "'";
     fp::remove_file(record_path, nullptr);
     for (const std::string& guard : guards) fp::remove_file(guard, nullptr);
     *error += "; nothing was changed";
     return false;
   }
-  begun_records().insert(record_path);
+  begun_records().insert(identity);
   record_beside_ = record_beside;
-  files_ = files;
+  record_identity_ = identity;
+  index_stamp_ = index_stamp;
+  files_ = grown;
   begun_ = true;
   return true;
 }
@@ -1117,28 +1202,51 @@ bool PendingAppend::Begin(const std::string& record_beside, const std::vector<Ap
 bool PendingAppend::Abort(std::string* error) {
   if (!begun_) return true;
   begun_ = false;
-  const std::string record_path = absolute_path(record_path_of(record_beside_));
   // Taken over by a commit that went on to record its renames: the update
   // goes forward, and the appended bytes belong to it.
-  if (begun_records().erase(record_path) == 0) return true;
+  if (begun_records().erase(record_identity_) == 0) return true;
+  const std::string record_path = absolute_path(record_path_of(record_beside_));
+  const std::string kept = "; the update is recorded in '" + record_path +
+                           "', and the next run that reads or writes these files finishes it";
   const UpdateLock lock(paths_of(record_beside_, files_));
-  const Record record = begun_record(record_beside_, files_);
   std::string reason;
-  if (!lock.ok(&reason) || !grown_files_whole(record, false, &reason) ||
-      !cut_back(record, &reason)) {
-    *error = "cannot remove what was appended: " + reason + "; the update is recorded in '" +
-             record_path + "', and the next run that reads or writes these files finishes it";
+  if (!lock.ok(&reason) || shorter_than_before(files_, &reason)) {
+    *error = "cannot remove what was appended: " + reason + kept;
     return false;
   }
-  if (!fp::remove_file(record_path, &reason)) {
+  // Each file whose appended bytes are proved this run's own is cut back;
+  // any other is left as it is, named. Either way no later run could tell
+  // more, so the record goes.
+  const bool index_changed =
+      !index_stamp_.empty() && fp::file_stamp(record_beside_) != index_stamp_;
+  std::string left;
+  for (const Grown& file : files_) {
+    const std::string why = why_not_own(file, index_changed, record_beside_);
+    if (!why.empty()) {
+      left += (left.empty() ? "" : "; ") + ("'" + file.file->path() + "' is left as it is: " + why);
+      continue;
+    }
+    std::uint64_t length = 0;
+    if (fp::file_size(file.path, &length) && length == file.original) continue;
+    if (!fp::truncate_file(file.file->path(), file.original, &reason)) {
+      *error = "cannot remove what was appended: cannot cut back " + reason + kept;
+      return false;
+    }
+  }
+  const bool record_is_ours = fp::file_identity(record_path) == record_identity_;
+  if (record_is_ours && !fp::remove_file(record_path, &reason)) {
     *error = "the appended bytes are removed, but the update record cannot be: " + reason;
     return false;
   }
-  remove_guards(record, record_path);
+  remove_guards(begun_record(record_beside_, index_stamp_, files_), record_path);
+  if (!left.empty()) {
+    *error = left + ", so what this run appended is not cut back";
+    return false;
+  }
   return true;
 }
 
 void PendingAppend::MarkCommitted() {
-  if (begun_) begun_records().erase(absolute_path(record_path_of(record_beside_)));
+  if (begun_) begun_records().erase(record_identity_);
   begun_ = false;
 }

@@ -47,7 +47,8 @@
 // recovery tells a rename that was done (the target is that file) from a
 // temporary that was lost (it refuses, keeping the record and every file).
 // A is a file grown in place (PendingAppend): its length before the run and
-// its length when the update was recorded.
+// the length the run gives it (in the record PendingAppend::Begin writes,
+// the length it will have once all the run's bytes are appended).
 // Where a temporary or a grown file lies in another directory than the
 // record, a guard stands there too, beside the first such file
 // ("d.mul.commit"): a record of the form "N ... / G LEN:RECORD / end" that
@@ -66,11 +67,13 @@
 
 #include "file_io.h"
 
-// A data file that the run grows in place: the length it had before the run
-// appended to it.
+class PendingAppend;
+
+// A data file that the run grows in place: open, not yet appended to, and
+// how many bytes the run is to append to it.
 struct AppendedFile {
-  std::string path;
-  std::uint64_t original_size = 0;
+  const AppendFile* file = nullptr;
+  std::uint64_t bytes = 0;
 };
 
 struct CommitOptions {
@@ -84,9 +87,12 @@ struct CommitOptions {
   // The files the run reads: never taken for abandoned temporaries, even
   // when their names have that shape.
   std::vector<std::string> inputs;
-  // The files grown in place, with a begun PendingAppend: the commit's
-  // record replaces the one PendingAppend::Begin wrote.
-  std::vector<AppendedFile> appended;
+  // The begun append whose grown files the outputs need: the commit's
+  // record replaces the one PendingAppend::Begin wrote. Each file is
+  // committed only at the very length the run gave it (AppendFile::size())
+  // and only while it is the file the append began with; anything else
+  // fails the commit with nothing changed, the earlier index in place.
+  const PendingAppend* append = nullptr;
   // Tests only: the commit stops as a killed process would, after this
   // many of its steps (-1: never), leaving every file as it is.
   int crash_after_step = -1;
@@ -101,16 +107,20 @@ bool commit_outputs(const std::vector<OutputFile*>& outputs, const CommitOptions
 
 // An update that appends to files in place before it commits its outputs.
 // Begin() writes the update record beside `record_beside` (the first output's
-// final path, so the record is "FIRST.commit") listing the files and their
-// earlier lengths, before a byte is appended: a run killed from then on has
-// its appended bytes removed by the next run that reads or writes the files
-// (settle_pending_updates truncates them back and removes the record).
-// commit_outputs() with CommitOptions::appended set to the same list replaces
-// that record with the full one (renames + appended files) and goes forward as
-// usual; once its renames are done the appended bytes belong to the new files.
-// Abort() (a run that fails before the commit) truncates the files back and
-// removes the record; the destructor of a begun, uncommitted PendingAppend does
-// the same.
+// final path, so the record is "FIRST.commit") listing the files, their
+// identities, their earlier lengths and the lengths the run will give them,
+// before a byte is appended: a run killed from then on has its appended
+// bytes removed by the next run that reads or writes the files
+// (settle_pending_updates truncates them back and removes the record), as
+// long as each is the file it grew, no longer than the run would have made
+// it. commit_outputs() with CommitOptions::append pointing to it replaces
+// that record with the full one (renames + appended files) and goes forward
+// as usual; once its renames are done the appended bytes belong to the new
+// files. Abort() (a run that fails before the commit) cuts back each file
+// that is as the run left it (the file it opened, at the length it gave it)
+// and removes the record; any other file is left as it is, and named. The
+// destructor of a begun, uncommitted PendingAppend aborts it.
+// The AppendFiles must outlive it.
 class PendingAppend {
  public:
   PendingAppend() = default;
@@ -123,9 +133,24 @@ class PendingAppend {
   // commit_outputs took over the record.
   void MarkCommitted();
 
+  // A file as the append began with it.
+  struct Grown {
+    const AppendFile* file = nullptr;
+    std::string path;  // absolute, as the record holds it
+    std::uint64_t original = 0;
+    std::uint64_t planned = 0;  // its length once all the run's bytes are appended
+    std::string identity;       // of the file opened
+  };
+  // What the commit checks: the files, and the record Begin() wrote, by
+  // identity (found whatever the spelling of the path it is reached by).
+  const std::vector<Grown>& files() const { return files_; }
+  const std::string& record_identity() const { return record_identity_; }
+
  private:
   std::string record_beside_;
-  std::vector<AppendedFile> files_;
+  std::string record_identity_;
+  std::string index_stamp_;  // of `record_beside_` when the append began
+  std::vector<Grown> files_;
   bool begun_ = false;
 };
 

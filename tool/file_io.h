@@ -321,6 +321,9 @@ class AppendFile {
   const std::string& path() const { return path_; }
   // Its length now: when opened, plus what was appended since.
   std::uint64_t size() const { return size_; }
+  // What names the file opened, whatever becomes of its name (as
+  // file_identity() gives it); empty where that cannot be told.
+  const std::string& identity() const { return identity_; }
 
   // Appends all `n` bytes; a short write (a full disk, a file-size limit)
   // is an error.
@@ -341,6 +344,7 @@ class AppendFile {
  private:
   std::string path_;
   std::uint64_t size_ = 0;
+  std::string identity_;
 #if defined(_WIN32)
   void* handle_ = nullptr;
 #else

@@ -70,8 +70,9 @@ constexpr LockHandle kNoLock = -1;
 // is a directory that exists but cannot be opened to be locked.
 LockHandle lock_directory(const std::string& dir, bool wait, bool* busy, std::string* refused);
 void unlock_directory(LockHandle lock);
-// What names a directory whatever its spelling ("dev:inode" on POSIX, the
-// lower-cased full path on Windows); empty when it does not exist.
+// What names a directory whatever its spelling, through links (its
+// file_identity(); on Windows, where the directory cannot be opened, the
+// lower-cased full path); empty when it does not exist.
 std::string directory_identity(const std::string& dir);
 
 // What names a file whatever the path it is reached by (device and inode,

@@ -42,6 +42,11 @@ sigjmp_buf* volatile g_mapped_read = nullptr;
 // the file system: the run must fail rather than go on without it.
 bool for_want_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
+// What names a file whatever the path it is reached by: "dev:inode".
+std::string identity_of(const struct stat& st) {
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 extern "C" void remove_temporaries_and_die(int sig) {
   if (sig == SIGBUS && g_mapped_read) siglongjmp(*g_mapped_read, 1);
   file_io_platform::remove_registered(unlink_path);
@@ -691,6 +696,7 @@ bool AppendFile::Open(const std::string& path, std::string* error) {
     *error = has_other_names(path, static_cast<std::uint64_t>(st.st_nlink));
     return false;
   }
+  identity_ = identity_of(st);
   const int flags = fcntl(fd_, F_GETFL);
   if (flags >= 0) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
   size_ = static_cast<std::uint64_t>(st.st_size);
@@ -853,21 +859,20 @@ void unlock_directory(LockHandle lock) {
 std::string file_identity(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return std::string();
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  return identity_of(st);
 }
 
 std::string file_stamp(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return std::string();
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " +
-         std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
+  return identity_of(st) + " " + std::to_string(st.st_size) + " " +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
 
 std::string directory_identity(const std::string& dir) {
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) return std::string();
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  return identity_of(st);
 }
 
 static_assert(sizeof(sigset_t) <= 256, "the saved signal mask must fit");

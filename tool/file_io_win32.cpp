@@ -115,6 +115,13 @@ bool write_whole(HANDLE h, const std::string& path, const void* data, std::size_
   return true;
 }
 
+// What names a file whatever the path it is reached by: the volume serial
+// and the file index.
+std::string identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) +
+         ":" + std::to_string(info.nFileIndexLow);
+}
+
 // Opens the existing regular file `path` for `access`, shared with every
 // other opener (the run reads and appends to one file through two
 // handles); the handle goes to *handle as soon as there is one, for the
@@ -430,10 +437,12 @@ bool AppendFile::Open(const std::string& path, std::string* error) {
   path_ = path;
   if (!open_regular_file(path, GENERIC_WRITE, &handle_, &size_, error)) return false;
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileInformationByHandle(as_handle(handle_), &info) && info.nNumberOfLinks > 1) {
+  if (!GetFileInformationByHandle(as_handle(handle_), &info)) return true;
+  if (info.nNumberOfLinks > 1) {
     *error = has_other_names(path, info.nNumberOfLinks);
     return false;
   }
+  identity_ = identity_of(info);
   return true;
 }
 
@@ -682,8 +691,7 @@ std::string file_identity(const std::string& path) {
   const bool known = GetFileInformationByHandle(h, &info);
   CloseHandle(h);
   if (!known) return std::string();
-  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) +
-         ":" + std::to_string(info.nFileIndexLow);
+  return identity_of(info);
 }
 
 std::string file_stamp(const std::string& path) {
@@ -698,17 +706,19 @@ std::string file_stamp(const std::string& path) {
   const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   const std::uint64_t written = (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
                                 info.ftLastWriteTime.dwLowDateTime;
-  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) +
-         ":" + std::to_string(info.nFileIndexLow) + " " + std::to_string(size) + " " +
-         std::to_string(written);
+  return identity_of(info) + " " + std::to_string(size) + " " + std::to_string(written);
 }
 
 std::string directory_identity(const std::string& dir) {
-  std::wstring full = widen(absolute_path(dir));
   const DWORD attributes = GetFileAttributesW(system_name(dir).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return std::string();
   }
+  // The directory itself, reached through junctions and links as the
+  // system resolves them; where it cannot be opened, its full path.
+  const std::string identity = file_identity(dir);
+  if (!identity.empty()) return identity;
+  std::wstring full = widen(absolute_path(dir));
   while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
   for (wchar_t& c : full) {
     if (c == L'/') c = L'\\';

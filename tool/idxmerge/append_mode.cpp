@@ -60,9 +60,8 @@ int append_and_commit(const Options& options, OpenRun* run, const AppendPlan& pl
   if (keeps_data) committed.push_back(&data_backup);
   write_stdout("Copying file\n");
 
-  const std::vector<AppendedFile> appended = {{absolute_path(outputs.data), plan.original_size}};
   PendingAppend pending;
-  if (!pending.Begin(outputs.index, appended, options.sync, &error)) {
+  if (!pending.Begin(outputs.index, {{mul, plan.appended_bytes}}, options.sync, &error)) {
     fail(error);
     return kExitFailure;
   }
@@ -76,7 +75,7 @@ int append_and_commit(const Options& options, OpenRun* run, const AppendPlan& pl
   commit.backups = {outputs.index_backup};
   commit.sync = options.sync;
   commit.inputs = run->input_paths();
-  commit.appended = appended;
+  commit.append = &pending;
   if (!commit_outputs(committed, commit, &error)) {
     // A recorded update goes forward: the appended bytes are the new index's.
     if (!has_pending_update({outputs.index})) return abort_append(&pending, error);
