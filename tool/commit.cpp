@@ -463,6 +463,22 @@ std::string cannot_finish(const std::string& record, const std::string& reason) 
 bool finish_recorded_update(const std::string& record_path, std::vector<std::string>* notices,
                             std::string* error);
 
+// A guard only ever points to the record of an update. One that points to
+// a guard (itself, or one of a ring of guards) was written by no run: it is
+// neither followed, which would go round for ever, nor taken for stale.
+// False, naming the guard at `guard`, when `target` (what it points to) is
+// a guard.
+bool guard_leads_to_record(const std::string& guard, const Record& guard_text,
+                           const Record& target, RecordText kind, std::string* error) {
+  if (kind != RecordText::kWhole || target.guards.empty()) return true;
+  const std::string what = same_path(guard_text.guards, guard)
+                               ? "itself"
+                               : "'" + guard_text.guards + "', which is a guard too";
+  *error = cannot_finish(guard, "it is a guard that points to " + what +
+                                    ", not to the record of an update");
+  return false;
+}
+
 // A guard: finishes the record it points to; a guard whose record is gone
 // (finished, or never put in place) is stale and goes.
 bool finish_guarded_update(const std::string& guard, const Record& record,
@@ -476,9 +492,8 @@ bool finish_guarded_update(const std::string& guard, const Record& record,
       *error = cannot_finish(record.guards, moved_reason(main));
       return false;
     }
-    if (kind == RecordText::kWhole && main.guards.empty()) {
-      return finish_recorded_update(record.guards, notices, error);
-    }
+    if (!guard_leads_to_record(guard, record, main, kind, error)) return false;
+    if (kind == RecordText::kWhole) return finish_recorded_update(record.guards, notices, error);
   }
   std::string reason;
   if (!fp::remove_file(guard, &reason)) {
@@ -641,13 +656,17 @@ bool unfinishable(const Record& record, const std::string& path, std::string* er
 }
 
 // The error of a dry run (or a reader) that meets the record at `path`;
-// false when that record asks nothing of it. *fatal: it cannot be
-// finished either.
-bool pending_update_error(const std::string& path, std::string* error, bool* fatal) {
+// false when that record asks nothing of it. *pending names the record of
+// an update that is only pending, and stays empty for one that cannot be
+// finished either. `guard`: the guard at `guard_path` that points to
+// `path`, if any.
+bool pending_update_error(const std::string& path, std::string* error, std::string* pending,
+                          const Record* guard = nullptr, const std::string& guard_path = "") {
   Record record;
   RecordText kind;
-  *fatal = true;
+  pending->clear();
   if (!load_record(path, &record, &kind, error)) return true;
+  if (guard && !guard_leads_to_record(guard_path, *guard, record, kind, error)) return true;
   if (kind == RecordText::kNotARecord || is_begun_record(path)) return false;
   if (kind == RecordText::kMoved) {
     *error = cannot_finish(path, moved_reason(record));
@@ -658,29 +677,27 @@ bool pending_update_error(const std::string& path, std::string* error, bool* fat
     return true;
   }
   if (!record.guards.empty()) {
-    return fp::exists(record.guards) && pending_update_error(record.guards, error, fatal);
+    return fp::exists(record.guards) &&
+           pending_update_error(record.guards, error, pending, &record, path);
   }
   if (unfinishable(record, path, error)) return true;
-  *fatal = false;
   if (!is_pending(record)) return false;
+  *pending = path;
   *error = "an interrupted update of " + name_outputs(record) +
            " left by an earlier run is pending ('" + path +
            "'); the next run that writes these files finishes it";
   return true;
 }
 
-// settle_pending_updates() with kReportOnly; *fatal tells a record that
-// cannot be finished from one that is only pending.
-bool report_pending_updates(const std::vector<std::string>& paths, bool* fatal,
+// settle_pending_updates() with kReportOnly; *pending names the record of
+// an update that is only pending, as pending_update_error() says.
+bool report_pending_updates(const std::vector<std::string>& paths, std::string* pending,
                             std::string* error) {
-  *fatal = false;
+  pending->clear();
   const UpdateLock lock(paths);
-  if (!lock.ok(error)) {
-    *fatal = true;
-    return false;
-  }
+  if (!lock.ok(error)) return false;
   for (const std::string& record : record_candidates(paths)) {
-    if (fp::exists(record) && pending_update_error(record, error, fatal)) return false;
+    if (fp::exists(record) && pending_update_error(record, error, pending)) return false;
   }
   return true;
 }
@@ -690,8 +707,8 @@ bool report_pending_updates(const std::vector<std::string>& paths, bool* fatal,
 bool settle_pending_updates(const std::vector<std::string>& paths, PendingAction action,
                             std::vector<std::string>* notices, std::string* error) {
   if (action == PendingAction::kReportOnly) {
-    bool fatal = false;
-    return report_pending_updates(paths, &fatal, error);
+    std::string pending;
+    return report_pending_updates(paths, &pending, error);
   }
   const UpdateLock lock(paths);
   if (!lock.ok(error)) return false;
@@ -702,10 +719,11 @@ bool settle_pending_updates(const std::vector<std::string>& paths, PendingAction
 }
 
 bool check_no_pending_update(const std::vector<std::string>& paths, std::string* error) {
-  bool fatal = false;
-  if (report_pending_updates(paths, &fatal, error)) return true;
-  if (!fatal) {
-    *error = "an interrupted update of this pair is pending; the next idxmerge run finishes it";
+  std::string pending;
+  if (report_pending_updates(paths, &pending, error)) return true;
+  if (!pending.empty()) {
+    *error = "an interrupted update of this pair is pending, recorded in '" + pending +
+             "'; the next idxmerge run that writes the pair settles it";
   }
   return false;
 }

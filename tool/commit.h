@@ -147,8 +147,9 @@ bool has_pending_update(const std::vector<std::string>& paths);
 
 // For a program that only reads the pair `paths`: false, with the line to
 // say in *error, when an interrupted update of it is pending ("an
-// interrupted update of this pair is pending; the next idxmerge run
-// finishes it") or cannot be finished (naming the record and why).
+// interrupted update of this pair is pending, recorded in 'd.idx.commit';
+// the next idxmerge run that writes the pair settles it") or cannot be
+// finished (naming the record and why).
 bool check_no_pending_update(const std::vector<std::string>& paths, std::string* error);
 
 // True when `name` (the last part of a path) has the shape of a name the
