@@ -952,8 +952,10 @@ bool Commit::WriteRecord(std::string* error) {
     return false;
   }
   record.MarkCommitted();
-  // The append's record is this one now: it goes forward with the commit.
+  // The append's record is this one now: it goes forward with the commit,
+  // and no signal may cut back what the new index names.
   begun_records().erase(absolute_path(record_));
+  for (const Grown& file : record_text_.appended) fp::release_append_undo_of(file.identity);
   if (options_.sync && !sync_directory_of(record_, error)) {
     if (own_append) {
       *error += "; the update is recorded in '" + record_ +
@@ -1097,6 +1099,29 @@ std::vector<std::string> paths_of(const std::string& record_beside,
   return paths;
 }
 
+// Has the cleanup signals undo the append that `record` (at `record_path`)
+// begins: its files cut back, then the record and its guards removed.
+// Called with the signals held. The token, or 0 with the reason.
+int register_signal_undo(const Record& record, const std::string& record_path,
+                         std::string* error) {
+  std::vector<fp::AppendUndoFile> files;
+  for (const Grown& file : record.appended) files.push_back({file.path, file.original, file.identity});
+  std::vector<std::string> own = {record_path};
+  for (const std::string& guard : guard_paths(record, record_path)) own.push_back(guard);
+  std::string reason;
+  const int token = fp::register_append_undo(files, own, &reason);
+  if (token == 0) *error = "cannot append beside '" + record.beside + "': " + reason;
+  return token;
+}
+
+// Lets go of the signals' undo of an append, with the signals held.
+void release_signal_undo(int* token) {
+  if (*token == 0) return;
+  const fp::CleanupSignalsHeld held;
+  fp::release_append_undo(*token);
+  *token = 0;
+}
+
 }  // namespace
 
 PendingAppend::~PendingAppend() {
@@ -1115,16 +1140,21 @@ bool PendingAppend::Begin(const std::string& record_beside, const std::vector<Ap
     return false;
   }
   const Record record = begun_record(record_beside, files);
+  // A signal from here on waits until the undo it does is in place.
+  const fp::CleanupSignalsHeld held;
+  const int undo = register_signal_undo(record, record_path, error);
   std::vector<std::string> guards;
-  if (!write_guards(record, record_path, sync, &guards, error) ||
+  if (undo == 0 || !write_guards(record, record_path, sync, &guards, error) ||
       !write_record_file(record_path, encode_record(record), sync, error)) {
     // Nothing was appended yet: a record that did reach its name (a flush
     // of its directory failed) goes too, so that no run cuts back later.
+    fp::release_append_undo(undo);
     fp::remove_file(record_path, nullptr);
     for (const std::string& guard : guards) fp::remove_file(guard, nullptr);
     *error += "; nothing was changed";
     return false;
   }
+  signal_undo_ = undo;
   begun_records().insert(record_path);
   record_beside_ = record_beside;
   files_ = files;
@@ -1135,6 +1165,12 @@ bool PendingAppend::Begin(const std::string& record_beside, const std::vector<Ap
 bool PendingAppend::Abort(std::string* error) {
   if (!begun_) return true;
   begun_ = false;
+  // The signals' undo stays until this one is done: a signal meanwhile
+  // does the same.
+  struct ReleasedAtEnd {
+    int* token;
+    ~ReleasedAtEnd() { release_signal_undo(token); }
+  } released{&signal_undo_};
   const std::string record_path = absolute_path(record_path_of(record_beside_));
   // Taken over by a commit that went on to record its renames: the update
   // goes forward, and the appended bytes belong to it.
@@ -1159,4 +1195,5 @@ bool PendingAppend::Abort(std::string* error) {
 void PendingAppend::MarkCommitted() {
   if (begun_) begun_records().erase(absolute_path(record_path_of(record_beside_)));
   begun_ = false;
+  release_signal_undo(&signal_undo_);
 }

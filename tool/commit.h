@@ -110,7 +110,10 @@ bool commit_outputs(const std::vector<OutputFile*>& outputs, const CommitOptions
 // usual; once its renames are done the appended bytes belong to the new files.
 // Abort() (a run that fails before the commit) truncates the files back and
 // removes the record; the destructor of a begun, uncommitted PendingAppend does
-// the same.
+// the same, and so do SIGINT, SIGTERM and SIGHUP (Ctrl+C, Ctrl+Break or a
+// closed console on Windows) until the commit has put its record in place,
+// through descriptors of the files that Begin() opens: a run ended by one of
+// them leaves the pair as it was, with no record.
 class PendingAppend {
  public:
   PendingAppend() = default;
@@ -127,6 +130,7 @@ class PendingAppend {
   std::string record_beside_;
   std::vector<AppendedFile> files_;
   bool begun_ = false;
+  int signal_undo_ = 0;  // the undo that the cleanup signals do (file_io_platform)
 };
 
 enum class PendingAction {
