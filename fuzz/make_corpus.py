@@ -78,7 +78,8 @@ def record(version, lines):
 
 
 def renames(kind_lines):
-    return [kind + b" " + counted(D + a) + b" " + counted(D + b) + rest for kind, a, b, rest in kind_lines]
+    return [kind + b" " + counted(D + a) + b" " + counted(D + b) + rest
+            for kind, a, b, rest in kind_lines]
 
 
 v1 = record(1, renames([(b"F", b"/d.idx.tmp-Ab12Cd", b"/d.idx", b""),

@@ -59,7 +59,8 @@ TEST_F(CheckToolTest, PendingUpdateIsReported) {
     EXPECT_EQ(r.exit_code, 1) << index;
     EXPECT_EQ(r.out, "") << index;
     EXPECT_EQ(r.err, "idxcheck: an interrupted update of this pair is pending, recorded in '" +
-                         index + ".commit'; the next idxmerge run that writes the pair settles it\n")
+                         index +
+                         ".commit'; the next idxmerge run that writes the pair settles it\n")
         << index;
     EXPECT_EQ(read_file(dir_.file("d.idx.commit")), record) << index;
     EXPECT_EQ(read_file(dir_.file("d.idx")), idx) << index;

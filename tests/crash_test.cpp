@@ -901,7 +901,8 @@ TEST(CrashTest, AppendKilledOutrightIsNamedByIdxcheckAndSettledByTheNextRun) {
                           {"--append", "c.cfg"}),
               dir.path());
   ASSERT_TRUE(file_exists(dir.file("d.idx.commit")));
-  for (const std::string& index : {std::string("d.idx"), std::string("./d.idx"), dir.file("d.idx")}) {
+  for (const std::string& index :
+       {std::string("d.idx"), std::string("./d.idx"), dir.file("d.idx")}) {
     const ProcessResult check = run_process(kCheckExe, {index, "d.mul"}, dir.path());
     EXPECT_EQ(check.exit_code, 1) << index;
     EXPECT_EQ(check.err, "idxcheck: an interrupted update of this pair is pending, recorded in '" +

@@ -1277,7 +1277,8 @@ TEST_F(ToolTest, GuardsThatPointToGuardsStopEveryRun) {
   };
   const char kItself[] = "is a guard that points to itself, not to the record of an update";
   const Guards guards[] = {
-      {"a guard of itself", {{"d.idx.commit", guard_text(dir_.file("d.idx"), idx_record)}}, kItself},
+      {"a guard of itself", {{"d.idx.commit", guard_text(dir_.file("d.idx"), idx_record)}},
+       kItself},
       {"a guard of itself through another spelling",
        {{"d.mul.commit", guard_text(dir_.file("d.mul"), dir_.path() + "/./d.mul.commit")}},
        kItself},

@@ -1102,15 +1102,17 @@ std::vector<std::string> paths_of(const std::string& record_beside,
 // Has the cleanup signals undo the append that `record` (at `record_path`)
 // begins: its files cut back, then the record and its guards removed.
 // Called with the signals held. The token, or 0 with the reason.
-int register_signal_undo(const Record& record, const std::string& record_path,
-                         std::string* error) {
+int register_signal_undo(const std::string& record_beside, const Record& record,
+                         const std::string& record_path, std::string* error) {
   std::vector<fp::AppendUndoFile> files;
-  for (const Grown& file : record.appended) files.push_back({file.path, file.original, file.identity});
+  for (const Grown& file : record.appended) {
+    files.push_back({file.path, file.original, file.identity});
+  }
   std::vector<std::string> own = {record_path};
   for (const std::string& guard : guard_paths(record, record_path)) own.push_back(guard);
   std::string reason;
   const int token = fp::register_append_undo(files, own, &reason);
-  if (token == 0) *error = "cannot append beside '" + record.beside + "': " + reason;
+  if (token == 0) *error = "cannot append beside '" + record_beside + "': " + reason;
   return token;
 }
 
@@ -1142,7 +1144,7 @@ bool PendingAppend::Begin(const std::string& record_beside, const std::vector<Ap
   const Record record = begun_record(record_beside, files);
   // A signal from here on waits until the undo it does is in place.
   const fp::CleanupSignalsHeld held;
-  const int undo = register_signal_undo(record, record_path, error);
+  const int undo = register_signal_undo(record_beside, record, record_path, error);
   std::vector<std::string> guards;
   if (undo == 0 || !write_guards(record, record_path, sync, &guards, error) ||
       !write_record_file(record_path, encode_record(record), sync, error)) {
