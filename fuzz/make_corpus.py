@@ -61,3 +61,62 @@ put("fuzz_merge", "beyond", merge_input([0, 5], src, b"S1S0", dst, b"d0d1xxd3"))
 put("fuzz_merge", "partial", merge_input([2, 0], src, b"S1S0", dst + b"12345", b"d0d1xxd3"))
 put("fuzz_merge", "empty", merge_input([], b"", b"", b"", b""))
 put("fuzz_merge", "longlen", merge_input([0, 0], rec(0, 0xFFFFFFFF), b"x", rec(0xFFFFFFF0, 32), b"y"))
+
+
+# Update records: "/tmp/fuzz-record-XXXXXX" stands for the target's own
+# directory, which holds d.idx, d.mul, their temporaries d.idx.tmp-Ab12Cd
+# and d.mul.tmp-Ef34Gh, and sub/x.mul. The records beside d.idx, d.mul and
+# sub/x.mul are separated by RECORD_SEPARATOR.
+D = b"/tmp/fuzz-record-XXXXXX"
+RECORD_SEPARATOR = b"\n=====\n"
+
+
+def counted(text):
+    return str(len(text)).encode() + b":" + text
+
+
+def record(version, lines):
+    return b"idxmerge update record %d\n" % version + b"".join(l + b"\n" for l in lines) + b"end\n"
+
+
+def renames(kind_lines):
+    return [kind + b" " + counted(D + a) + b" " + counted(D + b) + rest
+            for kind, a, b, rest in kind_lines]
+
+
+v1 = record(1, renames([(b"F", b"/d.idx.tmp-Ab12Cd", b"/d.idx", b""),
+                        (b"F", b"/d.mul.tmp-Ef34Gh", b"/d.mul", b"")]))
+v2 = record(2, [b"N " + counted(D + b"/d.idx")] +
+            renames([(b"F", b"/d.idx.tmp-Ab12Cd", b"/d.idx", b" 12 " + counted(b"2049:1234")),
+                     (b"B", b"/d.mul.tmp-Ef34Gh", b"/d.mul", b" 8 " + counted(b"2049:1235"))]))
+appended = record(2, [b"N " + counted(D + b"/d.idx"),
+                      b"A " + counted(D + b"/d.mul") + b" 4 8 " + counted(b"")])
+unchanged = record(2, [b"N " + counted(D + b"/d.idx"),
+                       b"A " + counted(D + b"/d.mul") + b" 4 8 " + counted(b"2049:1235"),
+                       b"S " + counted(D + b"/d.idx") + b" " + counted(b"2049:1234 24 1.5")])
+over_two = record(2, [b"N " + counted(D + b"/d.idx"),
+                      b"A " + counted(D + b"/sub/x.mul") + b" 2 4 " + counted(b"")])
+
+
+def guard(beside, target):
+    return record(2, [b"N " + counted(D + beside), b"G " + counted(D + target)])
+
+
+records = {
+    "v1": v1,
+    "v2": v2,
+    "appended": appended,
+    "unchanged": unchanged,
+    "guarded": over_two + RECORD_SEPARATOR + RECORD_SEPARATOR +
+               guard(b"/sub/x.mul", b"/d.idx.commit"),
+    "self-guard": guard(b"/d.idx", b"/d.idx.commit"),
+    "guard-ring": guard(b"/d.idx", b"/d.mul.commit") + RECORD_SEPARATOR +
+                  guard(b"/d.mul", b"/d.idx.commit"),
+    "damaged": v2[:len(v2) // 2],
+    "moved": record(2, [b"N " + counted(b"/tmp/elsewhere/d.idx"),
+                        b"A " + counted(b"/tmp/elsewhere/d.mul") + b" 4 8 " + counted(b"")]),
+    "outside": record(1, [b"F " + counted(D + b"/d.idx.tmp-Ab12Cd") + b" " +
+                          counted(b"/tmp/fuzz-record-out")]),
+}
+for name, data in records.items():
+    put("fuzz_record", name, data)

@@ -43,8 +43,9 @@ class CheckToolTest : public ::testing::Test {
   TempDir dir_;
 };
 
-// An update of the pair that a killed run left: the check reports it and
-// changes nothing, so the next merge can finish it.
+// An update of the pair that a killed run left: the check names its record
+// as the index was spelt, says what settles it, and changes nothing, so
+// the next merge can finish it.
 TEST_F(CheckToolTest, PendingUpdateIsReported) {
   write_file(dir_.file("d.idx.tmp-Ab12Cd"), "the new index");
   const std::string from = dir_.file("d.idx.tmp-Ab12Cd"), to = dir_.file("d.idx");
@@ -52,14 +53,18 @@ TEST_F(CheckToolTest, PendingUpdateIsReported) {
                              from + " " + std::to_string(to.size()) + ":" + to + "\nend\n";
   write_file(dir_.file("d.idx.commit"), record);
   const std::string idx = read_file(dir_.file("d.idx"));
-  const ProcessResult r = Run({"d.idx", "d.mul"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "idxcheck: an interrupted update of this pair is pending; the next idxmerge run "
-            "finishes it\n");
-  EXPECT_EQ(read_file(dir_.file("d.idx.commit")), record);
-  EXPECT_EQ(read_file(dir_.file("d.idx")), idx);
+  for (const std::string& index : {std::string("d.idx"), std::string("./d.idx"),
+                                   std::string(".//d.idx"), dir_.file("d.idx")}) {
+    const ProcessResult r = Run({index, "d.mul"});
+    EXPECT_EQ(r.exit_code, 1) << index;
+    EXPECT_EQ(r.out, "") << index;
+    EXPECT_EQ(r.err, "idxcheck: an interrupted update of this pair is pending, recorded in '" +
+                         index +
+                         ".commit'; the next idxmerge run that writes the pair settles it\n")
+        << index;
+    EXPECT_EQ(read_file(dir_.file("d.idx.commit")), record) << index;
+    EXPECT_EQ(read_file(dir_.file("d.idx")), idx) << index;
+  }
 }
 
 TEST_F(CheckToolTest, SoundPairPrintsTheSummaryAndExitsWithZero) {
@@ -191,7 +196,7 @@ TEST_F(CheckToolTest, HelpAndVersion) {
     const ProcessResult r = Run({flag});
     EXPECT_EQ(r.exit_code, 0) << flag;
     EXPECT_EQ(r.out.rfind("usage: idxcheck [OPTION]... IDX MUL\n", 0), 0u) << r.out;
-    for (const char* option : {"--list", "--help", "--version", "faults: N"}) {
+    for (const char* option : {"--all", "--list", "--help", "--version", "faults: N"}) {
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(r.err, "");
@@ -231,6 +236,66 @@ TEST_F(CheckToolTest, QuietGivesTheStatusAlone) {
   }
 }
 
+std::string beyond_line(std::uint32_t id) {
+  return "fault: record " + std::to_string(id) +
+         ": data at offset 9, length 2 (bytes 9 to 10) lies beyond the end of the data file (10 "
+         "bytes)\n";
+}
+
+// The first 20 fault lines, then how many more; --all and the listing show
+// every fault, and the summary counts them all either way.
+TEST_F(CheckToolTest, ManyFaultsShowTheFirstTwentyUnlessAllAreAsked) {
+  struct FloodCase {
+    const char* name;
+    std::uint32_t beyond;  // records 0.. whose data lies beyond the end
+    bool partial;          // and a partial record at the end
+    std::vector<std::string> options;
+    std::uint32_t lines;   // fault lines printed, the partial record's last
+    std::string more;      // the line after them
+  };
+  const FloodCase cases[] = {
+      {"25 faults", 25, false, {}, 20, "fault: 5 more (--all shows them)\n"},
+      {"20 faults", 20, false, {}, 20, ""},
+      {"21 faults", 21, false, {}, 20, "fault: 1 more (--all shows them)\n"},
+      {"the partial record among the rest", 20, true, {}, 20, "fault: 1 more (--all shows them)\n"},
+      {"--all", 25, false, {"--all"}, 25, ""},
+      {"-a", 25, true, {"-a"}, 26, ""},
+      {"shortened", 25, false, {"--al"}, 25, ""},
+  };
+  for (const FloodCase& c : cases) {
+    std::vector<IndexRecord> records(c.beyond, IndexRecord{9, 2, 0});
+    records.push_back({0, 4, 0});
+    write_file(dir_.file("d.idx"), index_bytes(records) + (c.partial ? "ab" : ""));
+    std::string expected;
+    for (std::uint32_t id = 0; id < c.lines && id < c.beyond; ++id) expected += beyond_line(id);
+    if (c.partial && c.lines > c.beyond) {
+      expected += "fault: the index ends in 2 bytes that are not a whole record\n";
+    }
+    const std::uint32_t faults = c.beyond + (c.partial ? 1 : 0);
+    expected += c.more + "records: " + std::to_string(c.beyond + 1) + " (0 without data, " +
+                std::to_string(c.beyond + 1) + " with data)\n" +
+                "data file: 10 bytes, 4 used by records, 6 used by none\n"
+                "overlaps: 0 records share data with another\n"
+                "faults: " + std::to_string(faults) + "\n";
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"d.idx", "d.mul"});
+    const ProcessResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.out, expected) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+  // The listing: a row for every record, each fault among them.
+  write_file(dir_.file("d.idx"), index_bytes(std::vector<IndexRecord>(25, IndexRecord{9, 2, 0})));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--list", "d.idx", "d.mul"},
+                                               std::vector<std::string>{"-la", "d.idx", "d.mul"}}) {
+    const ProcessResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    std::string rows = "id\toffset\tlength\textra\tkind\n";
+    for (int id = 0; id < 25; ++id) rows += std::to_string(id) + "\t9\t2\t0\tfault\n";
+    EXPECT_EQ(r.out, rows) << args[0];
+  }
+}
+
 // Fault lines come as the index is read, in id order, across the pieces
 // it is read in, then the partial record and the summary.
 TEST_F(CheckToolTest, FaultLinesStreamInIdOrder) {
@@ -242,9 +307,7 @@ TEST_F(CheckToolTest, FaultLinesStreamInIdOrder) {
     if (id % 4999 == 0) {
       records.push_back({9, 2, id});
       ++faults;
-      expected += "fault: record " + std::to_string(id) +
-                  ": data at offset 9, length 2 (bytes 9 to 10) lies beyond the end of the data "
-                  "file (10 bytes)\n";
+      expected += beyond_line(id);
     } else if (id % 3 == 0) {
       records.push_back({kNoDataOffset, 2, id});
       ++without;
@@ -254,7 +317,7 @@ TEST_F(CheckToolTest, FaultLinesStreamInIdOrder) {
   }
   const std::uint64_t sound = count - without - faults;
   write_file(dir_.file("d.idx"), index_bytes(records) + "z");
-  const ProcessResult r = Run({"d.idx", "d.mul"});
+  const ProcessResult r = Run({"--all", "d.idx", "d.mul"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, expected + "fault: the index ends in 1 bytes that are not a whole record\n" +
                        "records: " + std::to_string(count) + " (" + std::to_string(without) +
@@ -377,7 +440,7 @@ TEST_F(CheckToolTest, MemoryDoesNotGrowWithEmptyRecordsOrFaults) {
              index_bytes(std::vector<IndexRecord>(fault_records, IndexRecord{8, 3, 0})));
   limited.stdout_path = "/dev/null";
   limited.address_space_limit = std::int64_t{64} << 20;
-  r = run_process(kExe, {"d.idx", "d.mul"}, dir_.path(), limited);
+  r = run_process(kExe, {"--all", "d.idx", "d.mul"}, dir_.path(), limited);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "");
 }

@@ -127,8 +127,10 @@ std::map<std::string, int> calls_in(const ArgsIn& args_in,
     const std::string::size_type paren = line.find('(');
     const std::string::size_type space = line.find(' ');
     if (paren == std::string::npos || space == std::string::npos || space > paren) continue;
+    // The process id is padded with blanks to a width of its own.
+    const std::string::size_type start_of_name = line.find_first_not_of(' ', space);
+    const std::string name = line.substr(start_of_name, paren - start_of_name);
     // The start of the program itself, where strace cannot stop it.
-    const std::string name = line.substr(space + 1, paren - space - 1);
     if (name != "execve") ++calls[name];
   }
   return calls;
@@ -1007,6 +1009,110 @@ TEST(CrashTest, PairOverTwoDirectoriesKilledAtEveryCall) {
       EXPECT_TRUE(after == once || after == twice) << context << ": " << describe(after) << "\n"
                                                    << other.err << next.err;
     }
+  }
+}
+
+// An append killed outright, as it copies its data: idxcheck names the
+// record it left, as the pair was spelt, and says what settles it; the
+// next run that writes the pair does, and applies the patch.
+TEST(CrashTest, AppendKilledOutrightIsNamedByIdxcheckAndSettledByTheNextRun) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  TempDir dir, reference;
+  write_inputs(dir.path());
+  write_inputs(reference.path());
+  ASSERT_EQ(run_process(kExe, {"--append", "c.cfg"}, reference.path()).exit_code, 0);
+  run_process("/usr/bin/strace",
+              strace_args({"-o", "/dev/null", "-e", "inject=copy_file_range:signal=KILL:when=1"},
+                          {"--append", "c.cfg"}),
+              dir.path());
+  ASSERT_TRUE(file_exists(dir.file("d.idx.commit")));
+  for (const std::string& index :
+       {std::string("d.idx"), std::string("./d.idx"), dir.file("d.idx")}) {
+    const ProcessResult check = run_process(kCheckExe, {index, "d.mul"}, dir.path());
+    EXPECT_EQ(check.exit_code, 1) << index;
+    EXPECT_EQ(check.err, "idxcheck: an interrupted update of this pair is pending, recorded in '" +
+                             index + ".commit'; the next idxmerge run that writes the pair "
+                             "settles it\n");
+  }
+  const ProcessResult next = run_process(kExe, {"--append", "c.cfg"}, dir.path());
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_NE(next.err.find("removed what an interrupted run had appended to '"), std::string::npos)
+      << next.err;
+  EXPECT_EQ(snapshot(dir.path()), snapshot(reference.path()));
+}
+
+// An append ended by a signal that it catches (SIGINT, SIGTERM, SIGHUP), at
+// each of its calls in turn: before it dies of that signal it cuts back what
+// it appended and removes its record, its guards and its temporaries, so
+// the pair is the earlier one, or the new one where the commit had already
+// put its record in place; sound either way, and nothing else is left. A
+// signal that the parent ignored (nohup) stays ignored: the run completes.
+TEST(CrashTest, AppendEndedByACaughtSignalLeavesNoAppendBehind) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  struct SignalWay {
+    const char* name;
+    std::vector<std::string> args;
+    void (*prepare)(const std::string& dir);
+    std::vector<std::string> pair;  // as idxcheck is given it
+  };
+  const SignalWay ways[] = {
+      {"--append", {"--append", "c.cfg"}, write_inputs, {"d.idx", "d.mul"}},
+      {"--append --sync", {"--append", "--sync", "c.cfg"}, write_inputs, {"d.idx", "d.mul"}},
+      {"--in-place=.bak --append", {"--in-place=.bak", "--append", "c.cfg"}, write_inputs,
+       {"d.idx", "d.mul"}},
+      {"--append, the data file in another directory", {"--append", "sp.cfg"},
+       write_split_inputs, {"d.idx", "data/d.mul"}},
+  };
+  const struct {
+    int number;
+    const char* name;
+  } signals[] = {{SIGINT, "INT"}, {SIGTERM, "TERM"}, {SIGHUP, "HUP"}};
+  for (const SignalWay& way : ways) {
+    TempDir reference;
+    way.prepare(reference.path());
+    const Snapshot before = snapshot(reference.path());
+    ASSERT_EQ(run_process(kExe, way.args, reference.path()).exit_code, 0) << way.name;
+    const Snapshot once = snapshot(reference.path());
+    ASSERT_NE(once, before) << way.name;
+    int point = 0;
+    for (const auto& call : calls_of(way.args, way.prepare)) {
+      for (int n = 1; n <= call.second; ++n) {
+        const auto& signal = signals[point++ % 3];
+        const std::string context = std::string(way.name) + ", SIG" + signal.name + " at " +
+                                    call.first + " #" + std::to_string(n);
+        TempDir dir;
+        way.prepare(dir.path());
+        const ProcessResult ended = run_process(
+            "/usr/bin/strace",
+            strace_args({"-o", "/dev/null", "-e",
+                         "inject=" + call.first + ":signal=" + signal.name +
+                             ":when=" + std::to_string(n)},
+                        way.args),
+            dir.path());
+        EXPECT_EQ(ended.signal, signal.number) << context << "\n" << ended.err;
+        const Snapshot left = snapshot(dir.path());
+        EXPECT_TRUE(left == before || left == once) << context << ": " << describe(left);
+        const ProcessResult check = run_process(kCheckExe, way.pair, dir.path());
+        EXPECT_EQ(check.exit_code, 0) << context << "\n" << check.out << check.err;
+      }
+    }
+  }
+  for (const auto& signal : signals) {
+    TempDir reference, dir;
+    write_inputs(reference.path());
+    write_inputs(dir.path());
+    ASSERT_EQ(run_process(kExe, {"--append", "c.cfg"}, reference.path()).exit_code, 0);
+    std::vector<std::string> args = {"-c", "trap '' INT TERM HUP; exec \"$@\"", "sh",
+                                     "/usr/bin/strace"};
+    for (const std::string& arg :
+         strace_args({"-o", "/dev/null", "-e",
+                      "inject=write:signal=" + std::string(signal.name) + ":when=1"},
+                     {"--append", "c.cfg"})) {
+      args.push_back(arg);
+    }
+    const ProcessResult r = run_process("/bin/sh", args, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << signal.name << " ignored\n" << r.err;
+    EXPECT_EQ(snapshot(dir.path()), snapshot(reference.path())) << signal.name << " ignored";
   }
 }
 

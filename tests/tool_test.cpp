@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config.h"
+#include "file_io.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -1377,6 +1378,77 @@ TEST_F(ToolTest, BackupNameOfAWindows1252PathAndASuffixOfAnyCharacters) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), read_file(dir_.file("d.mul")));
 }
 #endif
+
+// The text of a guard beside `beside` that points to the record `record`,
+// with the paths made absolute as a run writes them.
+std::string guard_text(const std::string& beside, const std::string& record) {
+  const std::string n = absolute_path(beside), g = absolute_path(record);
+  return "idxmerge update record 2\nN " + std::to_string(n.size()) + ":" + n + "\nG " +
+         std::to_string(g.size()) + ":" + g + "\nend\n";
+}
+
+// A guard points to the record of an update. One that points to itself, or
+// a ring of them, is followed by no program (which went round until the
+// stack ran out) nor removed as stale: every run stops at it, naming it,
+// and leaves every file as it is.
+TEST_F(ToolTest, GuardsThatPointToGuardsStopEveryRun) {
+  const std::string idx_record = dir_.file("d.idx.commit"), mul_record = dir_.file("d.mul.commit");
+  struct Guards {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // name, text
+    const char* points_to;  // as the message says
+  };
+  const char kItself[] = "is a guard that points to itself, not to the record of an update";
+  const Guards guards[] = {
+      {"a guard of itself", {{"d.idx.commit", guard_text(dir_.file("d.idx"), idx_record)}},
+       kItself},
+      {"a guard of itself through another spelling",
+       {{"d.mul.commit", guard_text(dir_.file("d.mul"), dir_.path() + "/./d.mul.commit")}},
+       kItself},
+      {"two guards of each other",
+       {{"d.idx.commit", guard_text(dir_.file("d.idx"), mul_record)},
+        {"d.mul.commit", guard_text(dir_.file("d.mul"), idx_record)}},
+       ", which is a guard too, not to the record of an update"},
+  };
+  struct Program {
+    const char* name;
+    std::string exe;
+    std::vector<std::string> args;
+  };
+  const Program programs[] = {
+      {"idxcheck", IDXCHECK_EXE, {"d.idx", "d.mul"}},
+      {"idxcheck, the pair spelt ./", IDXCHECK_EXE, {"./d.idx", "./d.mul"}},
+      {"idxmerge -n", kExe, {"-n", "c.cfg"}},
+      {"idxmerge", kExe, {"c.cfg"}},
+      {"idxmerge -o DIR", kExe, {"-o", "out", "c.cfg"}},
+      {"idxmerge --in-place", kExe, {"--in-place", "c.cfg"}},
+      {"idxmerge --append", kExe, {"--append", "c.cfg"}},
+      {"idxdiff -n", IDXDIFF_EXE, {"-n", "d.idx", "d.mul", "s.idx", "s.mul"}},
+      {"idxdiff", IDXDIFF_EXE, {"d.idx", "d.mul", "s.idx", "s.mul"}},
+  };
+  write_file(dir_.file("c.cfg"), std::string(kPaths) + "0 = 1\n");
+  ASSERT_TRUE(make_directory(dir_.file("out")));
+  for (const Guards& g : guards) {
+    for (const auto& file : g.files) write_file(dir_.file(file.first), file.second);
+    const std::vector<std::string> before = dir_.entries();
+    for (const Program& program : programs) {
+      const std::string context = std::string(g.name) + ", " + program.name;
+      const ProcessResult r = run_process(program.exe, program.args, dir_.path());
+      EXPECT_EQ(r.exit_code, 1) << context << "\n" << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << context << "\n" << r.err;
+      const bool names_a_guard = r.err.find("d.idx.commit'") != std::string::npos ||
+                                 r.err.find("d.mul.commit'") != std::string::npos;
+      EXPECT_TRUE(names_a_guard) << context << "\n" << r.err;
+      EXPECT_NE(r.err.find(g.points_to), std::string::npos) << context << "\n" << r.err;
+      EXPECT_EQ(dir_.entries(), before) << context;
+      for (const auto& file : g.files) {
+        EXPECT_EQ(read_file(dir_.file(file.first)), file.second) << context;
+      }
+      EXPECT_EQ(read_file(dir_.file("d.mul")), "d0d1xxd3") << context;
+    }
+    for (const auto& file : g.files) fs::remove(dir_.file(file.first));
+  }
+}
 
 TEST_F(ToolTest, Utf16ThatDoesNotDecodeFails) {
   WriteEarlierOutputs();

@@ -479,6 +479,22 @@ std::string cannot_finish(const std::string& record, const std::string& reason) 
 bool finish_recorded_update(const std::string& record_path, std::vector<std::string>* notices,
                             std::string* error);
 
+// A guard only ever points to the record of an update. One that points to
+// a guard (itself, or one of a ring of guards) was written by no run: it is
+// neither followed, which would go round for ever, nor taken for stale.
+// False, naming the guard at `guard`, when `target` (what it points to) is
+// a guard.
+bool guard_leads_to_record(const std::string& guard, const Record& guard_text,
+                           const Record& target, RecordText kind, std::string* error) {
+  if (kind != RecordText::kWhole || target.guards.empty()) return true;
+  const std::string what = same_path(guard_text.guards, guard)
+                               ? "itself"
+                               : "'" + guard_text.guards + "', which is a guard too";
+  *error = cannot_finish(guard, "it is a guard that points to " + what +
+                                    ", not to the record of an update");
+  return false;
+}
+
 // A guard: finishes the record it points to; a guard whose record is gone
 // (finished, or never put in place) is stale and goes.
 bool finish_guarded_update(const std::string& guard, const Record& record,
@@ -492,9 +508,8 @@ bool finish_guarded_update(const std::string& guard, const Record& record,
       *error = cannot_finish(record.guards, moved_reason(main));
       return false;
     }
-    if (kind == RecordText::kWhole && main.guards.empty()) {
-      return finish_recorded_update(record.guards, notices, error);
-    }
+    if (!guard_leads_to_record(guard, record, main, kind, error)) return false;
+    if (kind == RecordText::kWhole) return finish_recorded_update(record.guards, notices, error);
   }
   std::string reason;
   if (!fp::remove_file(guard, &reason)) {
@@ -658,13 +673,17 @@ bool unfinishable(const Record& record, const std::string& path, std::string* er
 }
 
 // The error of a dry run (or a reader) that meets the record at `path`;
-// false when that record asks nothing of it. *fatal: it cannot be
-// finished either.
-bool pending_update_error(const std::string& path, std::string* error, bool* fatal) {
+// false when that record asks nothing of it. *pending names the record of
+// an update that is only pending, and stays empty for one that cannot be
+// finished either. `guard`: the guard at `guard_path` that points to
+// `path`, if any.
+bool pending_update_error(const std::string& path, std::string* error, std::string* pending,
+                          const Record* guard = nullptr, const std::string& guard_path = "") {
   Record record;
   RecordText kind;
-  *fatal = true;
+  pending->clear();
   if (!load_record(path, &record, &kind, error)) return true;
+  if (guard && !guard_leads_to_record(guard_path, *guard, record, kind, error)) return true;
   if (kind == RecordText::kNotARecord || is_begun_record(path)) return false;
   if (kind == RecordText::kMoved) {
     *error = cannot_finish(path, moved_reason(record));
@@ -675,29 +694,27 @@ bool pending_update_error(const std::string& path, std::string* error, bool* fat
     return true;
   }
   if (!record.guards.empty()) {
-    return fp::exists(record.guards) && pending_update_error(record.guards, error, fatal);
+    return fp::exists(record.guards) &&
+           pending_update_error(record.guards, error, pending, &record, path);
   }
   if (unfinishable(record, path, error)) return true;
-  *fatal = false;
   if (!is_pending(record)) return false;
+  *pending = path;
   *error = "an interrupted update of " + name_outputs(record) +
            " left by an earlier run is pending ('" + path +
            "'); the next run that writes these files finishes it";
   return true;
 }
 
-// settle_pending_updates() with kReportOnly; *fatal tells a record that
-// cannot be finished from one that is only pending.
-bool report_pending_updates(const std::vector<std::string>& paths, bool* fatal,
+// settle_pending_updates() with kReportOnly; *pending names the record of
+// an update that is only pending, as pending_update_error() says.
+bool report_pending_updates(const std::vector<std::string>& paths, std::string* pending,
                             std::string* error) {
-  *fatal = false;
+  pending->clear();
   const UpdateLock lock(paths);
-  if (!lock.ok(error)) {
-    *fatal = true;
-    return false;
-  }
+  if (!lock.ok(error)) return false;
   for (const std::string& record : record_candidates(paths)) {
-    if (fp::exists(record) && pending_update_error(record, error, fatal)) return false;
+    if (fp::exists(record) && pending_update_error(record, error, pending)) return false;
   }
   return true;
 }
@@ -707,8 +724,8 @@ bool report_pending_updates(const std::vector<std::string>& paths, bool* fatal,
 bool settle_pending_updates(const std::vector<std::string>& paths, PendingAction action,
                             std::vector<std::string>* notices, std::string* error) {
   if (action == PendingAction::kReportOnly) {
-    bool fatal = false;
-    return report_pending_updates(paths, &fatal, error);
+    std::string pending;
+    return report_pending_updates(paths, &pending, error);
   }
   const UpdateLock lock(paths);
   if (!lock.ok(error)) return false;
@@ -719,10 +736,11 @@ bool settle_pending_updates(const std::vector<std::string>& paths, PendingAction
 }
 
 bool check_no_pending_update(const std::vector<std::string>& paths, std::string* error) {
-  bool fatal = false;
-  if (report_pending_updates(paths, &fatal, error)) return true;
-  if (!fatal) {
-    *error = "an interrupted update of this pair is pending; the next idxmerge run finishes it";
+  std::string pending;
+  if (report_pending_updates(paths, &pending, error)) return true;
+  if (!pending.empty()) {
+    *error = "an interrupted update of this pair is pending, recorded in '" + pending +
+             "'; the next idxmerge run that writes the pair settles it";
   }
   return false;
 }
@@ -976,8 +994,10 @@ bool Commit::WriteRecord(std::string* error) {
     return false;
   }
   record.MarkCommitted();
-  // The append's record is this one now: it goes forward with the commit.
+  // The append's record is this one now: it goes forward with the commit,
+  // and no signal may cut back what the new index names.
   if (own_append) begun_records().erase(found);
+  for (const Grown& file : record_text_.appended) fp::release_append_undo_of(file.identity);
   if (options_.sync && !sync_directory_of(record_, error)) {
     if (own_append) {
       *error += "; the update is recorded in '" + record_ +
@@ -1141,6 +1161,31 @@ bool shorter_than_before(const std::vector<PendingAppend::Grown>& files, std::st
   return false;
 }
 
+// Has the cleanup signals undo the append that `record` (at `record_path`)
+// begins: its files cut back, then the record and its guards removed.
+// Called with the signals held. The token, or 0 with the reason.
+int register_signal_undo(const std::string& record_beside, const Record& record,
+                         const std::string& record_path, std::string* error) {
+  std::vector<fp::AppendUndoFile> files;
+  for (const Grown& file : record.appended) {
+    files.push_back({file.path, file.original, file.identity});
+  }
+  std::vector<std::string> own = {record_path};
+  for (const std::string& guard : guard_paths(record, record_path)) own.push_back(guard);
+  std::string reason;
+  const int token = fp::register_append_undo(files, own, &reason);
+  if (token == 0) *error = "cannot append beside '" + record_beside + "': " + reason;
+  return token;
+}
+
+// Lets go of the signals' undo of an append, with the signals held.
+void release_signal_undo(int* token) {
+  if (*token == 0) return;
+  const fp::CleanupSignalsHeld held;
+  fp::release_append_undo(*token);
+  *token = 0;
+}
+
 }  // namespace
 
 PendingAppend::~PendingAppend() {
@@ -1177,19 +1222,24 @@ bool PendingAppend::Begin(const std::string& record_beside, const std::vector<Ap
   }
   const std::string index_stamp = fp::file_stamp(record_beside);
   const Record record = begun_record(record_beside, index_stamp, grown);
+  // A signal from here on waits until the undo it does is in place.
+  const fp::CleanupSignalsHeld held;
+  const int undo = register_signal_undo(record_beside, record, record_path, error);
   std::vector<std::string> guards;
-  const bool written = write_guards(record, record_path, sync, &guards, error) &&
+  const bool written = undo != 0 && write_guards(record, record_path, sync, &guards, error) &&
                        write_record_file(record_path, encode_record(record), sync, error);
   const std::string identity = written ? fp::file_identity(record_path) : std::string();
   if (identity.empty()) {
     // Nothing was appended yet: a record that did reach its name (a flush
     // of its directory failed) goes too, so that no run cuts back later.
     if (written) *error = "cannot tell the identity of '" + record_path + "'";
+    fp::release_append_undo(undo);
     fp::remove_file(record_path, nullptr);
     for (const std::string& guard : guards) fp::remove_file(guard, nullptr);
     *error += "; nothing was changed";
     return false;
   }
+  signal_undo_ = undo;
   begun_records().insert(identity);
   record_beside_ = record_beside;
   record_identity_ = identity;
@@ -1202,6 +1252,12 @@ bool PendingAppend::Begin(const std::string& record_beside, const std::vector<Ap
 bool PendingAppend::Abort(std::string* error) {
   if (!begun_) return true;
   begun_ = false;
+  // The signals' undo stays until this one is done: a signal meanwhile
+  // does the same.
+  struct ReleasedAtEnd {
+    int* token;
+    ~ReleasedAtEnd() { release_signal_undo(token); }
+  } released{&signal_undo_};
   // Taken over by a commit that went on to record its renames: the update
   // goes forward, and the appended bytes belong to it.
   if (begun_records().erase(record_identity_) == 0) return true;
@@ -1249,4 +1305,5 @@ bool PendingAppend::Abort(std::string* error) {
 void PendingAppend::MarkCommitted() {
   if (begun_) begun_records().erase(record_identity_);
   begun_ = false;
+  release_signal_undo(&signal_undo_);
 }

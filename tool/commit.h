@@ -119,7 +119,11 @@ bool commit_outputs(const std::vector<OutputFile*>& outputs, const CommitOptions
 // files. Abort() (a run that fails before the commit) cuts back each file
 // that is as the run left it (the file it opened, at the length it gave it)
 // and removes the record; any other file is left as it is, and named. The
-// destructor of a begun, uncommitted PendingAppend aborts it.
+// destructor of a begun, uncommitted PendingAppend aborts it, and so do
+// SIGINT, SIGTERM and SIGHUP (Ctrl+C, Ctrl+Break or a closed console on
+// Windows) until the commit has put its record in place, through
+// descriptors of the files that Begin() opens: a run ended by one of them
+// leaves the pair as it was, with no record.
 // The AppendFiles must outlive it.
 class PendingAppend {
  public:
@@ -152,6 +156,7 @@ class PendingAppend {
   std::string index_stamp_;  // of `record_beside_` when the append began
   std::vector<Grown> files_;
   bool begun_ = false;
+  int signal_undo_ = 0;  // the undo that the cleanup signals do (file_io_platform)
 };
 
 enum class PendingAction {
@@ -172,8 +177,9 @@ bool has_pending_update(const std::vector<std::string>& paths);
 
 // For a program that only reads the pair `paths`: false, with the line to
 // say in *error, when an interrupted update of it is pending ("an
-// interrupted update of this pair is pending; the next idxmerge run
-// finishes it") or cannot be finished (naming the record and why).
+// interrupted update of this pair is pending, recorded in 'd.idx.commit';
+// the next idxmerge run that writes the pair settles it") or cannot be
+// finished (naming the record and why).
 bool check_no_pending_update(const std::vector<std::string>& paths, std::string* error);
 
 // True when `name` (the last part of a path) has the shape of a name the

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <thread>
@@ -38,6 +39,29 @@ char* cleanup_buffer(std::size_t size) {
   if (!g_cleanup_buffers) g_cleanup_buffers = new std::vector<std::unique_ptr<char[]>>;
   g_cleanup_buffers->emplace_back(new char[size]);
   return g_cleanup_buffers->back().get();
+}
+
+// The undos of begun appends that the cleanup signals do; changed only
+// while the signals are held, so a handler reads whole entries.
+struct AppendUndo {
+  struct Grown {
+    std::intptr_t handle;
+    std::uint64_t length;
+    std::string identity;
+  };
+  int token = 0;  // 0: a free entry
+  std::vector<Grown> files;
+  std::vector<std::unique_ptr<char[]>> remove_after;
+};
+constexpr int kAppendUndos = 4;
+AppendUndo g_append_undos[kAppendUndos];
+int g_last_append_undo = 0;
+
+void release_entry(AppendUndo* undo) {
+  for (const AppendUndo::Grown& file : undo->files) fp::close_for_cut_back(file.handle);
+  undo->token = 0;
+  undo->files.clear();
+  undo->remove_after.clear();
 }
 
 const char* g_shrink_explanation = "it was changed during the merge";
@@ -80,6 +104,64 @@ void fp::release_cleanup(int slot) {
 void fp::remove_registered(void (*remove)(const char* path)) {
   for (CleanupSlot& slot : g_cleanup) {
     if (slot.used.load()) remove(slot.path.load());
+  }
+}
+
+int fp::register_append_undo(const std::vector<AppendUndoFile>& files,
+                             const std::vector<std::string>& remove_after, std::string* reason) {
+  AppendUndo* undo = std::find_if(std::begin(g_append_undos), std::end(g_append_undos),
+                                  [](const AppendUndo& entry) { return entry.token == 0; });
+  if (undo == std::end(g_append_undos)) {
+    *reason = "too many appends for the cleanup on signals";
+    return 0;
+  }
+  for (const AppendUndoFile& file : files) {
+    std::intptr_t handle = 0;
+    std::string identity;
+    if (!open_for_cut_back(file.path, &handle, &identity, reason)) {
+      release_entry(undo);
+      return 0;
+    }
+    undo->files.push_back({handle, file.length, identity});
+    if (!file.identity.empty() && identity != file.identity) {
+      *reason = "'" + file.path + "' was replaced while the append began";
+      release_entry(undo);
+      return 0;
+    }
+  }
+  for (const std::string& path : remove_after) {
+    undo->remove_after.emplace_back(new char[path.size() + 1]);
+    std::memcpy(undo->remove_after.back().get(), path.c_str(), path.size() + 1);
+  }
+  undo->token = ++g_last_append_undo;
+  return undo->token;
+}
+
+void fp::release_append_undo(int token) {
+  for (AppendUndo& undo : g_append_undos) {
+    if (token != 0 && undo.token == token) release_entry(&undo);
+  }
+}
+
+void fp::release_append_undo_of(const std::string& identity) {
+  for (AppendUndo& undo : g_append_undos) {
+    const bool grows_it =
+        std::any_of(undo.files.begin(), undo.files.end(),
+                    [&](const AppendUndo::Grown& file) { return file.identity == identity; });
+    if (undo.token != 0 && grows_it) release_entry(&undo);
+  }
+}
+
+void fp::undo_registered_appends(bool (*cut_back)(std::intptr_t handle, std::uint64_t length),
+                                 void (*remove)(const char* path)) {
+  for (AppendUndo& undo : g_append_undos) {
+    if (undo.token == 0) continue;
+    bool all_cut = true;
+    for (const AppendUndo::Grown& file : undo.files) {
+      if (!cut_back(file.handle, file.length)) all_cut = false;
+    }
+    if (!all_cut) continue;  // the record stays, for the next run
+    for (const std::unique_ptr<char[]>& path : undo.remove_after) remove(path.get());
   }
 }
 

@@ -109,8 +109,46 @@ void release_cleanup(int slot);
 // Calls remove(path) for every registered temporary.
 void remove_registered(void (*remove)(const char* path));
 
+// The undo of a begun append that the cleanup signals do before the
+// process ends, before they remove the temporaries: each grown file is cut
+// back to its earlier length through a descriptor (a handle on Windows) of
+// its own, held open from before the first byte is appended, so that only
+// the very file that was grown is cut, whatever its name leads to by then;
+// and only when every one was cut back are the append's own files (its
+// update record, then its guards) removed, so that a file that cannot be
+// cut back keeps the record by which the next run settles it.
+//
+// Registered before the append begins, released once the commit has put
+// its own record in place (that update goes forward) or the run has undone
+// the append itself. Both with the cleanup signals held
+// (CleanupSignalsHeld), so that a handler never meets an entry half made.
+struct AppendUndoFile {
+  std::string path;
+  std::uint64_t length = 0;  // before the append
+  std::string identity;      // as file_identity() says; the file opened must be this one
+};
+// Returns the token of the undo (never 0, never given twice), or 0 with
+// the reason in *reason when a file cannot be opened, is not the one its
+// identity names, or all the table's entries are taken.
+int register_append_undo(const std::vector<AppendUndoFile>& files,
+                         const std::vector<std::string>& remove_after, std::string* reason);
+// Lets go of the undo `token` (nothing when it was let go of already), or
+// of every undo that grows the file of identity `identity`.
+void release_append_undo(int token);
+void release_append_undo_of(const std::string& identity);
+// What the handlers do: cut_back(handle, length) for each grown file of
+// each registered undo, then, where all succeeded, remove(path) for its own
+// files. Allocates nothing.
+void undo_registered_appends(bool (*cut_back)(std::intptr_t handle, std::uint64_t length),
+                             void (*remove)(const char* path));
+// The platform's part: opening a file for an undo (a regular file, its
+// identity told as file_identity() words it), and closing it again.
+bool open_for_cut_back(const std::string& path, std::intptr_t* handle, std::string* identity,
+                       std::string* reason);
+void close_for_cut_back(std::intptr_t handle);
+
 // While one lives, the cleanup signals (console events on Windows) wait, so
-// that renaming the outputs is never cut in half.
+// that renaming the outputs is never cut in half. Holds nest.
 class CleanupSignalsHeld {
  public:
   CleanupSignalsHeld();

@@ -47,8 +47,20 @@ std::string identity_of(const struct stat& st) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
+// Cuts the file of descriptor `handle` back to `length` bytes, unless it is
+// that long already; a file shorter than that is not the append's to touch.
+// Async-signal-safe.
+bool cut_back_descriptor(std::intptr_t handle, std::uint64_t length) {
+  const int fd = static_cast<int>(handle);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < length) return false;
+  return static_cast<std::uint64_t>(st.st_size) == length ||
+         ftruncate(fd, static_cast<off_t>(length)) == 0;
+}
+
 extern "C" void remove_temporaries_and_die(int sig) {
   if (sig == SIGBUS && g_mapped_read) siglongjmp(*g_mapped_read, 1);
+  file_io_platform::undo_registered_appends(cut_back_descriptor, unlink_path);
   file_io_platform::remove_registered(unlink_path);
   signal(sig, SIG_DFL);
   raise(sig);
@@ -535,6 +547,9 @@ bool OutputFile::Create(const std::string& final_path, std::string* error) {
   // No run removes an abandoned temporary while this one is made and locked.
   const UpdateLock creating({final_path});
   if (!creating.ok(error)) return false;
+  // A signal waits until the temporary is registered for removal: one that
+  // came between its creation and then would leave it behind.
+  const file_io_platform::CleanupSignalsHeld held;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = final_path + ".tmp-XXXXXX";
     fd_ = mkostemp(&name[0], O_CLOEXEC);
@@ -868,6 +883,27 @@ std::string file_stamp(const std::string& path) {
   return identity_of(st) + " " + std::to_string(st.st_size) + " " +
          std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
+
+bool open_for_cut_back(const std::string& path, std::intptr_t* handle, std::string* identity,
+                       std::string* reason) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    *reason = "cannot open " + describe(path, errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    *reason = "'" + path + "': not a regular file";
+    return false;
+  }
+  *handle = fd;
+  *identity = identity_of(st);
+  return true;
+}
+
+void close_for_cut_back(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 std::string directory_identity(const std::string& dir) {
   struct stat st;

@@ -76,6 +76,17 @@ bool delete_file(const std::wstring& name) {
 
 void delete_file_quietly(const char* path) { delete_file(system_name(path)); }
 
+bool set_length(HANDLE h, std::uint64_t length);
+
+// Cuts the file of `handle` back to `length` bytes, unless it is that long
+// already; a file shorter than that is not the append's to touch.
+bool cut_back_handle(std::intptr_t handle, std::uint64_t length) {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle);
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(h, &size) || static_cast<std::uint64_t>(size.QuadPart) < length) return false;
+  return static_cast<std::uint64_t>(size.QuadPart) == length || set_length(h, length);
+}
+
 BOOL WINAPI remove_temporaries(DWORD) {
   for (;;) {
     int expected = kIdle;
@@ -83,6 +94,7 @@ BOOL WINAPI remove_temporaries(DWORD) {
     if (expected == kEnding) return FALSE;
     Sleep(1);  // a commit is under way: the pair is never left half renamed
   }
+  file_io_platform::undo_registered_appends(cut_back_handle, delete_file_quietly);
   file_io_platform::remove_registered(delete_file_quietly);
   return FALSE;  // the default handler ends the process
 }
@@ -320,6 +332,9 @@ bool OutputFile::Create(const std::string& final_path, std::string* error) {
   // No run removes an abandoned temporary while this one is made and locked.
   const UpdateLock creating({final_path});
   if (!creating.ok(error)) return false;
+  // A signal waits until the temporary is registered for removal: one that
+  // came between its creation and then would leave it behind.
+  const file_io_platform::CleanupSignalsHeld held;
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[32];
@@ -682,6 +697,16 @@ void unlock_directory(LockHandle lock) {
   CloseHandle(mutex);
 }
 
+namespace {
+
+// "volume:index high:index low": what names a file whatever its path.
+std::string identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) +
+         ":" + std::to_string(info.nFileIndexLow);
+}
+
+}  // namespace
+
 std::string file_identity(const std::string& path) {
   const HANDLE h = CreateFileW(system_name(path).c_str(), 0,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -693,6 +718,27 @@ std::string file_identity(const std::string& path) {
   if (!known) return std::string();
   return identity_of(info);
 }
+
+bool open_for_cut_back(const std::string& path, std::intptr_t* handle, std::string* identity,
+                       std::string* reason) {
+  void* h = nullptr;
+  std::uint64_t size = 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!open_regular_file(path, GENERIC_WRITE, &h, &size, reason)) {
+    if (h) CloseHandle(as_handle(h));
+    return false;
+  }
+  if (!GetFileInformationByHandle(as_handle(h), &info)) {
+    *reason = describe(path, GetLastError());
+    CloseHandle(as_handle(h));
+    return false;
+  }
+  *handle = reinterpret_cast<std::intptr_t>(h);
+  *identity = identity_of(info);
+  return true;
+}
+
+void close_for_cut_back(std::intptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
 std::string file_stamp(const std::string& path) {
   const HANDLE h = CreateFileW(system_name(path).c_str(), 0,
@@ -727,7 +773,12 @@ std::string directory_identity(const std::string& dir) {
   return to_utf8(full);
 }
 
+// How deeply the holds of this thread nest: only the outermost one takes
+// and gives back the state.
+thread_local int t_held_depth = 0;
+
 CleanupSignalsHeld::CleanupSignalsHeld() {
+  if (t_held_depth++ > 0) return;
   for (;;) {
     int expected = kIdle;
     if (g_cleanup_state.compare_exchange_strong(expected, kCommitting)) return;
@@ -737,7 +788,9 @@ CleanupSignalsHeld::CleanupSignalsHeld() {
   }
 }
 
-CleanupSignalsHeld::~CleanupSignalsHeld() { g_cleanup_state.store(kIdle); }
+CleanupSignalsHeld::~CleanupSignalsHeld() {
+  if (--t_held_depth == 0) g_cleanup_state.store(kIdle);
+}
 
 }  // namespace file_io_platform
 

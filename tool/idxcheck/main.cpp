@@ -28,7 +28,8 @@ const char kUsage[] =
     "Checks the index IDX against the size of its data file MUL, without\n"
     "reading the data, and changes no file. Prints one line per fault (a\n"
     "record whose data lies beyond the end of MUL, a partial record at the\n"
-    "end of IDX), then:\n"
+    "end of IDX), the first 20 and then \"fault: N more\" unless --all is\n"
+    "given, then:\n"
     "  records: N (N without data, N with data)\n"
     "  data file: N bytes, N used by records, N used by none\n"
     "  overlaps: N records share data with another\n"
@@ -36,6 +37,7 @@ const char kUsage[] =
     "\n"
     "Options (before IDX; \"--\" ends them; long ones may be shortened to any\n"
     "unambiguous prefix):\n"
+    "  -a, --all       print every fault line, however many there are\n"
     "  -l, --list      print instead a header line and one line per record:\n"
     "                  id, offset, length, extra and none, data or fault,\n"
     "                  separated by tabs\n"
@@ -55,9 +57,10 @@ const char kUsage[] =
 const ProgramInfo kProgram = {"idxcheck", IDXMERGE_VERSION, kUsage, "IDX", {2},
                               "idxcheck: expected two files: IDX MUL"};
 
-enum OptionId { kList, kQuiet };
+enum OptionId { kAll, kList, kQuiet };
 
 const std::vector<KnownOption> kOptions = {
+    {kAll, 'a', "all", OptionArgument::kNone, nullptr},
     {kList, 'l', "list", OptionArgument::kNone, nullptr},
     {kQuiet, 'q', "quiet", OptionArgument::kNone, nullptr},
 };
@@ -66,7 +69,12 @@ const std::vector<KnownOption> kOptions = {
 // are written out after each piece, so memory does not grow with them.
 constexpr std::size_t kChunkRecords = 65536;
 
+// Fault lines printed without --all: a pair whose files were swapped has a
+// fault in nearly every record, and its lines would bury the summary.
+constexpr std::uint64_t kShownFaults = 20;
+
 struct Options {
+  bool all = false;
   bool list = false;
   bool quiet = false;
   std::string index_path;
@@ -79,6 +87,7 @@ int read_options(const std::vector<std::string>& args, Options* options) {
   const int status = parse_command_line(kProgram, kOptions, args, &line);
   if (status != kRunProgram) return status;
   for (const ParsedOption& option : line.options) {
+    if (option.id == kAll) options->all = true;
     if (option.id == kList) options->list = true;
     if (option.id == kQuiet) options->quiet = true;
   }
@@ -174,15 +183,22 @@ int run(const Options& options) {
   const std::uint64_t data_size = mul.size();
   mul.Close();
 
-  // Fault lines are printed as they are found, except in the listing, whose
-  // rows say which records are faults.
+  // Fault lines are printed as they are found, the first kShownFaults of
+  // them unless --all asks for every one; none in the listing, whose rows
+  // say which records are faults.
   std::string output;
-  PairChecker checker(data_size, [&output, &options](const std::string& line) {
-    if (!options.list) output += line;
+  std::uint64_t fault_lines = 0;
+  PairChecker checker(data_size, [&](const std::string& line) {
+    if (!options.list && (options.all || fault_lines < kShownFaults)) output += line;
+    ++fault_lines;
   });
   int status = read_index(idx, options, &checker, &output);
   if (status != kExitOk) return status;
   const CheckReport report = checker.Finish();
+  if (!options.list && !options.all && fault_lines > kShownFaults) {
+    output += "fault: " + std::to_string(fault_lines - kShownFaults) +
+              " more (--all shows them)\n";
+  }
   if (options.list) {
     // The partial record has no row of its own; say why the status is 1.
     if (report.trailing_bytes > 0) {
