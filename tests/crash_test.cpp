@@ -430,6 +430,63 @@ TEST(CrashTest, ADataFileChangedBehindAnAppendIsNotCommitted) {
   }
 }
 
+// The process of the tool running in `dir` (not strace, which runs it); 0
+// when there is none.
+pid_t tool_process_in(const std::string& dir) {
+  std::error_code ec;
+  const fs::path wanted = fs::canonical(dir, ec);
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ignored;
+    if (fs::read_symlink(entry.path() / "cwd", ignored) == wanted &&
+        fs::read_symlink(entry.path() / "exe", ignored) == fs::canonical(kExe, ignored)) {
+      return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return 0;
+}
+
+// A signal that ends an append whose data file another program has grown
+// further meanwhile: those bytes are not the run's to cut, so the file is
+// left as it is, with the earlier index, and the record stays to name it.
+TEST(CrashTest, ASignalNeverCutsBytesAnotherProgramAppended) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> args = {"--append", "c.cfg", "./d.idx", "./d.mul"};
+  TempDir reference;
+  write_inputs(reference.path());
+  ASSERT_EQ(run_process(kExe, args, reference.path()).exit_code, 0);
+  const std::uintmax_t grown = fs::file_size(reference.file("d.mul"));
+  TempDir dir;
+  write_inputs(dir.path());
+  const std::string earlier_index = read_file(dir.file("d.idx"));
+  ProcessResult r;
+  std::thread running([&] {
+    r = run_process("/usr/bin/strace",
+                    strace_args({"-o", "/dev/null", "-e",
+                                 "inject=getdents64:delay_enter=1500000:when=1"},
+                                args),
+                    dir.path());
+  });
+  const bool appended = wait_for([&] {
+    std::error_code ec;
+    return fs::file_size(dir.file("d.mul"), ec) == grown;
+  });
+  pid_t tool = 0;
+  if (appended) {
+    write_file(dir.file("d.mul"), read_file(dir.file("d.mul")) + "XYZ");
+    tool = tool_process_in(dir.path());
+    if (tool > 0) kill(tool, SIGTERM);
+  }
+  const std::string changed = read_file(dir.file("d.mul"));
+  running.join();
+  ASSERT_TRUE(appended) << "the run never appended\n" << r.err;
+  ASSERT_GT(tool, 0) << "the run was not found";
+  EXPECT_NE(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(dir.file("d.mul")), changed);
+  EXPECT_EQ(read_file(dir.file("d.idx")), earlier_index);
+}
+
 // A rename that keeps failing after the update was recorded: the run fails
 // naming the record, loses nothing, and the next run finishes the update.
 TEST(CrashTest, RenamesFailingAfterTheRecordAreFinishedByTheNextRun) {

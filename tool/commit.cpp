@@ -1168,7 +1168,7 @@ int register_signal_undo(const std::string& record_beside, const Record& record,
                          const std::string& record_path, std::string* error) {
   std::vector<fp::AppendUndoFile> files;
   for (const Grown& file : record.appended) {
-    files.push_back({file.path, file.original, file.identity});
+    files.push_back({file.path, file.original, file.grown, file.identity});
   }
   std::vector<std::string> own = {record_path};
   for (const std::string& guard : guard_paths(record, record_path)) own.push_back(guard);

@@ -47,6 +47,7 @@ struct AppendUndo {
   struct Grown {
     std::intptr_t handle;
     std::uint64_t length;
+    std::uint64_t planned;
     std::string identity;
   };
   int token = 0;  // 0: a free entry
@@ -122,7 +123,7 @@ int fp::register_append_undo(const std::vector<AppendUndoFile>& files,
       release_entry(undo);
       return 0;
     }
-    undo->files.push_back({handle, file.length, identity});
+    undo->files.push_back({handle, file.length, file.planned, identity});
     if (!file.identity.empty() && identity != file.identity) {
       *reason = "'" + file.path + "' was replaced while the append began";
       release_entry(undo);
@@ -152,13 +153,14 @@ void fp::release_append_undo_of(const std::string& identity) {
   }
 }
 
-void fp::undo_registered_appends(bool (*cut_back)(std::intptr_t handle, std::uint64_t length),
+void fp::undo_registered_appends(bool (*cut_back)(std::intptr_t handle, std::uint64_t length,
+                                                  std::uint64_t planned),
                                  void (*remove)(const char* path)) {
   for (AppendUndo& undo : g_append_undos) {
     if (undo.token == 0) continue;
     bool all_cut = true;
     for (const AppendUndo::Grown& file : undo.files) {
-      if (!cut_back(file.handle, file.length)) all_cut = false;
+      if (!cut_back(file.handle, file.length, file.planned)) all_cut = false;
     }
     if (!all_cut) continue;  // the record stays, for the next run
     for (const std::unique_ptr<char[]>& path : undo.remove_after) remove(path.get());

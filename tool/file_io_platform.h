@@ -124,7 +124,8 @@ void remove_registered(void (*remove)(const char* path));
 // (CleanupSignalsHeld), so that a handler never meets an entry half made.
 struct AppendUndoFile {
   std::string path;
-  std::uint64_t length = 0;  // before the append
+  std::uint64_t length = 0;   // before the append
+  std::uint64_t planned = 0;  // once the append is done: a longer file grew by more than it
   std::string identity;      // as file_identity() says; the file opened must be this one
 };
 // Returns the token of the undo (never 0, never given twice), or 0 with
@@ -136,10 +137,11 @@ int register_append_undo(const std::vector<AppendUndoFile>& files,
 // of every undo that grows the file of identity `identity`.
 void release_append_undo(int token);
 void release_append_undo_of(const std::string& identity);
-// What the handlers do: cut_back(handle, length) for each grown file of
-// each registered undo, then, where all succeeded, remove(path) for its own
-// files. Allocates nothing.
-void undo_registered_appends(bool (*cut_back)(std::intptr_t handle, std::uint64_t length),
+// What the handlers do: cut_back(handle, length, planned) for each grown
+// file of each registered undo, then, where all succeeded, remove(path) for
+// its own files. Allocates nothing.
+void undo_registered_appends(bool (*cut_back)(std::intptr_t handle, std::uint64_t length,
+                                              std::uint64_t planned),
                              void (*remove)(const char* path));
 // The platform's part: opening a file for an undo (a regular file, its
 // identity told as file_identity() words it), and closing it again.

@@ -48,14 +48,16 @@ std::string identity_of(const struct stat& st) {
 }
 
 // Cuts the file of descriptor `handle` back to `length` bytes, unless it is
-// that long already; a file shorter than that is not the append's to touch.
-// Async-signal-safe.
-bool cut_back_descriptor(std::intptr_t handle, std::uint64_t length) {
+// that long already; a file shorter than that, or longer than the append
+// would make it (`planned`: someone else wrote to it too), is not the
+// append's to touch. Async-signal-safe.
+bool cut_back_descriptor(std::intptr_t handle, std::uint64_t length, std::uint64_t planned) {
   const int fd = static_cast<int>(handle);
   struct stat st;
-  if (fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < length) return false;
-  return static_cast<std::uint64_t>(st.st_size) == length ||
-         ftruncate(fd, static_cast<off_t>(length)) == 0;
+  if (fstat(fd, &st) != 0) return false;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < length || size > planned) return false;
+  return size == length || ftruncate(fd, static_cast<off_t>(length)) == 0;
 }
 
 extern "C" void remove_temporaries_and_die(int sig) {

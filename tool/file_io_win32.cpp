@@ -80,11 +80,13 @@ bool set_length(HANDLE h, std::uint64_t length);
 
 // Cuts the file of `handle` back to `length` bytes, unless it is that long
 // already; a file shorter than that is not the append's to touch.
-bool cut_back_handle(std::intptr_t handle, std::uint64_t length) {
+bool cut_back_handle(std::intptr_t handle, std::uint64_t length, std::uint64_t planned) {
   const HANDLE h = reinterpret_cast<HANDLE>(handle);
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(h, &size) || static_cast<std::uint64_t>(size.QuadPart) < length) return false;
-  return static_cast<std::uint64_t>(size.QuadPart) == length || set_length(h, length);
+  if (!GetFileSizeEx(h, &size)) return false;
+  const auto bytes = static_cast<std::uint64_t>(size.QuadPart);
+  if (bytes < length || bytes > planned) return false;
+  return bytes == length || set_length(h, length);
 }
 
 BOOL WINAPI remove_temporaries(DWORD) {
