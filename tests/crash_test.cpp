@@ -1072,30 +1072,42 @@ TEST(CrashTest, PairOverTwoDirectoriesKilledAtEveryCall) {
 // An append killed outright, as it copies its data: idxcheck names the
 // record it left, as the pair was spelt, and says what settles it; the
 // next run that writes the pair does, and applies the patch.
+// Killed before a byte was appended, with the index touched afterwards
+// (its time changed, its bytes not): nothing appended is left, so there is
+// nothing to prove and the next writing run settles the record all the same.
 TEST(CrashTest, AppendKilledOutrightIsNamedByIdxcheckAndSettledByTheNextRun) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
-  TempDir dir, reference;
-  write_inputs(dir.path());
-  write_inputs(reference.path());
-  ASSERT_EQ(run_process(kExe, {"--append", "c.cfg"}, reference.path()).exit_code, 0);
-  run_process("/usr/bin/strace",
-              strace_args({"-o", "/dev/null", "-e", "inject=copy_file_range:signal=KILL:when=1"},
-                          {"--append", "c.cfg"}),
-              dir.path());
-  ASSERT_TRUE(file_exists(dir.file("d.idx.commit")));
-  for (const std::string& index :
-       {std::string("d.idx"), std::string("./d.idx"), dir.file("d.idx")}) {
-    const ProcessResult check = run_process(kCheckExe, {index, "d.mul"}, dir.path());
-    EXPECT_EQ(check.exit_code, 1) << index;
-    EXPECT_EQ(check.err, "idxcheck: an interrupted update of this pair is pending, recorded in '" +
-                             index + ".commit'; the next idxmerge run that writes the pair "
-                             "settles it\n");
+  for (const bool touched : {false, true}) {
+    const std::string context = touched ? "index touched" : "index untouched";
+    TempDir dir, reference;
+    write_inputs(dir.path());
+    write_inputs(reference.path());
+    ASSERT_EQ(run_process(kExe, {"--append", "c.cfg"}, reference.path()).exit_code, 0);
+    run_process("/usr/bin/strace",
+                strace_args({"-o", "/dev/null", "-e", "inject=copy_file_range:signal=KILL:when=1"},
+                            {"--append", "c.cfg"}),
+                dir.path());
+    ASSERT_TRUE(file_exists(dir.file("d.idx.commit"))) << context;
+    if (touched) {
+      fs::last_write_time(dir.file("d.idx"),
+                          fs::last_write_time(dir.file("d.idx")) + std::chrono::hours(1));
+    }
+    for (const std::string& index :
+         {std::string("d.idx"), std::string("./d.idx"), dir.file("d.idx")}) {
+      const ProcessResult check = run_process(kCheckExe, {index, "d.mul"}, dir.path());
+      EXPECT_EQ(check.exit_code, 1) << context << " " << index;
+      EXPECT_EQ(check.err,
+                "idxcheck: an interrupted update of this pair is pending, recorded in '" + index +
+                    ".commit'; the next idxmerge run that writes the pair settles it\n")
+          << context;
+    }
+    const ProcessResult next = run_process(kExe, {"--append", "c.cfg"}, dir.path());
+    EXPECT_EQ(next.exit_code, 0) << context << "\n" << next.err;
+    EXPECT_NE(next.err.find("removed what an interrupted run had appended to '"),
+              std::string::npos)
+        << context << "\n" << next.err;
+    EXPECT_EQ(snapshot(dir.path()), snapshot(reference.path())) << context;
   }
-  const ProcessResult next = run_process(kExe, {"--append", "c.cfg"}, dir.path());
-  EXPECT_EQ(next.exit_code, 0) << next.err;
-  EXPECT_NE(next.err.find("removed what an interrupted run had appended to '"), std::string::npos)
-      << next.err;
-  EXPECT_EQ(snapshot(dir.path()), snapshot(reference.path()));
 }
 
 // An append ended by a signal that it catches (SIGINT, SIGTERM, SIGHUP), at

@@ -361,10 +361,30 @@ bool grown_files_whole(const Record& record, bool keep, std::string* reason) {
 // made it. Anything longer holds bytes of another writer too, which cannot
 // be told from the run's: it is not cut. A record of an earlier version
 // gives no such length.
+// Every grown file is the very file the run grew, back at its earlier
+// length: nothing appended is left, so there is nothing to prove.
+bool nothing_appended_left(const Record& record) {
+  for (const Grown& file : record.appended) {
+    std::uint64_t size = 0;
+    if (!fp::file_size(file.path, &size) || size != file.original ||
+        (!file.identity.empty() && fp::file_identity(file.path) != file.identity)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool cuttable_back(const Record& record, std::string* reason) {
+  if (nothing_appended_left(record)) return true;
   for (const Unchanged& file : record.unchanged) {
     if (fp::file_stamp(file.path) != file.stamp) {
       *reason = "'" + file.path + "' has been replaced or changed since the interrupted run began";
+      for (const Grown& grown : record.appended) {
+        *reason += " (if it is the index you want, remove the record: the bytes of '" +
+                   grown.path + "' from byte " + std::to_string(grown.original) +
+                   " on are then bytes no record names, which idxmerge --repack leaves out)";
+        break;
+      }
       return false;
     }
   }
@@ -1275,9 +1295,17 @@ bool PendingAppend::Abort(std::string* error) {
   // more, so the record goes.
   const bool index_changed =
       !index_stamp_.empty() && fp::file_stamp(record_beside_) != index_stamp_;
+  std::vector<std::string> whys;
+  for (const Grown& file : files_) whys.push_back(why_not_own(file, index_changed, record_beside_));
+  // A file that is not proved the run's own is no signal's to cut either:
+  // a signal from here on leaves the record, for the next run to judge.
+  if (std::any_of(whys.begin(), whys.end(), [](const std::string& w) { return !w.empty(); })) {
+    release_signal_undo(&signal_undo_);
+  }
   std::string left;
-  for (const Grown& file : files_) {
-    const std::string why = why_not_own(file, index_changed, record_beside_);
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    const Grown& file = files_[i];
+    const std::string& why = whys[i];
     if (!why.empty()) {
       left += (left.empty() ? "" : "; ") + ("'" + file.file->path() + "' is left as it is: " + why);
       continue;
