@@ -164,13 +164,16 @@ UndoFiles undo_files(const std::string& dir) {
                    join_path(dir, kDataName)};
 }
 
+bool check_undo_directory(const std::string& dir, std::string* error) {
+  std::string reason;
+  if (check_directory(dir, &reason)) return true;
+  *error = "undo directory " + reason;
+  return false;
+}
+
 bool check_undo_target(const UndoPaths& paths, const std::vector<RunFile>& run_files,
                        std::string* error) {
-  std::string reason;
-  if (!check_directory(paths.dir, &reason)) {
-    *error = "undo directory " + reason;
-    return false;
-  }
+  if (!check_undo_directory(paths.dir, error)) return false;
   const UndoFiles files = undo_files(paths.dir);
   for (const std::string* name : {&files.config, &files.index, &files.data}) {
     for (const RunFile& file : run_files) {

@@ -48,6 +48,9 @@ struct UndoPaths {
   std::string result_index, result_data;
 };
 
+// DIR is a directory; otherwise false with "undo directory 'DIR': reason".
+bool check_undo_directory(const std::string& dir, std::string* error);
+
 // A file the run reads or writes, which no file of the undo may be.
 struct RunFile {
   std::string key;  // how messages name it: "SRCIDX", "the configuration"

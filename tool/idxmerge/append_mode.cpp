@@ -10,6 +10,7 @@
 #include "file_io.h"
 #include "plan.h"
 #include "run_steps.h"
+#include "undo_steps.h"
 
 namespace {
 
@@ -45,20 +46,28 @@ int abort_append(PendingAppend* pending, const std::string& error) {
 // which the commit puts in place. Until then the earlier index describes
 // the pair.
 int append_and_commit(const Options& options, OpenRun* run, const AppendPlan& plan,
-                      AppendFile* mul) {
+                      const RunUndo& undo, AppendFile* mul) {
   std::string error;
   const OutputPaths& outputs = run->outputs;
   OutputFile idx, data_backup;
+  UndoOutputs undo_outputs;
   std::vector<OutputFile*> committed = {&idx};
   const bool keeps_data = !outputs.data_backup.empty();
   if (!idx.Create(outputs.index, &error) ||
       (keeps_data &&
-       !back_up_data(options, run->dstmul, outputs.data_backup, &data_backup, &error))) {
+       !back_up_data(options, run->dstmul, outputs.data_backup, &data_backup, &error)) ||
+      !undo_outputs.Create(undo, &error)) {
     fail(error);
     return kExitFailure;
   }
   if (keeps_data) committed.push_back(&data_backup);
+  undo_outputs.AddTo(&committed);
   write_stdout("Copying file\n");
+  // Before a byte is appended: the undo holds DSTMUL's replaced data.
+  if (!undo_outputs.Write(undo, &run->dstmul, options.sync, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
 
   PendingAppend pending;
   if (!pending.Begin(outputs.index, {{mul, plan.appended_bytes}}, options.sync, &error)) {
@@ -101,9 +110,10 @@ int print_append_plan(const OpenRun& run, const std::string& plan_text, AppendFi
 // The append and its dry run meet every check in the same order: the plan
 // (every bound), its unused-bytes warning, --strict, and DSTMUL opened for
 // the append (refused with other names), all before the first write and
-// before "Copying file". kExitOk with *plan made and *mul open, or the exit
+// before "Copying file"; with --undo, the undo planned and checked after the
+// settling. kExitOk with *plan and *undo made and *mul open, or the exit
 // status.
-int plan_checked_append(const Options& options, OpenRun* run, AppendPlan* plan,
+int plan_checked_append(const Options& options, OpenRun* run, AppendPlan* plan, RunUndo* undo,
                         AppendFile* mul) {
   std::string error;
   if (!plan_append(run->config.tilemap, run->in, plan, &error)) {
@@ -113,6 +123,8 @@ int plan_checked_append(const Options& options, OpenRun* run, AppendPlan* plan,
   report_unused_bytes(run->config, *plan, &run->findings);
   const int settled = settle_outputs_unless_stopped(options, run->outputs, &run->findings);
   if (settled != kExitOk) return settled;
+  const int undo_planned = plan_checked_undo(options, *run, undo);
+  if (undo_planned != kExitOk) return undo_planned;
   if (!mul->Open(run->outputs.data, &error)) {
     fail(error);
     return kExitFailure;
@@ -127,15 +139,16 @@ int run_append_mode(const Options& options) {
   const int opened = open_run(options, &run);
   if (opened != kRunGoesOn) return opened;
   AppendPlan plan;
+  RunUndo undo;
   AppendFile mul;
-  const int planned = plan_checked_append(options, &run, &plan, &mul);
+  const int planned = plan_checked_append(options, &run, &plan, &undo, &mul);
   if (planned != kExitOk) return planned;
-  const std::string plan_text = run.base_line + format_plan(plan.summary);
-  if (options.dry_run) return print_append_plan(run, plan_text, &mul);
-  const int status = append_and_commit(options, &run, plan, &mul);
-  if (status != kExitOk) return status;
-  if (options.verbose && !write_stdout(plan_text)) {
-    fail("warning: cannot write the plan to standard output; the append is done");
+  if (options.dry_run) {
+    return print_append_plan(run, run.base_line + undo_line(undo) + format_plan(plan.summary),
+                             &mul);
   }
+  const int status = append_and_commit(options, &run, plan, undo, &mul);
+  if (status != kExitOk) return status;
+  report_finished_run(options, run.base_line, undo, format_plan(plan.summary), "append");
   return kExitOk;
 }

@@ -59,6 +59,13 @@ const char kUsage[] =
     "  --repack               write the pair IDX MUL anew (to idx.wfg, mul.wfg,\n"
     "                         -o DIR or --in-place) without the bytes no record\n"
     "                         names; records that share data keep sharing it\n"
+    "  --undo DIR             also write into DIR the patch that takes the run\n"
+    "                         back (patch.cfg, patch.idx, patch.mul: the records\n"
+    "                         the run replaced, checked like any patch), in the\n"
+    "                         same update as the pair; never over an earlier\n"
+    "                         undo, and none where no record changes (not with\n"
+    "                         --repack). Apply it to the result with\n"
+    "                         idxmerge --in-place DIR/patch.cfg IDX MUL\n"
     "  --sync                 flush the outputs to the disk before they replace\n"
     "                         the earlier ones (survives a power loss)\n"
     "  --progress             show progress on standard error from the start\n"
@@ -96,7 +103,8 @@ enum OptionId {
   kProgress,
   kNoProgress,
   kStrict,
-  kForce
+  kForce,
+  kUndo
 };
 
 const ProgramInfo kProgram = {"idxmerge",
@@ -122,6 +130,7 @@ const std::vector<KnownOption> kOptions = {
     {kNoProgress, 0, "no-progress", OptionArgument::kNone, nullptr},
     {kStrict, 0, "strict", OptionArgument::kNone, nullptr},
     {kForce, 0, "force", OptionArgument::kNone, nullptr, true},
+    {kUndo, 0, "undo", OptionArgument::kRequired, "a directory"},
 };
 
 // The combinations of --append and --repack with the rest; kRunProgram or
@@ -134,6 +143,10 @@ int check_modes(const Options& options) {
     return usage_error(
         "idxmerge: --append patches DSTIDX and DSTMUL themselves; it cannot be used with "
         "--output-dir");
+  }
+  if (options.repack && options.undo) {
+    return usage_error("idxmerge: --repack changes no record, so it has nothing to undo; it "
+                       "cannot be used with --undo");
   }
   if (options.repack && options.dry_run) {
     return usage_error("idxmerge: --repack cannot be used with --dry-run");
@@ -165,6 +178,10 @@ int read_options(const std::vector<std::string>& args, Options* options) {
       case kNoProgress: options->progress = ProgressMode::kNever; break;
       case kStrict: options->strict = true; break;
       case kForce: options->force = true; break;
+      case kUndo:
+        options->undo = true;
+        options->undo_dir = option.value;
+        break;
     }
   }
   if (options->placement.in_place && options->placement.has_output_dir) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include "commit.h"
@@ -13,19 +14,28 @@
 #include "plan.h"
 #include "progress.h"
 #include "run_steps.h"
+#include "undo_steps.h"
 
 namespace {
 
-// Writes the merge to temporaries beside the outputs and commits them; the
-// inputs are closed first, since Windows cannot replace an open file.
-int merge_and_commit(const Options& options, OpenRun* run, MergeSummary* summary) {
+// Writes the merge (and its undo) to temporaries beside the outputs and
+// commits them; the inputs are closed first, since Windows cannot replace
+// an open file.
+int merge_and_commit(const Options& options, OpenRun* run, const RunUndo& undo,
+                     MergeSummary* summary) {
   std::string error;
   OutputFile idx, mul;
-  if (!idx.Create(run->outputs.index, &error) || !mul.Create(run->outputs.data, &error)) {
+  UndoOutputs undo_outputs;
+  if (!idx.Create(run->outputs.index, &error) || !mul.Create(run->outputs.data, &error) ||
+      !undo_outputs.Create(undo, &error)) {
     fail(error);
     return kExitFailure;
   }
   write_stdout("Copying file\n");
+  if (!undo_outputs.Write(undo, &run->dstmul, options.sync, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
 
   Progress progress(options.progress, stderr_is_terminal());
   const MergeProgress report = [&progress](std::uint64_t done, std::uint64_t total,
@@ -47,7 +57,9 @@ int merge_and_commit(const Options& options, OpenRun* run, MergeSummary* summary
   commit.backups = {run->outputs.index_backup, run->outputs.data_backup};
   commit.sync = options.sync;
   commit.inputs = run->input_paths();
-  if (!commit_outputs({&idx, &mul}, commit, &error)) {
+  std::vector<OutputFile*> committed = {&idx, &mul};
+  undo_outputs.AddTo(&committed);
+  if (!commit_outputs(committed, commit, &error)) {
     fail(error);
     return kExitFailure;
   }
@@ -55,7 +67,7 @@ int merge_and_commit(const Options& options, OpenRun* run, MergeSummary* summary
 }
 
 // The dry run: the outputs probed and every bound checked, then the plan.
-int print_merge_plan(const OpenRun& run) {
+int print_merge_plan(const OpenRun& run, const RunUndo& undo) {
   std::string error;
   MergeSummary summary;
   if (!probe_outputs(run.outputs, &error) ||
@@ -63,7 +75,7 @@ int print_merge_plan(const OpenRun& run) {
     fail(error);
     return kExitFailure;
   }
-  return print_requested(run.base_line + format_plan(summary));
+  return print_requested(run.base_line + undo_line(undo) + format_plan(summary));
 }
 
 }  // namespace
@@ -74,18 +86,16 @@ int run_merge_mode(const Options& options) {
   if (opened != kRunGoesOn) return opened;
   const int settled = settle_outputs_unless_stopped(options, run.outputs, &run.findings);
   if (settled != kExitOk) return settled;
-  if (options.dry_run) return print_merge_plan(run);
+  RunUndo undo;
+  const int planned = plan_checked_undo(options, run, &undo);
+  if (planned != kExitOk) return planned;
+  if (options.dry_run) return print_merge_plan(run, undo);
   // Said before the outputs are written, as "Copying file" is: a standard
   // output that cannot take it does not stop a run that commits files.
   if (run.applied) write_stdout(already_applied_message(run.config, false));
   MergeSummary summary;
-  const int status = merge_and_commit(options, &run, &summary);
+  const int status = merge_and_commit(options, &run, undo, &summary);
   if (status != kExitOk) return status;
-  if (options.verbose) {
-    // The merge is in place: a plan that cannot be shown does not undo it.
-    if (!write_stdout(run.base_line + format_plan(summary))) {
-      fail("warning: cannot write the plan to standard output; the merge is done");
-    }
-  }
+  report_finished_run(options, run.base_line, undo, format_plan(summary), "merge");
   return kExitOk;
 }

@@ -17,6 +17,8 @@ struct Options {
   bool append = false;
   bool repack = false;
   bool force = false;
+  bool undo = false;          // --undo DIR: write the patch that takes the run back
+  std::string undo_dir;
   OutputPlacement placement;  // with --append, in_place
   ProgressMode progress = ProgressMode::kAuto;
   std::string config_path;

@@ -6,6 +6,7 @@
 #include "console.h"
 #include "index_record.h"
 #include "plan.h"
+#include "undo.h"
 
 namespace {
 
@@ -87,7 +88,10 @@ bool read_configuration(const Options& options, OpenRun* run) {
 bool lock_and_open_inputs(const Options& options, OpenRun* run) {
   const Config& config = run->config;
   const std::vector<std::string> input_paths = run->input_paths();
-  run->lock.Acquire(files_of_run(options.placement, config.didxfile, config.dmulfile, input_paths));
+  std::vector<std::string> files =
+      files_of_run(options.placement, config.didxfile, config.dmulfile, input_paths);
+  for (const std::string& file : undo_files_of_run(options)) files.push_back(file);
+  run->lock.Acquire(files);
   std::string error;
   if (!run->lock.ok(&error)) {
     fail(error);
@@ -122,8 +126,9 @@ bool check_base(const Options& options, OpenRun* run) {
 int leave_applied_pair(const Options& options, OpenRun* run) {
   const int settled = settle_outputs_unless_stopped(options, run->outputs, &run->findings);
   if (settled != kExitOk) return settled;
-  return print_requested(options.dry_run ? run->base_line
-                                         : already_applied_message(run->config, true));
+  return print_requested(
+      (options.dry_run ? run->base_line : already_applied_message(run->config, true)) +
+      (options.undo ? no_undo_line() : ""));
 }
 
 }  // namespace
@@ -159,7 +164,17 @@ bool check_output_dir(const Options& options) {
     fail("output directory " + error);
     return false;
   }
+  if (options.undo && !check_undo_directory(options.undo_dir, &error)) {
+    fail(error);
+    return false;
+  }
   return true;
+}
+
+std::vector<std::string> undo_files_of_run(const Options& options) {
+  if (!options.undo) return {};
+  const UndoFiles files = undo_files(options.undo_dir);
+  return {files.index, files.data, files.config};
 }
 
 int choose_checked_outputs(const Options& options, const std::string& didxfile,
@@ -185,10 +200,10 @@ int choose_checked_outputs(const Options& options, const std::string& didxfile,
 int settle_outputs_unless_stopped(const Options& options, const OutputPaths& outputs,
                                   Findings* findings) {
   if (findings->StopsTheRun()) return kExitFailure;
-  return settle(pending_action(options, *findings),
-                {outputs.index, outputs.data, outputs.index_backup, outputs.data_backup})
-             ? kExitOk
-             : kExitFailure;
+  std::vector<std::string> files = {outputs.index, outputs.data, outputs.index_backup,
+                                    outputs.data_backup};
+  for (const std::string& file : undo_files_of_run(options)) files.push_back(file);
+  return settle(pending_action(options, *findings), files) ? kExitOk : kExitFailure;
 }
 
 std::vector<std::string> OpenRun::input_paths() const {

@@ -43,8 +43,14 @@ bool settle(PendingAction action, const std::vector<std::string>& paths);
 void report_partial_record(const char* key, const InputFile& index, const char* fate,
                            Findings* findings);
 
-// -o DIR, where given, is a directory; false once told why not.
+// -o DIR and --undo DIR, where given, are directories; false once told why
+// not.
 bool check_output_dir(const Options& options);
+
+// With --undo, the undo's three files in the order the commit puts them in
+// place: patch.idx, patch.mul, then patch.cfg, so that a patch.cfg in place
+// finds its files beside it. Empty without --undo.
+std::vector<std::string> undo_files_of_run(const Options& options);
 
 // Chooses the outputs for the pair `didxfile`/`dmulfile` and checks them,
 // writing nothing; kExitOk or the exit status, once told.
@@ -55,7 +61,8 @@ int choose_checked_outputs(const Options& options, const std::string& didxfile,
 
 // The last step before the first write, once every finding is told: --strict
 // stops the run here; otherwise what an earlier run left beside the outputs
-// is settled. kExitOk or the exit status.
+// (and beside the undo's files, with --undo) is settled. kExitOk or the exit
+// status.
 int settle_outputs_unless_stopped(const Options& options, const OutputPaths& outputs,
                                   Findings* findings);
 
@@ -100,7 +107,8 @@ constexpr int kRunGoesOn = -1;
 // update settled; the inputs opened and their findings told; the outputs
 // chosen and checked; the patch's base checked against the inputs. A patch
 // that the pair to be written in place already holds ends the run there,
-// settled, with "already applied" (a dry run prints its base line).
+// settled, with "already applied" (a dry run prints its base line), and
+// with --undo, "no undo written".
 // Returns kRunGoesOn with *run ready for the mode, or the exit status.
 int open_run(const Options& options, OpenRun* run);
 

@@ -1,0 +1,99 @@
+#include "undo_steps.h"
+
+#include "cli.h"
+#include "console.h"
+
+#ifndef IDXMERGE_VERSION
+#define IDXMERGE_VERSION "unknown"
+#endif
+
+namespace {
+
+const char kWriter[] = "idxmerge " IDXMERGE_VERSION;
+
+// The pair the run writes, as the user names it: the destination's paths as
+// given when it is written in place (a link stays and names the new file),
+// else idx.wfg and mul.wfg where they go.
+UndoPaths undo_paths(const Options& options, const OpenRun& run) {
+  if (options.placement.in_place) {
+    return UndoPaths{options.undo_dir, run.config.didxfile, run.config.dmulfile};
+  }
+  return UndoPaths{options.undo_dir, run.outputs.index, run.outputs.data};
+}
+
+// Every file the run reads or writes, none of which the undo may replace.
+std::vector<RunFile> files_of(const Options& options, const OpenRun& run) {
+  std::vector<RunFile> files = {{"configuration", options.config_path}};
+  for (const NamedInput& input : run.inputs) files.push_back({input.key, *input.path});
+  const OutputPaths& outputs = run.outputs;
+  files.push_back({"output", outputs.index});
+  files.push_back({"output", outputs.data});
+  if (!outputs.index_backup.empty()) files.push_back({"backup of DSTIDX", outputs.index_backup});
+  if (!outputs.data_backup.empty()) files.push_back({"backup of DSTMUL", outputs.data_backup});
+  return files;
+}
+
+// A dry run fails where the run could not create the undo's temporaries in
+// DIR (a read-only file system); DIR is left as it was.
+bool probe_undo_directory(const RunUndo& undo, std::string* error) {
+  const UndoFiles files = undo_files(undo.paths.dir);
+  return probe_outputs(OutputPaths{files.index, files.config, "", ""}, error);
+}
+
+}  // namespace
+
+int plan_checked_undo(const Options& options, const OpenRun& run, RunUndo* undo) {
+  if (!options.undo) return kExitOk;
+  undo->wanted = true;
+  undo->paths = undo_paths(options, run);
+  std::string error;
+  const bool checked =
+      plan_undo(run.config.tilemap, run.in, &undo->plan, &error) &&
+      (!undo->writes() || (check_undo_target(undo->paths, files_of(options, run), &error) &&
+                           (!options.dry_run || probe_undo_directory(*undo, &error))));
+  if (!checked) {
+    fail(error);
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+std::string undo_line(const RunUndo& undo) {
+  if (!undo.wanted) return std::string();
+  return undo.writes() ? undo_plan_line(undo.paths.dir) : no_undo_line();
+}
+
+void report_finished_run(const Options& options, const std::string& base_line, const RunUndo& undo,
+                         const std::string& plan_lines, const char* run) {
+  if (options.verbose) {
+    if (!write_stdout(base_line + undo_line(undo) + plan_lines)) {
+      fail(std::string("warning: cannot write the plan to standard output; the ") + run +
+           " is done");
+    }
+  } else if (undo.wanted && !undo.writes() && !write_stdout(undo_line(undo))) {
+    fail(std::string("warning: cannot write to standard output that no undo was written; the ") +
+         run + " is done");
+  }
+}
+
+bool UndoOutputs::Create(const RunUndo& undo, std::string* error) {
+  if (!undo.writes()) return true;
+  const UndoFiles files = undo_files(undo.paths.dir);
+  created_ = index_.Create(files.index, error) && data_.Create(files.data, error) &&
+             config_.Create(files.config, error);
+  return created_;
+}
+
+bool UndoOutputs::Write(const RunUndo& undo, InputFile* dstmul, bool sync, std::string* error) {
+  if (!created_) return true;
+  return write_undo(undo.plan, undo.paths, kWriter, dstmul, &config_, &index_, &data_, error) &&
+         (!sync || (index_.Sync(error) && data_.Sync(error) && config_.Sync(error))) &&
+         index_.Close(error) && data_.Close(error) && config_.Close(error);
+}
+
+void UndoOutputs::AddTo(std::vector<OutputFile*>* committed) {
+  if (!created_) return;
+  committed->push_back(&index_);
+  committed->push_back(&data_);
+  committed->push_back(&config_);
+}
