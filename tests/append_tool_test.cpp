@@ -362,6 +362,41 @@ TEST(AppendToolTest, ADataFileWithOtherNamesIsRefused) {
 }
 #endif
 
+// A file of the user's at the name the update record needs: every mode
+// and its dry run refuse it once earlier runs are settled, before any
+// write and before "Copying file", and the file stays.
+TEST(AppendToolTest, AFileAtTheRecordsNameIsRefusedBeforeAnyWrite) {
+  struct Way {
+    std::vector<std::string> args;
+    std::string record;  // as the message names it
+  };
+  const Way ways[] = {
+      {{"--append", "c.cfg"}, "d.idx.commit"},
+      {{"-n", "--append", "c.cfg"}, "d.idx.commit"},
+      {{"--append", "c.cfg", "./d.idx", "./d.mul"}, "./d.idx.commit"},
+      {{"--in-place", "c.cfg"}, "d.idx.commit"},
+      {{"c.cfg"}, "idx.wfg.commit"},
+      {{"-n", "c.cfg"}, "idx.wfg.commit"},
+      {{"--repack", "d.idx", "d.mul"}, "idx.wfg.commit"},
+  };
+  for (const Way& way : ways) {
+    TempDir dir;
+    write_inputs(dir);
+    const std::string leaf = way.record.substr(way.record.rfind('/') + 1);
+    write_file(dir.file(leaf), "my notes\n");
+    const Snapshot before = snapshot(dir.path());
+    const ProcessResult r = run_process(kExe, way.args, dir.path());
+    const std::string context = way.args[0] + " " + way.args.back();
+    EXPECT_EQ(r.exit_code, 1) << context << "\n" << r.err;
+    EXPECT_NE(r.err.find("'" + way.record +
+                         "', the name of its update record, is taken by a file that is not one"),
+              std::string::npos)
+        << context << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << context;
+    EXPECT_EQ(snapshot(dir.path()), before) << context;
+  }
+}
+
 TEST(AppendToolTest, RepackWritesThePairAnewWhereverAsked) {
   struct Way {
     std::vector<std::string> args;

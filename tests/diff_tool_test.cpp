@@ -722,8 +722,10 @@ TEST_F(SharedPatchTest, ADestinationPairOfOneFileIsRefusedInEveryModeThatWritesI
           const std::string context = (applied ? "applied, " : "base, ") + spelling + ", " +
                                       mode.back() + (operands ? ", operands" : ", path lines");
           EXPECT_EQ(r.exit_code, 2) << context << "\n" << r.err;
-          EXPECT_EQ(r.err, "idxmerge: --in-place: DSTIDX '../home/art.idx' and DSTMUL '" +
-                               spelling + "' name the same file\n")
+          const bool appends = std::find(mode.begin(), mode.end(), "--append") != mode.end();
+          EXPECT_EQ(r.err, std::string("idxmerge: ") + (appends ? "--append" : "--in-place") +
+                               ": DSTIDX '../home/art.idx' and DSTMUL '" + spelling +
+                               "' name the same file\n")
               << context;
           EXPECT_EQ(r.out, "") << context;
           EXPECT_EQ(snapshot(root_.path()), before) << context;

@@ -771,6 +771,24 @@ bool has_pending_update(const std::vector<std::string>& paths) {
   return !settle_pending_updates(paths, PendingAction::kReportOnly, &notices, &error);
 }
 
+bool record_name_is_free(const std::string& first_output, std::string* error) {
+  const std::string record = record_path_of(first_output);
+  if (!fp::exists(record)) return true;
+  // A record of an earlier run is settled, or reported, as such: only a
+  // file that is not one keeps the commit from its name. (A dry run leaves
+  // a finished record that could not be removed where it is.)
+  Record earlier;
+  RecordText kind;
+  std::string ignored;
+  if (load_record(record, &earlier, &kind, &ignored) && kind != RecordText::kNotARecord) {
+    return true;
+  }
+  *error = "cannot update '" + first_output + "': '" + record +
+           "', the name of its update record, is taken by a file that is not one; nothing "
+           "was changed";
+  return false;
+}
+
 bool is_update_file_name(const std::string& name) {
   if (ends_with(name, kRecordSuffix)) return true;
   const std::string::size_type tmp = name.rfind(".tmp-");
@@ -980,12 +998,7 @@ bool Commit::WriteRecord(std::string* error) {
   }
   // Any record there was finished before: what is left is another file,
   // unless it is the record of this run's own append, which this replaces.
-  if (fp::exists(record_) && !own_append) {
-    *error = "cannot update '" + outputs_[0]->final_path() + "': '" + record_ +
-             "', the name of its update record, is taken by a file that is not one; nothing "
-             "was changed";
-    return false;
-  }
+  if (!own_append && !record_name_is_free(outputs_[0]->final_path(), error)) return false;
   record_text_.beside = absolute_path(outputs_[0]->final_path());
   if (!ListGrownFiles(error)) return false;
   if (!write_guards(record_text_, record_, options_.sync, &guards_, error)) {

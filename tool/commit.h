@@ -182,6 +182,13 @@ bool has_pending_update(const std::vector<std::string>& paths);
 // finished (naming the record and why).
 bool check_no_pending_update(const std::vector<std::string>& paths, std::string* error);
 
+// False, with the commit's message, when the update record of a commit
+// whose first output is `first_output` could not be written: a file that is
+// not a record has its name ("FIRST.commit"). Asked once the run has
+// settled what earlier runs left, before its first write, so that the run
+// and its dry run refuse with nothing written.
+bool record_name_is_free(const std::string& first_output, std::string* error);
+
 // True when `name` (the last part of a path) has the shape of a name the
 // update uses for its own files: a temporary "X.tmp-XXXXXX" or a record
 // "X.commit", so that no output or backup may be given one.

@@ -13,8 +13,8 @@ int choose_in_place_outputs(const OutputPlacement& placement, const std::string&
                             const InputFile& dstmul, const std::vector<std::string>& inputs,
                             OutputPaths* outputs, std::string* error) {
   if (dstidx.SameFile(dstmul)) {
-    *error = "--in-place: DSTIDX '" + didxfile + "' and DSTMUL '" + dmulfile +
-             "' name the same file";
+    *error = std::string(placement.in_place_option) + ": DSTIDX '" + didxfile + "' and DSTMUL '" +
+             dmulfile + "' name the same file";
     return kExitUsage;
   }
   outputs->index = resolve_link(didxfile);

@@ -15,6 +15,8 @@ struct OutputPlacement {
   std::string output_dir;
   bool in_place = false;
   std::string backup_suffix;  // with in_place; empty: no backup
+  // The option that writes the destination pair itself, as messages name it.
+  const char* in_place_option = "--in-place";
 };
 
 struct OutputPaths {

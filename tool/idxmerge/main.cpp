@@ -195,7 +195,10 @@ int read_options(const std::vector<std::string>& args, Options* options) {
     return kRunProgram;
   }
   // The append writes the destination pair itself, as --in-place does.
-  if (options->append) options->placement.in_place = true;
+  if (options->append) {
+    options->placement.in_place = true;
+    options->placement.in_place_option = "--append";
+  }
   options->config_path = line.operands[0];
   if (line.operands.size() == 3) {
     options->has_destination = true;

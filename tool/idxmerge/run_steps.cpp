@@ -203,7 +203,13 @@ int settle_outputs_unless_stopped(const Options& options, const OutputPaths& out
   std::vector<std::string> files = {outputs.index, outputs.data, outputs.index_backup,
                                     outputs.data_backup};
   for (const std::string& file : undo_files_of_run(options)) files.push_back(file);
-  return settle(pending_action(options, *findings), files) ? kExitOk : kExitFailure;
+  if (!settle(pending_action(options, *findings), files)) return kExitFailure;
+  std::string error;
+  if (!record_name_is_free(outputs.index, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  return kExitOk;
 }
 
 std::vector<std::string> OpenRun::input_paths() const {
