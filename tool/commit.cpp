@@ -869,9 +869,9 @@ bool describe_step(Step* step, std::string* error) {
   return false;
 }
 
-// One commit, step by step. Until the record is in place a failure undoes
-// what was done (the staged backups) and removes the temporaries; from
-// then on the update only ever goes forward.
+// One commit, in the four steps of commit.h. Until the record is in place a
+// failure undoes what was done (the staged backups) and removes the
+// temporaries; from then on the update only ever goes forward.
 class Commit {
  public:
   Commit(const std::vector<OutputFile*>& outputs, const CommitOptions& options)
@@ -880,16 +880,39 @@ class Commit {
   bool Run(std::string* error);
 
  private:
+  // Before the steps, under the update locks.
+  std::vector<std::string> FinalNames() const;
+  bool NoDirectoryInTheWay(const std::vector<std::string>& names, std::string* error) const;
+  std::vector<std::string> FilesInvolved(const std::vector<std::string>& names) const;
+  bool SettleEndedRuns(const std::vector<std::string>& names,
+                       const std::vector<std::string>& files, std::string* error);
+
+  // 1. Stage the backups (hard links).
+  bool StageBackups(std::string* error);
+  bool ListOutputRenames(std::string* error);
+  bool StageBackup(std::size_t output_index, std::string* error);
+  // 2. Write the update record.
+  bool WriteRecord(std::string* error);
+  bool PrepareRecord(std::string* error);
+  bool RecordNameIsFree(std::string* error);
+  bool ListGrownFiles(std::string* error);
+  bool PutRecordInPlace(std::string* error);
+  bool WriteRecordAside(OutputFile* record, std::string* error);
+  void HandOverAppend();
+  bool SyncRecordDirectory(std::string* error);
+  // 3. Rename the outputs, then the staged backups.
+  bool RenameOutputsThenBackups(std::string* error);
+  // 4. Flush the directories (sync) and remove the record.
+  bool FlushDirectoriesAndRemoveRecord(std::string* error);
+
   // True when the tests asked the commit to stop here, as a killed process
   // would: everything stays as it is, temporaries included.
   bool CrashesAfter(int step, std::string* error);
-  bool StageBackups(std::string* error);
-  bool ListGrownFiles(std::string* error);
-  bool WriteRecord(std::string* error);
-  bool RenameAll(std::string* error);
   // Flushes the directories of the renames' sources (`sources`) or targets.
   bool SyncDirectories(bool sources, std::string* error);
   void Undo();
+  // Undo(), for a failure that changed nothing: always false.
+  bool Undone();
   void AbandonAll();
 
   const std::vector<OutputFile*>& outputs_;
@@ -900,65 +923,163 @@ class Commit {
   std::vector<std::string> read_only_backups_;  // of read-only earlier files
   std::vector<std::string> guards_;  // put in place by this commit
   std::string record_;
+  bool own_append_ = false;  // record_ is the record this run's append began with
   int step_ = 0;
 };
 
-bool Commit::CrashesAfter(int step, std::string* error) {
-  if (options_.crash_after_step != step) return false;
-  AbandonAll();
-  *error = "stopped after step " + std::to_string(step) + " of the commit, as asked";
+bool Commit::Run(std::string* error) {
+  const std::vector<std::string> names = FinalNames();
+  if (!NoDirectoryInTheWay(names, error)) return Undone();
+  const std::vector<std::string> files = FilesInvolved(names);
+  // Waiting for another run is done before the signals are held, so that
+  // Ctrl+C still ends a run that waits.
+  const UpdateLock lock(files);
+  if (!lock.ok(error)) {
+    *error += "; nothing was changed";
+    return Undone();
+  }
+  if (!SettleEndedRuns(names, files, error)) return Undone();
+
+  const fp::CleanupSignalsHeld held;
+  return StageBackups(error) && WriteRecord(error) && RenameOutputsThenBackups(error) &&
+         FlushDirectoriesAndRemoveRecord(error);
+}
+
+// The names the commit puts files on: the outputs' and the backups'.
+std::vector<std::string> Commit::FinalNames() const {
+  std::vector<std::string> names;
+  for (const OutputFile* output : outputs_) names.push_back(output->final_path());
+  for (const std::string& backup : options_.backups) {
+    if (!backup.empty()) names.push_back(backup);
+  }
+  return names;
+}
+
+bool Commit::NoDirectoryInTheWay(const std::vector<std::string>& names,
+                                 std::string* error) const {
+  for (const std::string& name : names) {
+    if (is_directory(name)) {
+      *error = fp::directory_reason(name) + "; it cannot be replaced by a file";
+      return false;
+    }
+  }
   return true;
 }
 
-void Commit::Undo() {
-  for (const std::string& name : staged_) fp::remove_file(name, nullptr);
-  staged_.clear();
-  // The guards of a begun append stay with its record.
-  if (!options_.append) {
-    for (const std::string& guard : guards_) fp::remove_file(guard, nullptr);
+// Every file the update touches, links followed, the grown files included:
+// the update locks and the settling of ended runs cover their directories.
+std::vector<std::string> Commit::FilesInvolved(const std::vector<std::string>& names) const {
+  std::vector<std::string> files = with_link_targets(names);
+  if (options_.append) {
+    for (const PendingAppend::Grown& file : options_.append->files()) files.push_back(file.path);
   }
-  guards_.clear();
-  for (OutputFile* output : outputs_) output->Discard();
+  return files;
 }
 
-void Commit::AbandonAll() {
-  staged_.clear();
-  guards_.clear();
-  for (OutputFile* output : outputs_) output->Abandon();
+// What ended runs left here goes first: an update recorded beside these
+// files (so that this one's record never meets it), then their abandoned
+// temporaries.
+bool Commit::SettleEndedRuns(const std::vector<std::string>& names,
+                             const std::vector<std::string>& files, std::string* error) {
+  std::vector<std::string> notices;
+  const bool settled = settle_pending_updates(names, PendingAction::kFinish, &notices, error) &&
+                       finish_updates_in_directories(files, &notices, error);
+  for (const std::string& notice : notices) write_message(notice);
+  if (!settled) return false;
+  std::set<std::string> own;
+  for (const OutputFile* output : outputs_) own.insert(fp::file_identity(output->temp_path()));
+  for (const std::string& file : files) remove_abandoned_temporaries(file, options_.inputs, own);
+  return true;
 }
 
-// Keeps each earlier file that is to be backed up under a second name
-// beside its backup name (a hard link), made before anything is renamed, so
-// that failing to make it changes nothing.
+// Step 1: the renames to do are listed, and each earlier file that is to be
+// backed up is kept under a second name beside its backup name (a hard
+// link), made before anything is renamed, so that failing to make it
+// changes nothing.
 bool Commit::StageBackups(std::string* error) {
-  for (std::size_t i = 0; i < outputs_.size(); ++i) {
-    OutputFile* output = outputs_[i];
+  if (!ListOutputRenames(error)) return Undone();
+  for (std::size_t i = 0; i < outputs_.size() && i < options_.backups.size(); ++i) {
+    if (!StageBackup(i, error)) return Undone();
+  }
+  return !CrashesAfter(++step_, error);
+}
+
+bool Commit::ListOutputRenames(std::string* error) {
+  for (const OutputFile* output : outputs_) {
     Step step;
     step.from = absolute_path(output->temp_path());
     step.to = absolute_path(output->final_path());
     if (!describe_step(&step, error)) return false;
     steps_.push_back(step);
   }
-  for (std::size_t i = 0; i < outputs_.size() && i < options_.backups.size(); ++i) {
-    const std::string& backup = options_.backups[i];
-    const OutputFile* output = outputs_[i];
-    if (backup.empty() || !fp::exists(output->final_path())) continue;
-    // The temporary's unique suffix keeps runs from meeting.
-    const std::string staged = backup + output->temp_path().substr(output->final_path().size());
-    std::string reason;
-    if (!fp::hard_link(output->final_path(), staged, &reason)) {
-      *error = "cannot keep the earlier '" + output->final_path() + "' as '" + backup + "': " +
-               reason + "; nothing was changed";
-      return false;
-    }
-    staged_.push_back(staged);
-    Step step;
-    step.kind = Step::kBackup;
-    step.from = absolute_path(staged);
-    step.to = absolute_path(backup);
-    if (!describe_step(&step, error)) return false;
-    steps_.push_back(step);
-    if (fp::is_read_only(output->final_path())) read_only_backups_.push_back(backup);
+  return true;
+}
+
+bool Commit::StageBackup(std::size_t output_index, std::string* error) {
+  const std::string& backup = options_.backups[output_index];
+  const OutputFile* output = outputs_[output_index];
+  if (backup.empty() || !fp::exists(output->final_path())) return true;
+  // The temporary's unique suffix keeps runs from meeting.
+  const std::string staged = backup + output->temp_path().substr(output->final_path().size());
+  std::string reason;
+  if (!fp::hard_link(output->final_path(), staged, &reason)) {
+    *error = "cannot keep the earlier '" + output->final_path() + "' as '" + backup + "': " +
+             reason + "; nothing was changed";
+    return false;
+  }
+  staged_.push_back(staged);
+  Step step;
+  step.kind = Step::kBackup;
+  step.from = absolute_path(staged);
+  step.to = absolute_path(backup);
+  if (!describe_step(&step, error)) return false;
+  steps_.push_back(step);
+  if (fp::is_read_only(output->final_path())) read_only_backups_.push_back(backup);
+  return true;
+}
+
+// Step 2: the record is written aside and renamed into place: from then on
+// it is whole, and the update is as good as done. A failure before that
+// undoes step 1; a stop asked for by the tests leaves everything.
+bool Commit::WriteRecord(std::string* error) {
+  if (!PrepareRecord(error) || !PutRecordInPlace(error)) {
+    if (options_.crash_after_step != step_) Undo();
+    return false;
+  }
+  return !CrashesAfter(++step_, error);
+}
+
+// The record's name checked and its text made, with the guards in the other
+// directories in place first, so that the record never stands without them.
+bool Commit::PrepareRecord(std::string* error) {
+  if (!RecordNameIsFree(error)) return false;
+  record_text_.beside = absolute_path(outputs_[0]->final_path());
+  if (!ListGrownFiles(error)) return false;
+  if (!write_guards(record_text_, record_, options_.sync, &guards_, error)) {
+    *error += "; nothing was changed";
+    return false;
+  }
+  return true;
+}
+
+// Any record beside the first output was finished before: what is left is
+// another file, unless it is the record of this run's own append (met by
+// identity however the output's path is spelt), which this one replaces.
+bool Commit::RecordNameIsFree(std::string* error) {
+  record_ = record_path_of(outputs_[0]->final_path());
+  const std::string found = fp::file_identity(record_);
+  own_append_ = options_.append && !found.empty() &&
+                found == options_.append->record_identity() && is_begun_record(record_);
+  if (options_.append && !own_append_) {
+    *error = "cannot commit the data appended beside '" + outputs_[0]->final_path() +
+             "': no append was begun there; nothing was changed";
+    return false;
+  }
+  if (fp::exists(record_) && !own_append_) {
+    *error = "cannot update '" + outputs_[0]->final_path() + "': '" + record_ +
+             "', the name of its update record, is taken by a file that is not one; nothing "
+             "was changed";
+    return false;
   }
   return true;
 }
@@ -981,38 +1102,27 @@ bool Commit::ListGrownFiles(std::string* error) {
   return true;
 }
 
-// Writes the record aside and renames it into place: from then on it is
-// whole, and the update is as good as done. The guards in the other
-// directories go first, so that the record never stands without them.
-bool Commit::WriteRecord(std::string* error) {
-  record_ = record_path_of(outputs_[0]->final_path());
-  // The record the append began with, met by identity however the output's
-  // path is spelt.
-  const std::string found = fp::file_identity(record_);
-  const bool own_append = options_.append && !found.empty() &&
-                          found == options_.append->record_identity() && is_begun_record(record_);
-  if (options_.append && !own_append) {
-    *error = "cannot commit the data appended beside '" + outputs_[0]->final_path() +
-             "': no append was begun there; nothing was changed";
-    return false;
-  }
-  // Any record there was finished before: what is left is another file,
-  // unless it is the record of this run's own append, which this replaces.
-  if (!own_append && !record_name_is_free(outputs_[0]->final_path(), error)) return false;
-  record_text_.beside = absolute_path(outputs_[0]->final_path());
-  if (!ListGrownFiles(error)) return false;
-  if (!write_guards(record_text_, record_, options_.sync, &guards_, error)) {
-    *error += "; nothing was changed";
-    return false;
-  }
+bool Commit::PutRecordInPlace(std::string* error) {
   OutputFile record;
+  if (!WriteRecordAside(&record, error)) return false;
+  std::string reason;
+  if (!fp::rename_replacing(record.temp_path(), record_, &reason, options_.sync)) {
+    *error = "cannot rename '" + record.temp_path() + "' to " + reason + "; nothing was changed";
+    return false;
+  }
+  record.MarkCommitted();
+  HandOverAppend();
+  return !options_.sync || SyncRecordDirectory(error);
+}
+
+bool Commit::WriteRecordAside(OutputFile* record, std::string* error) {
   const std::string text = encode_record(record_text_);
-  if (!record.Create(record_, error) || !record.Write(text.data(), text.size(), error) ||
-      (options_.sync && !record.Sync(error)) || !record.Close(error)) {
+  if (!record->Create(record_, error) || !record->Write(text.data(), text.size(), error) ||
+      (options_.sync && !record->Sync(error)) || !record->Close(error)) {
     return false;
   }
   if (CrashesAfter(++step_, error)) {
-    record.Abandon();
+    record->Abandon();
     return false;
   }
   // With sync, the names of the temporaries and staged backups are on the
@@ -1021,40 +1131,35 @@ bool Commit::WriteRecord(std::string* error) {
     *error += "; nothing was changed";
     return false;
   }
-  std::string reason;
-  if (!fp::rename_replacing(record.temp_path(), record_, &reason, options_.sync)) {
-    *error = "cannot rename '" + record.temp_path() + "' to " + reason + "; nothing was changed";
-    return false;
-  }
-  record.MarkCommitted();
-  // The append's record is this one now: it goes forward with the commit,
-  // and no signal may cut back what the new index names.
-  if (own_append) begun_records().erase(found);
+  return true;
+}
+
+// The append's record is this one now: it goes forward with the commit,
+// and no signal may cut back what the new index names.
+void Commit::HandOverAppend() {
+  if (own_append_) begun_records().erase(options_.append->record_identity());
   for (const Grown& file : record_text_.appended) fp::release_append_undo_of(file.identity);
-  if (options_.sync && !sync_directory_of(record_, error)) {
-    if (own_append) {
-      *error += "; the update is recorded in '" + record_ +
-                "', and the next run that reads or writes these files finishes it";
-      AbandonAll();
-      return false;
-    }
-    fp::remove_file(record_, nullptr);
-    *error += "; nothing was changed";
+}
+
+// The record's name flushed (sync). Failing that, a record that replaced
+// the append's stays, as the append's own would have; any other is removed.
+bool Commit::SyncRecordDirectory(std::string* error) {
+  if (sync_directory_of(record_, error)) return true;
+  if (own_append_) {
+    *error += "; the update is recorded in '" + record_ +
+              "', and the next run that reads or writes these files finishes it";
+    AbandonAll();
     return false;
   }
-  return true;
+  fp::remove_file(record_, nullptr);
+  *error += "; nothing was changed";
+  return false;
 }
 
-bool Commit::SyncDirectories(bool sources, std::string* error) {
-  std::set<std::string> dirs;
-  for (const Step& step : steps_) dirs.insert(directory_of(sources ? step.from : step.to));
-  for (const std::string& dir : dirs) {
-    if (!sync_directory_of(join_path(dir, "."), error)) return false;
-  }
-  return true;
-}
-
-bool Commit::RenameAll(std::string* error) {
+// Step 3: every output onto its final name, then every staged backup onto
+// its backup name, in the record's order. A rename that fails leaves the
+// record for the next run to finish.
+bool Commit::RenameOutputsThenBackups(std::string* error) {
   for (const Step& step : steps_) {
     std::string reason;
     if (!fp::rename_replacing(step.from, step.to, &reason, options_.sync)) {
@@ -1073,58 +1178,9 @@ bool Commit::RenameAll(std::string* error) {
   return true;
 }
 
-bool Commit::Run(std::string* error) {
-  std::vector<std::string> names;
-  for (const OutputFile* output : outputs_) names.push_back(output->final_path());
-  for (const std::string& backup : options_.backups) {
-    if (!backup.empty()) names.push_back(backup);
-  }
-  for (const std::string& name : names) {
-    if (is_directory(name)) {
-      *error = fp::directory_reason(name) + "; it cannot be replaced by a file";
-      Undo();
-      return false;
-    }
-  }
-  std::vector<std::string> files = with_link_targets(names);
-  if (options_.append) {
-    for (const PendingAppend::Grown& file : options_.append->files()) files.push_back(file.path);
-  }
-  // Waiting for another run is done before the signals are held, so that
-  // Ctrl+C still ends a run that waits.
-  const UpdateLock lock(files);
-  if (!lock.ok(error)) {
-    *error += "; nothing was changed";
-    Undo();
-    return false;
-  }
-  // What ended runs left here goes first: an update recorded beside these
-  // files (so that this one's record never meets it), then their
-  // abandoned temporaries.
-  std::vector<std::string> notices;
-  const bool settled = settle_pending_updates(names, PendingAction::kFinish, &notices, error) &&
-                       finish_updates_in_directories(files, &notices, error);
-  for (const std::string& notice : notices) write_message(notice);
-  if (!settled) {
-    Undo();
-    return false;
-  }
-  std::set<std::string> own;
-  for (const OutputFile* output : outputs_) own.insert(fp::file_identity(output->temp_path()));
-  for (const std::string& file : files) remove_abandoned_temporaries(file, options_.inputs, own);
-
-  const fp::CleanupSignalsHeld held;
-  if (!StageBackups(error)) {
-    Undo();
-    return false;
-  }
-  if (CrashesAfter(++step_, error)) return false;
-  if (!WriteRecord(error)) {
-    if (options_.crash_after_step != step_) Undo();
-    return false;
-  }
-  if (CrashesAfter(++step_, error)) return false;
-  if (!RenameAll(error)) return false;
+// Step 4: with sync, the renames' directories flushed; then the record and
+// its guards removed.
+bool Commit::FlushDirectoriesAndRemoveRecord(std::string* error) {
   if (options_.sync && !SyncDirectories(false, error)) {
     // The record stays: should the power go now, the next run finds the
     // renames done and only removes it.
@@ -1139,8 +1195,45 @@ bool Commit::Run(std::string* error) {
     return false;
   }
   remove_guards(record_text_, record_);
-  if (CrashesAfter(++step_, error)) return false;
+  return !CrashesAfter(++step_, error);
+}
+
+bool Commit::CrashesAfter(int step, std::string* error) {
+  if (options_.crash_after_step != step) return false;
+  AbandonAll();
+  *error = "stopped after step " + std::to_string(step) + " of the commit, as asked";
   return true;
+}
+
+bool Commit::SyncDirectories(bool sources, std::string* error) {
+  std::set<std::string> dirs;
+  for (const Step& step : steps_) dirs.insert(directory_of(sources ? step.from : step.to));
+  for (const std::string& dir : dirs) {
+    if (!sync_directory_of(join_path(dir, "."), error)) return false;
+  }
+  return true;
+}
+
+void Commit::Undo() {
+  for (const std::string& name : staged_) fp::remove_file(name, nullptr);
+  staged_.clear();
+  // The guards of a begun append stay with its record.
+  if (!options_.append) {
+    for (const std::string& guard : guards_) fp::remove_file(guard, nullptr);
+  }
+  guards_.clear();
+  for (OutputFile* output : outputs_) output->Discard();
+}
+
+bool Commit::Undone() {
+  Undo();
+  return false;
+}
+
+void Commit::AbandonAll() {
+  staged_.clear();
+  guards_.clear();
+  for (OutputFile* output : outputs_) output->Abandon();
 }
 
 }  // namespace
