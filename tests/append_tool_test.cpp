@@ -120,11 +120,7 @@ TEST(AppendToolTest, RandomPairsReadBackAsTheFullMerge) {
   for (int round = 0; round < 25; ++round) {
     const PairCase c = random_pair_case(&rng);
     TempDir dir;
-    write_file(dir.file("s.idx"), index_bytes(c.src));
-    write_file(dir.file("s.mul"), c.srcmul);
-    write_file(dir.file("d.idx"), index_bytes(c.dst));
-    write_file(dir.file("d.mul"), c.dstmul);
-    write_file(dir.file("c.cfg"), config_text(c));
+    write_pair_case(dir, c);
     const ProcessResult merged = run_process(kExe, {"c.cfg"}, dir.path());
     const ProcessResult appended = run_process(kExe, {"--append", "c.cfg"}, dir.path());
     ASSERT_EQ(appended.exit_code, merged.exit_code) << "round " << round << "\n" << appended.err;

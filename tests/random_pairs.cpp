@@ -60,3 +60,11 @@ std::string config_text(const PairCase& c) {
   }
   return text;
 }
+
+void write_pair_case(const TempDir& dir, const PairCase& c) {
+  write_file(dir.file("s.idx"), index_bytes(c.src));
+  write_file(dir.file("s.mul"), c.srcmul);
+  write_file(dir.file("d.idx"), index_bytes(c.dst));
+  write_file(dir.file("d.mul"), c.dstmul);
+  write_file(dir.file("c.cfg"), config_text(c));
+}

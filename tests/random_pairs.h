@@ -11,6 +11,7 @@
 
 #include "config.h"
 #include "index_record.h"
+#include "test_util.h"
 
 // A source and a destination pair and the id map, as file contents.
 struct PairCase {
@@ -28,5 +29,8 @@ PairCase random_pair_case(std::mt19937* rng);
 
 // The configuration text of `c` for files named s.idx, s.mul, d.idx, d.mul.
 std::string config_text(const PairCase& c);
+
+// Writes `c` into `dir` as those four files and its configuration, c.cfg.
+void write_pair_case(const TempDir& dir, const PairCase& c);
 
 #endif  // IDXMERGE_TESTS_RANDOM_PAIRS_H_

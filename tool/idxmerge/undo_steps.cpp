@@ -63,8 +63,8 @@ std::string undo_line(const RunUndo& undo) {
   return undo.writes() ? undo_plan_line(undo.paths.dir) : no_undo_line();
 }
 
-void report_finished_run(const Options& options, const std::string& base_line,
-                         const RunUndo& undo, const std::string& plan_lines, const char* run) {
+void report_finished_run(const Options& options, const std::string& base_line, const RunUndo& undo,
+                         const std::string& plan_lines, const char* run) {
   if (options.verbose) {
     if (!write_stdout(base_line + undo_line(undo) + plan_lines)) {
       fail(std::string("warning: cannot write the plan to standard output; the ") + run +

@@ -44,8 +44,8 @@ std::string undo_line(const RunUndo& undo);
 // `plan_lines` about the undo's line; otherwise only the line that says no
 // undo was written, where that is so. A line that cannot be shown is a
 // warning: it does not undo the `run` ("merge", "append").
-void report_finished_run(const Options& options, const std::string& base_line,
-                         const RunUndo& undo, const std::string& plan_lines, const char* run);
+void report_finished_run(const Options& options, const std::string& base_line, const RunUndo& undo,
+                         const std::string& plan_lines, const char* run);
 
 // The undo's three files as outputs of the run's commit; nothing where the
 // run writes no undo.
