@@ -2,23 +2,28 @@
 """Times a patch of 256 records applied in place to a large pair, side by
 side in one run:
 
-  append   idxmerge --append patch.cfg
-  inplace  idxmerge --in-place patch.cfg (the whole pair written anew)
-  cp       cp of the destination data file
-  repack   idxmerge --repack -o out dst.idx dst.mul
-  floor    bench/floor_append: the patch's data copied to the end of the
-           data file with copy_file_range, the new index written to a
-           temporary and renamed; no configuration, checks or record
+  append       idxmerge --append patch.cfg
+  append+undo  idxmerge --append --undo undo patch.cfg (undo/ emptied between
+               rounds, outside the time)
+  inplace      idxmerge --in-place patch.cfg (the whole pair written anew)
+  cp           cp of the destination data file
+  repack       idxmerge --repack -o out dst.idx dst.mul
+  floor        bench/floor_append: the patch's data copied to the end of the
+               data file with copy_file_range, the new index written to a
+               temporary and renamed; no configuration, checks or record
 
 The runs take turns for several rounds (the order turns every round); after
 each one the pair is put back as it was (the data file cut back to its
 length, the index copied back), outside the time. Printed per data set: the
 median time of each, the medians of the per-round ratios of the append to
-the floor and to cp, and the append's peak anonymous memory (heap and
-stack).
+the floor and to cp and of the append with its undo to the append alone,
+and the append's peak anonymous memory (heap and stack).
 
   python3 bench/append.py [--build build] [--data DIR] [--sets a,c] [--rounds N]
-                          [--cold] [--tiny]
+                          [--runs append,append+undo,...] [--cold] [--tiny]
+
+--runs times only the runs named (append is always among them: the ratios
+are taken to it).
 
 The sets are bench/run.py's: (a) 65,536 records of 4 KiB average (256 MiB),
 (c) 65,536 records of 16 KiB average (1 GiB). --cold drops the pair from the
@@ -37,6 +42,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run as bench  # noqa: E402  (the data sets and the timing)
 
 PATCH_RECORDS = 256
+# The undo of append+undo, removed after every run: an undo is never
+# written over an earlier one.
+UNDO_FILES = ("undo/patch.cfg", "undo/patch.idx", "undo/patch.mul")
 
 
 def write_patch(work, destination_records):
@@ -68,6 +76,7 @@ def prepare(data):
     work = os.path.join(data, "append-work")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(os.path.join(work, "out"))
+    os.makedirs(os.path.join(work, "undo"))
     for name in ("src.idx", "src.mul"):
         os.link(os.path.join(data, name), os.path.join(work, name))
     for name in ("dst.idx", "dst.mul"):
@@ -88,14 +97,28 @@ def restore(data, work, data_size, mul_inode):
         shutil.copyfile(os.path.join(data, "dst.mul"), mul)
         mul_inode = os.stat(mul).st_ino
     shutil.copyfile(os.path.join(data, "dst.idx"), os.path.join(work, "dst.idx"))
-    for name in ("cp.out", "out/idx.wfg", "out/mul.wfg"):
+    for name in ("cp.out", "out/idx.wfg", "out/mul.wfg") + UNDO_FILES:
         path = os.path.join(work, name)
         if os.path.exists(path):
             os.remove(path)
     return mul_inode
 
 
-def bench_set(build, data, name, rounds, cold):
+def ratio_medians(rounds_times):
+    """The medians of the per-round ratios: the append to the floor and to
+    cp, and the append with its undo to the append alone."""
+    ratios = {"floor_ratio": [], "cp_ratio": [], "undo_ratio": []}
+    for pair in rounds_times:
+        for key, other in (("floor_ratio", "floor"), ("cp_ratio", "cp")):
+            if other in pair:
+                ratios[key].append(pair["append"] / pair[other])
+        if "append+undo" in pair:
+            ratios["undo_ratio"].append(pair["append+undo"] / pair["append"])
+    return dict((key, statistics.median(values) if values else float("nan"))
+                for key, values in ratios.items())
+
+
+def bench_set(build, data, name, rounds, cold, runs):
     tool = os.path.join(build, "tool", "idxmerge")
     # A run that was stopped may have left its appended bytes in the set.
     size_file = os.path.join(data, "dst.mul.size")
@@ -109,6 +132,7 @@ def bench_set(build, data, name, rounds, cold):
     work, mul_inode = prepare(data)
     argvs = {
         "append": [tool, "--append", "patch.cfg"],
+        "append+undo": [tool, "--append", "--undo", "undo", "patch.cfg"],
         "inplace": [tool, "--in-place", "patch.cfg"],
         "cp": ["cp", "dst.mul", "cp.out"],
         "repack": [tool, "--repack", "-o", "out", "dst.idx", "dst.mul"],
@@ -116,10 +140,13 @@ def bench_set(build, data, name, rounds, cold):
     floor = os.path.join(build, "bench", "floor_append")
     if os.path.exists(floor):
         argvs["floor"] = [floor, "dst.idx", "dst.mul", "patch.txt", "src.mul"]
+    if runs:
+        argvs = dict((which, argv) for which, argv in argvs.items()
+                     if which in runs or which == "append")
     inputs = [os.path.join(work, f) for f in ("dst.idx", "dst.mul", "src.idx", "src.mul")]
     names = list(argvs)
     times = {which: [] for which in names}
-    floor_ratios, cp_ratios = [], []
+    rounds_times = []
     # One run of each warms the cache and checks that it runs.
     for which in names:
         bench.timed(argvs[which], work)
@@ -133,16 +160,14 @@ def bench_set(build, data, name, rounds, cold):
             pair[which] = bench.timed(argvs[which], work)
             times[which].append(pair[which])
             mul_inode = restore(data, work, data_size, mul_inode)
-        cp_ratios.append(pair["append"] / pair["cp"])
-        if "floor" in pair:
-            floor_ratios.append(pair["append"] / pair["floor"])
+        rounds_times.append(pair)
     anon, _ = bench.peak_memory(argvs["append"], work)
     mul_inode = restore(data, work, data_size, mul_inode)
     shutil.rmtree(work, ignore_errors=True)
     median = lambda values: statistics.median(values) if values else float("nan")
     row = {which: median(times[which]) * 1000 for which in names}
-    row.update(name=name, mib=data_size / (1 << 20), floor_ratio=median(floor_ratios),
-               cp_ratio=median(cp_ratios), anon=anon / 1024.0)
+    row.update(ratio_medians(rounds_times))
+    row.update(name=name, mib=data_size / (1 << 20), anon=anon / 1024.0)
     return row
 
 
@@ -153,6 +178,8 @@ def main():
     parser.add_argument("--data", default=None)
     parser.add_argument("--sets", default="a,c")
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--runs", default="",
+                        help="comma-separated runs to time (append is always timed)")
     parser.add_argument("--cold", action="store_true")
     parser.add_argument("--tiny", action="store_true")
     args = parser.parse_args()
@@ -160,16 +187,20 @@ def main():
     data_dir = os.path.abspath(args.data or os.path.join(build, "bench-data"))
     sets = ["tiny"] if args.tiny else args.sets.split(",")
     rounds = 1 if args.tiny else args.rounds
-    print("%-5s %8s %9s %9s %9s %9s %9s %8s %8s %8s" % (
-        "set", "MiB", "append", "inplace", "cp", "repack", "floor", "/floor", "/cp",
-        "heap MiB"))
+    runs = [which for which in args.runs.split(",") if which]
+    print("%-5s %8s %9s %11s %9s %9s %9s %9s %8s %8s %7s %8s" % (
+        "set", "MiB", "append", "append+undo", "inplace", "cp", "repack", "floor", "/floor",
+        "/cp", "undo/", "heap MiB"))
+    nan = float("nan")
     for name in sets:
         data = bench.generate(build, data_dir, name)
-        row = bench_set(build, data, name, rounds, args.cold)
-        print("%-5s %8.0f %8.1fms %8.1fms %8.1fms %8.1fms %8.1fms %8.2f %7.2f%% %8.1f" % (
-            row["name"], row["mib"], row["append"], row["inplace"], row["cp"], row["repack"],
-            row.get("floor", float("nan")), row["floor_ratio"], row["cp_ratio"] * 100,
-            row["anon"]))
+        row = bench_set(build, data, name, rounds, args.cold, runs)
+        print("%-5s %8.0f %8.1fms %9.1fms %8.1fms %8.1fms %8.1fms %8.1fms %8.2f %7.2f%% %7.2f "
+              "%8.1f" % (
+                  row["name"], row["mib"], row["append"], row.get("append+undo", nan),
+                  row.get("inplace", nan), row.get("cp", nan), row.get("repack", nan),
+                  row.get("floor", nan), row["floor_ratio"], row["cp_ratio"] * 100,
+                  row["undo_ratio"], row["anon"]))
 
 
 if __name__ == "__main__":

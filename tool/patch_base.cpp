@@ -170,7 +170,11 @@ bool feed_record(const IndexRecord& record, const InputFile& data, const PairLab
   digester->Feed(head, 9);
   std::uint64_t offset = record.offset;
   std::uint64_t left = record.length;
-  buffer->resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, kDigestReadBytes)));
+  // Only grown: a resize up zero-fills, which for records of varied
+  // lengths costs as much as the digest itself.
+  const std::size_t wanted =
+      static_cast<std::size_t>(std::min<std::uint64_t>(left, kDigestReadBytes));
+  if (buffer->size() < wanted) buffer->resize(wanted);
   while (left > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer->size()));
     if (!data.ReadAt(offset, buffer->data(), n, &reason)) {
