@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -235,6 +236,11 @@ class SpeltAppendCrashTest : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(SpeltAppendCrashTest, KilledAtEveryFileSystemCallThenRunAgain) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  // The spellings differ in names, not in the code that runs: the sanitizer
+  // build, several times slower at each of hundreds of runs, takes the first.
+  if (kBuiltWithAddressSanitizer && GetParam() != 0) {
+    GTEST_SKIP() << "the sanitizer build kills the first spelling only";
+  }
   const Spelling& spelt = spellings()[GetParam()];
   kill_at_every_call_then_run_again(
       std::string("--append, ") + spelt.name,
@@ -317,6 +323,30 @@ bool wait_for(const std::function<bool()>& condition) {
   return false;
 }
 
+// The processes of the tool running in `dir` (not strace, which may run
+// them).
+std::vector<pid_t> tool_processes_in(const std::string& dir) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  const fs::path wanted = fs::canonical(dir, ec);
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ignored;
+    if (fs::read_symlink(entry.path() / "cwd", ignored) == wanted &&
+        fs::read_symlink(entry.path() / "exe", ignored) == fs::canonical(kExe, ignored)) {
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return found;
+}
+
+// The one process of the tool running in `dir`; 0 when there is none.
+pid_t tool_process_in(const std::string& dir) {
+  const std::vector<pid_t> found = tool_processes_in(dir);
+  return found.size() == 1 ? found[0] : 0;
+}
+
 // A second run beside a live one waits for it, leaving its temporaries be,
 // and then works on its result.
 TEST(CrashTest, LiveRunsTemporariesSurviveASecondRun) {
@@ -330,7 +360,9 @@ TEST(CrashTest, LiveRunsTemporariesSurviveASecondRun) {
     second = run_process(kExe, {"c.cfg"}, dir.path());
     second_done = true;
   });
-  // Past the second after which a waiting run says so.
+  // Past the second after which a waiting run says so, counted from when
+  // the second run has started (a slow start would otherwise eat it).
+  EXPECT_TRUE(wait_for([&] { return tool_processes_in(dir.path()).size() == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(second_done) << "the second run did not wait for the live one";
   EXPECT_EQ(count_temporaries(dir.path()), 2) << "the live run's temporaries were removed";
@@ -381,6 +413,28 @@ TEST(CrashTest, TwoRunsAtOnceNeverMixAPair) {
 // which its commit makes): the run fails, naming the file; the earlier
 // index stays, sound over the data file, which is left as the other
 // program made it, with no record or temporary behind.
+// Runs `args` in `dir`, held by strace once it has appended (at its listing
+// of the directory, in the commit); once DSTMUL has grown to `grown` bytes
+// calls `meanwhile`, then waits for the run. False when it never appended.
+bool run_held_after_append(const std::string& dir, const std::vector<std::string>& args,
+                           std::uintmax_t grown, const std::function<void()>& meanwhile,
+                           ProcessResult* r) {
+  std::thread running([&] {
+    *r = run_process(
+        "/usr/bin/strace",
+        strace_args({"-o", "/dev/null", "-e", "inject=getdents64:delay_enter=1500000:when=1"},
+                    args),
+        dir);
+  });
+  const bool appended = wait_for([&] {
+    std::error_code ec;
+    return fs::file_size(dir + "/d.mul", ec) == grown;
+  });
+  if (appended) meanwhile();
+  running.join();
+  return appended;
+}
+
 TEST(CrashTest, ADataFileChangedBehindAnAppendIsNotCommitted) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   const std::vector<std::string> args = {"--append", "c.cfg", "./d.idx", "./d.mul"};
@@ -401,20 +455,14 @@ TEST(CrashTest, ADataFileChangedBehindAnAppendIsNotCommitted) {
     write_inputs(dir.path());
     const std::string earlier_index = read_file(dir.file("d.idx"));
     ProcessResult r;
-    std::thread running([&] {
-      r = run_process("/usr/bin/strace",
-                      strace_args({"-o", "/dev/null", "-e",
-                                   "inject=getdents64:delay_enter=1500000:when=1"},
-                                  args),
-                      dir.path());
-    });
-    const bool appended = wait_for([&] {
-      std::error_code ec;
-      return fs::file_size(dir.file("d.mul"), ec) == grown;
-    });
-    if (appended) change.make(dir.file("d.mul"));
-    const std::string changed = read_file(dir.file("d.mul"));
-    running.join();
+    std::string changed;  // as the change left it, while the run is held
+    const bool appended = run_held_after_append(
+        dir.path(), args, grown,
+        [&] {
+          change.make(dir.file("d.mul"));
+          changed = read_file(dir.file("d.mul"));
+        },
+        &r);
     ASSERT_TRUE(appended) << change.name << ": the run never appended\n" << r.err;
     EXPECT_EQ(r.exit_code, 1) << change.name << "\n" << r.err;
     EXPECT_NE(r.err.find("cannot commit the data appended to './d.mul': "), std::string::npos)
@@ -428,23 +476,6 @@ TEST(CrashTest, ADataFileChangedBehindAnAppendIsNotCommitted) {
     const ProcessResult check = run_process(kCheckExe, {"d.idx", "d.mul"}, dir.path());
     EXPECT_EQ(check.exit_code, 0) << change.name << "\n" << check.out << check.err;
   }
-}
-
-// The process of the tool running in `dir` (not strace, which runs it); 0
-// when there is none.
-pid_t tool_process_in(const std::string& dir) {
-  std::error_code ec;
-  const fs::path wanted = fs::canonical(dir, ec);
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ignored;
-    if (fs::read_symlink(entry.path() / "cwd", ignored) == wanted &&
-        fs::read_symlink(entry.path() / "exe", ignored) == fs::canonical(kExe, ignored)) {
-      return static_cast<pid_t>(std::stoi(name));
-    }
-  }
-  return 0;
 }
 
 // A signal that ends an append whose data file another program has grown
@@ -461,25 +492,17 @@ TEST(CrashTest, ASignalNeverCutsBytesAnotherProgramAppended) {
   write_inputs(dir.path());
   const std::string earlier_index = read_file(dir.file("d.idx"));
   ProcessResult r;
-  std::thread running([&] {
-    r = run_process("/usr/bin/strace",
-                    strace_args({"-o", "/dev/null", "-e",
-                                 "inject=getdents64:delay_enter=1500000:when=1"},
-                                args),
-                    dir.path());
-  });
-  const bool appended = wait_for([&] {
-    std::error_code ec;
-    return fs::file_size(dir.file("d.mul"), ec) == grown;
-  });
   pid_t tool = 0;
-  if (appended) {
-    write_file(dir.file("d.mul"), read_file(dir.file("d.mul")) + "XYZ");
-    tool = tool_process_in(dir.path());
-    if (tool > 0) kill(tool, SIGTERM);
-  }
-  const std::string changed = read_file(dir.file("d.mul"));
-  running.join();
+  std::string changed;  // as the other program left it, while the run is held
+  const bool appended = run_held_after_append(
+      dir.path(), args, grown,
+      [&] {
+        write_file(dir.file("d.mul"), read_file(dir.file("d.mul")) + "XYZ");
+        changed = read_file(dir.file("d.mul"));
+        tool = tool_process_in(dir.path());
+        if (tool > 0) kill(tool, SIGTERM);
+      },
+      &r);
   ASSERT_TRUE(appended) << "the run never appended\n" << r.err;
   ASSERT_GT(tool, 0) << "the run was not found";
   EXPECT_NE(r.exit_code, 0) << r.err;
@@ -1136,7 +1159,11 @@ TEST(CrashTest, AppendEndedByACaughtSignalLeavesNoAppendBehind) {
     int number;
     const char* name;
   } signals[] = {{SIGINT, "INT"}, {SIGTERM, "TERM"}, {SIGHUP, "HUP"}};
-  for (const SignalWay& way : ways) {
+  // The ways differ in the files, not in the handler's code: the sanitizer
+  // build, several times slower at each of hundreds of runs, takes the first.
+  const std::size_t ways_run = kBuiltWithAddressSanitizer ? 1 : std::size(ways);
+  for (std::size_t w = 0; w < ways_run; ++w) {
+    const SignalWay& way = ways[w];
     TempDir reference;
     way.prepare(reference.path());
     const Snapshot before = snapshot(reference.path());

@@ -278,6 +278,12 @@ class UndoKilledAtEveryCall : public testing::TestWithParam<RunCase> {};
 TEST_P(UndoKilledAtEveryCall, LeavesTheEarlierPairOrTheNewOneWithItsWholeUndo) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   const RunCase& c = GetParam();
+  // The sanitizer build, several times slower at each of hundreds of runs,
+  // kills the runs whose undo lies in another directory: they take every
+  // path the others take, and the guards besides.
+  if (kBuiltWithAddressSanitizer && std::string(c.name).find("Another") == std::string::npos) {
+    GTEST_SKIP() << "the sanitizer build kills the runs with the undo in another directory only";
+  }
   const Reference ref = reference_of(c);
   std::map<std::string, int> calls;
   {
