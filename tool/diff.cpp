@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 
@@ -29,8 +30,9 @@ std::string label(const char* key, const InputFile& file) {
 // kExactReads not at all.
 class DataView {
  public:
-  DataView(InputFile* file, CompareMethod method)
+  DataView(InputFile* file, CompareMethod method, const HeldData* held = nullptr)
       : file_(file),
+        held_(held),
         exact_(method == CompareMethod::kExactReads),
         read_ahead_(exact_ ? 0 : kMinReadAhead) {
 #if IDXMERGE_HAVE_MMAP
@@ -47,6 +49,11 @@ class DataView {
   // until the next call.
   bool Get(std::uint64_t offset, std::uint64_t wanted, const unsigned char** p, std::size_t* got,
            std::string* error) {
+    if (const unsigned char* held = held_ ? held_->Find(offset, wanted) : nullptr) {
+      *p = held;
+      *got = static_cast<std::size_t>(wanted);
+      return true;
+    }
     if (map_) {
       *p = map_ + offset;
       *got = static_cast<std::size_t>(std::min(wanted, kMaxPiece));
@@ -82,6 +89,7 @@ class DataView {
 
  private:
   InputFile* file_;
+  const HeldData* held_;
   const bool exact_;  // reads no byte it is not asked for
   const unsigned char* map_ = nullptr;
   std::unique_ptr<unsigned char[]> buffer_;
@@ -341,8 +349,31 @@ bool diff_pairs(const DiffInputs& in, CompareMethod method, PairDiff* diff, std:
   return true;
 }
 
+bool HeldData::Hold(const InputFile& file, std::uint64_t offset, std::uint32_t length,
+                    std::string* error) {
+  if (Find(offset, length)) return true;
+  const std::size_t at = bytes_.size();
+  bytes_.resize(at + length);
+  if (!file.ReadAt(offset, bytes_.data() + at, length, error)) {
+    bytes_.resize(at);
+    return false;
+  }
+  Place& place = pieces_[offset];
+  if (place.length <= length) place = Place{at, length};
+  return true;
+}
+
+const unsigned char* HeldData::Find(std::uint64_t offset, std::uint64_t length) const {
+  auto after = pieces_.upper_bound(offset);
+  if (after == pieces_.begin()) return nullptr;
+  const auto piece = std::prev(after);
+  const std::uint64_t into = offset - piece->first;
+  if (into > piece->second.length || length > piece->second.length - into) return nullptr;
+  return bytes_.data() + piece->second.at + into;
+}
+
 bool build_patch(const PairDiff& diff, InputFile* newmul, CompareMethod method, Patch* patch,
-                 std::string* error) {
+                 std::string* error, const HeldData* held) {
   *patch = Patch();
   // Only data whose length another record shares can be shared: only that
   // is hashed.
@@ -350,7 +381,8 @@ bool build_patch(const PairDiff& diff, InputFile* newmul, CompareMethod method, 
   for (const ChangedRecord& c : diff.changed) {
     if (!c.record.empty()) ++length_uses[c.record.length];
   }
-  DataView hashed(newmul, method), earlier(newmul, method), candidate(newmul, method);
+  DataView hashed(newmul, method, held), earlier(newmul, method, held),
+      candidate(newmul, method, held);
   std::unordered_map<std::uint64_t, std::vector<std::size_t>> pieces_by_hash;
   std::vector<std::uint32_t> piece_offsets;  // in patch.mul
   patch->records.reserve(diff.changed.size());
@@ -396,14 +428,29 @@ bool build_patch(const PairDiff& diff, InputFile* newmul, CompareMethod method, 
 }
 
 bool write_patch(const Patch& patch, InputFile* newmul, CompareMethod method, OutputFile* idx,
-                 OutputFile* mul, std::string* error) {
+                 OutputFile* mul, std::string* error, const HeldData* held) {
   std::vector<unsigned char> index(patch.records.size() * kIndexRecordSize);
   for (std::size_t i = 0; i < patch.records.size(); ++i) {
     encode_record(patch.records[i], &index[i * kIndexRecordSize]);
   }
   if (!idx->Write(index.data(), index.size(), error)) return false;
+  // Held pieces that follow each other in memory go out in one write.
+  const unsigned char* pending = nullptr;
+  std::size_t pending_bytes = 0;
+  const auto flush = [&]() {
+    const bool written = pending_bytes == 0 || mul->Write(pending, pending_bytes, error);
+    pending_bytes = 0;
+    return written;
+  };
   DataView data(newmul, method);
   for (const DataPiece& piece : patch.pieces) {
+    if (const unsigned char* p = held ? held->Find(piece.offset, piece.length) : nullptr) {
+      if (pending_bytes > 0 && p != pending + pending_bytes && !flush()) return false;
+      if (pending_bytes == 0) pending = p;
+      pending_bytes += piece.length;
+      continue;
+    }
+    if (!flush()) return false;
     std::uint64_t offset = piece.offset;
     std::uint64_t left = piece.length;
     while (left > 0) {
@@ -420,7 +467,7 @@ bool write_patch(const Patch& patch, InputFile* newmul, CompareMethod method, Ou
       left -= n;
     }
   }
-  return true;
+  return flush();
 }
 
 MergeSummary patch_summary(const PairDiff& diff) {

@@ -28,6 +28,7 @@
 #define IDXMERGE_TOOL_DIFF_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,15 +106,39 @@ struct Patch {
   std::uint64_t data_bytes = 0;      // size of patch.mul
 };
 
-// Builds the patch's records and data of `diff`, reading the new data file
-// to find records with identical data (a hash of each candidate, confirmed
-// byte by byte).
-bool build_patch(const PairDiff& diff, InputFile* newmul, CompareMethod method, Patch* patch,
-                 std::string* error);
+// Pieces of a data file read once into memory, which the patch is then
+// built and written from rather than reading the file again. Pieces held
+// one after another lie one after another in memory.
+class HeldData {
+ public:
+  // Reads bytes [offset, offset + length) of `file` (exactly those) into
+  // memory, unless they are held already.
+  bool Hold(const InputFile& file, std::uint64_t offset, std::uint32_t length,
+            std::string* error);
+  // The bytes [offset, offset + length) of the file where one piece holds
+  // them, else nullptr. Valid until the next Hold.
+  const unsigned char* Find(std::uint64_t offset, std::uint64_t length) const;
+  std::uint64_t size() const { return bytes_.size(); }
 
-// Writes patch.idx and patch.mul of `patch`, the data taken from `newmul`.
+ private:
+  struct Place {
+    std::size_t at;  // in bytes_
+    std::uint32_t length;
+  };
+  std::vector<unsigned char> bytes_;
+  std::map<std::uint64_t, Place> pieces_;  // by offset in the file
+};
+
+// Builds the patch's records and data of `diff`, reading the new data file
+// (where `held` has not the bytes) to find records with identical data (a
+// hash of each candidate, confirmed byte by byte).
+bool build_patch(const PairDiff& diff, InputFile* newmul, CompareMethod method, Patch* patch,
+                 std::string* error, const HeldData* held = nullptr);
+
+// Writes patch.idx and patch.mul of `patch`, the data taken from `held`
+// where it has it, in as few writes as it allows, else from `newmul`.
 bool write_patch(const Patch& patch, InputFile* newmul, CompareMethod method, OutputFile* idx,
-                 OutputFile* mul, std::string* error);
+                 OutputFile* mul, std::string* error, const HeldData* held = nullptr);
 
 // What a merge of the patch into the old pair does, as check_merge gives it
 // for patch.cfg: the plan that its dry run prints.
