@@ -349,27 +349,32 @@ bool diff_pairs(const DiffInputs& in, CompareMethod method, PairDiff* diff, std:
   return true;
 }
 
-bool HeldData::Hold(const InputFile& file, std::uint64_t offset, std::uint32_t length,
-                    std::string* error) {
-  if (Find(offset, length)) return true;
-  const std::size_t at = bytes_.size();
-  bytes_.resize(at + length);
-  if (!file.ReadAt(offset, bytes_.data() + at, length, error)) {
-    bytes_.resize(at);
-    return false;
-  }
+void HeldData::Add(std::uint64_t offset, std::uint32_t length) {
   Place& place = pieces_[offset];
-  if (place.length <= length) place = Place{at, length};
+  if (place.length >= length && place.length > 0) return;
+  place = Place{size_, length};
+  size_ += length;
+}
+
+bool HeldData::Read(const InputFile& file, std::string* error) {
+  bytes_.reset(new unsigned char[size_]);
+  for (const auto& piece : pieces_) {
+    if (!file.ReadAt(piece.first, bytes_.get() + piece.second.at, piece.second.length, error)) {
+      return false;
+    }
+  }
+  read_ = true;
   return true;
 }
 
 const unsigned char* HeldData::Find(std::uint64_t offset, std::uint64_t length) const {
+  if (!read_) return nullptr;
   auto after = pieces_.upper_bound(offset);
   if (after == pieces_.begin()) return nullptr;
   const auto piece = std::prev(after);
   const std::uint64_t into = offset - piece->first;
   if (into > piece->second.length || length > piece->second.length - into) return nullptr;
-  return bytes_.data() + piece->second.at + into;
+  return bytes_.get() + piece->second.at + into;
 }
 
 bool build_patch(const PairDiff& diff, InputFile* newmul, CompareMethod method, Patch* patch,

@@ -107,25 +107,30 @@ struct Patch {
 };
 
 // Pieces of a data file read once into memory, which the patch is then
-// built and written from rather than reading the file again. Pieces held
+// built and written from rather than reading the file again. Pieces added
 // one after another lie one after another in memory.
 class HeldData {
  public:
-  // Reads bytes [offset, offset + length) of `file` (exactly those) into
-  // memory, unless they are held already.
-  bool Hold(const InputFile& file, std::uint64_t offset, std::uint32_t length,
-            std::string* error);
-  // The bytes [offset, offset + length) of the file where one piece holds
-  // them, else nullptr. Valid until the next Hold.
+  // Adds bytes [offset, offset + length) of the file to those Read reads,
+  // unless a piece added already starts there and is as long.
+  void Add(std::uint64_t offset, std::uint32_t length);
+  // Bytes that Read reads.
+  std::uint64_t size() const { return size_; }
+  // Reads every piece added from `file`, exactly those bytes, into one
+  // buffer allocated once (and not cleared first: the reads fill it).
+  bool Read(const InputFile& file, std::string* error);
+  // The bytes [offset, offset + length) of the file where one piece read
+  // holds them, else nullptr.
   const unsigned char* Find(std::uint64_t offset, std::uint64_t length) const;
-  std::uint64_t size() const { return bytes_.size(); }
 
  private:
   struct Place {
     std::size_t at;  // in bytes_
     std::uint32_t length;
   };
-  std::vector<unsigned char> bytes_;
+  std::unique_ptr<unsigned char[]> bytes_;
+  std::size_t size_ = 0;
+  bool read_ = false;
   std::map<std::uint64_t, Place> pieces_;  // by offset in the file
 };
 

@@ -153,9 +153,8 @@ class UndoPlanner {
                                           &undo_data_bytes_, &reason)) {
       return CannotHold(id, reason, error);
     }
-    if (!earlier.empty() && earlier_data_->size() + earlier.length <= kHeldDataBytes &&
-        !earlier_data_->Hold(*in_.dstmul, earlier.offset, earlier.length, error)) {
-      return false;
+    if (!earlier.empty() && earlier_data_->size() + earlier.length <= kHeldDataBytes) {
+      earlier_data_->Add(earlier.offset, earlier.length);
     }
     changed_->push_back(ChangedRecord{static_cast<std::uint16_t>(id), earlier});
     replacements_.push_back(Replacement{source_id, source});
@@ -234,6 +233,7 @@ bool plan_undo(const TileMap& tilemap, const MergeInputs& in, UndoPlan* plan,
                                          error) &&
                       planner.Add(id, source_id, source, earlier, error);
              }) &&
+         plan->earlier_data.Read(*in.dstmul, error) &&
          digest_runs(in, plan->diff.changed, planner.replacements(), plan->earlier_data,
                      &plan->runs, error);
 }
