@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <unordered_map>
 
@@ -30,9 +29,8 @@ std::string label(const char* key, const InputFile& file) {
 // kExactReads not at all.
 class DataView {
  public:
-  DataView(InputFile* file, CompareMethod method, const HeldData* held = nullptr)
+  DataView(InputFile* file, CompareMethod method)
       : file_(file),
-        held_(held),
         exact_(method == CompareMethod::kExactReads),
         read_ahead_(exact_ ? 0 : kMinReadAhead) {
 #if IDXMERGE_HAVE_MMAP
@@ -49,11 +47,6 @@ class DataView {
   // until the next call.
   bool Get(std::uint64_t offset, std::uint64_t wanted, const unsigned char** p, std::size_t* got,
            std::string* error) {
-    if (const unsigned char* held = held_ ? held_->Find(offset, wanted) : nullptr) {
-      *p = held;
-      *got = static_cast<std::size_t>(wanted);
-      return true;
-    }
     if (map_) {
       *p = map_ + offset;
       *got = static_cast<std::size_t>(std::min(wanted, kMaxPiece));
@@ -89,7 +82,6 @@ class DataView {
 
  private:
   InputFile* file_;
-  const HeldData* held_;
   const bool exact_;  // reads no byte it is not asked for
   const unsigned char* map_ = nullptr;
   std::unique_ptr<unsigned char[]> buffer_;
@@ -349,36 +341,8 @@ bool diff_pairs(const DiffInputs& in, CompareMethod method, PairDiff* diff, std:
   return true;
 }
 
-void HeldData::Add(std::uint64_t offset, std::uint32_t length) {
-  Place& place = pieces_[offset];
-  if (place.length >= length && place.length > 0) return;
-  place = Place{size_, length};
-  size_ += length;
-}
-
-bool HeldData::Read(const InputFile& file, std::string* error) {
-  bytes_.reset(new unsigned char[size_]);
-  for (const auto& piece : pieces_) {
-    if (!file.ReadAt(piece.first, bytes_.get() + piece.second.at, piece.second.length, error)) {
-      return false;
-    }
-  }
-  read_ = true;
-  return true;
-}
-
-const unsigned char* HeldData::Find(std::uint64_t offset, std::uint64_t length) const {
-  if (!read_) return nullptr;
-  auto after = pieces_.upper_bound(offset);
-  if (after == pieces_.begin()) return nullptr;
-  const auto piece = std::prev(after);
-  const std::uint64_t into = offset - piece->first;
-  if (into > piece->second.length || length > piece->second.length - into) return nullptr;
-  return bytes_.get() + piece->second.at + into;
-}
-
 bool build_patch(const PairDiff& diff, InputFile* newmul, CompareMethod method, Patch* patch,
-                 std::string* error, const HeldData* held) {
+                 std::string* error) {
   *patch = Patch();
   // Only data whose length another record shares can be shared: only that
   // is hashed.
@@ -386,8 +350,7 @@ bool build_patch(const PairDiff& diff, InputFile* newmul, CompareMethod method, 
   for (const ChangedRecord& c : diff.changed) {
     if (!c.record.empty()) ++length_uses[c.record.length];
   }
-  DataView hashed(newmul, method, held), earlier(newmul, method, held),
-      candidate(newmul, method, held);
+  DataView hashed(newmul, method), earlier(newmul, method), candidate(newmul, method);
   std::unordered_map<std::uint64_t, std::vector<std::size_t>> pieces_by_hash;
   std::vector<std::uint32_t> piece_offsets;  // in patch.mul
   patch->records.reserve(diff.changed.size());
@@ -433,29 +396,14 @@ bool build_patch(const PairDiff& diff, InputFile* newmul, CompareMethod method, 
 }
 
 bool write_patch(const Patch& patch, InputFile* newmul, CompareMethod method, OutputFile* idx,
-                 OutputFile* mul, std::string* error, const HeldData* held) {
+                 OutputFile* mul, std::string* error) {
   std::vector<unsigned char> index(patch.records.size() * kIndexRecordSize);
   for (std::size_t i = 0; i < patch.records.size(); ++i) {
     encode_record(patch.records[i], &index[i * kIndexRecordSize]);
   }
   if (!idx->Write(index.data(), index.size(), error)) return false;
-  // Held pieces that follow each other in memory go out in one write.
-  const unsigned char* pending = nullptr;
-  std::size_t pending_bytes = 0;
-  const auto flush = [&]() {
-    const bool written = pending_bytes == 0 || mul->Write(pending, pending_bytes, error);
-    pending_bytes = 0;
-    return written;
-  };
   DataView data(newmul, method);
   for (const DataPiece& piece : patch.pieces) {
-    if (const unsigned char* p = held ? held->Find(piece.offset, piece.length) : nullptr) {
-      if (pending_bytes > 0 && p != pending + pending_bytes && !flush()) return false;
-      if (pending_bytes == 0) pending = p;
-      pending_bytes += piece.length;
-      continue;
-    }
-    if (!flush()) return false;
     std::uint64_t offset = piece.offset;
     std::uint64_t left = piece.length;
     while (left > 0) {
@@ -472,7 +420,7 @@ bool write_patch(const Patch& patch, InputFile* newmul, CompareMethod method, Ou
       left -= n;
     }
   }
-  return flush();
+  return true;
 }
 
 MergeSummary patch_summary(const PairDiff& diff) {

@@ -28,7 +28,6 @@
 #define IDXMERGE_TOOL_DIFF_H_
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,44 +105,15 @@ struct Patch {
   std::uint64_t data_bytes = 0;      // size of patch.mul
 };
 
-// Pieces of a data file read once into memory, which the patch is then
-// built and written from rather than reading the file again. Pieces added
-// one after another lie one after another in memory.
-class HeldData {
- public:
-  // Adds bytes [offset, offset + length) of the file to those Read reads,
-  // unless a piece added already starts there and is as long.
-  void Add(std::uint64_t offset, std::uint32_t length);
-  // Bytes that Read reads.
-  std::uint64_t size() const { return size_; }
-  // Reads every piece added from `file`, exactly those bytes, into one
-  // buffer allocated once (and not cleared first: the reads fill it).
-  bool Read(const InputFile& file, std::string* error);
-  // The bytes [offset, offset + length) of the file where one piece read
-  // holds them, else nullptr.
-  const unsigned char* Find(std::uint64_t offset, std::uint64_t length) const;
-
- private:
-  struct Place {
-    std::size_t at;  // in bytes_
-    std::uint32_t length;
-  };
-  std::unique_ptr<unsigned char[]> bytes_;
-  std::size_t size_ = 0;
-  bool read_ = false;
-  std::map<std::uint64_t, Place> pieces_;  // by offset in the file
-};
-
 // Builds the patch's records and data of `diff`, reading the new data file
-// (where `held` has not the bytes) to find records with identical data (a
-// hash of each candidate, confirmed byte by byte).
+// to find records with identical data (a hash of each candidate, confirmed
+// byte by byte).
 bool build_patch(const PairDiff& diff, InputFile* newmul, CompareMethod method, Patch* patch,
-                 std::string* error, const HeldData* held = nullptr);
+                 std::string* error);
 
-// Writes patch.idx and patch.mul of `patch`, the data taken from `held`
-// where it has it, in as few writes as it allows, else from `newmul`.
+// Writes patch.idx and patch.mul of `patch`, the data taken from `newmul`.
 bool write_patch(const Patch& patch, InputFile* newmul, CompareMethod method, OutputFile* idx,
-                 OutputFile* mul, std::string* error, const HeldData* held = nullptr);
+                 OutputFile* mul, std::string* error);
 
 // What a merge of the patch into the old pair does, as check_merge gives it
 // for patch.cfg: the plan that its dry run prints.

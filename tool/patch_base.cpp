@@ -148,32 +148,26 @@ bool fail_digest(DigestFailure::Reason reason, std::uint64_t first, std::uint64_
   return false;
 }
 
-// What a record adds before its data: an empty one, all of itself.
-void feed_record_head(const IndexRecord& record, Digester* digester) {
+bool feed_record(const IndexRecord& record, const InputFile& data, const PairLabels& labels,
+                 std::uint64_t id, std::vector<unsigned char>* buffer, Digester* digester,
+                 DigestFailure* failure) {
   unsigned char head[1 + kIndexRecordSize];
   if (record.empty()) {
     head[0] = 0;
     encode_record(record, head + 1);
     digester->Feed(head, sizeof head);
-    return;
+    return true;
+  }
+  std::string reason;
+  if (!data_inside_file(record, labels.data, data.size(), &reason)) {
+    return fail_digest(DigestFailure::kDataOutside, id, 1,
+                       "record " + std::to_string(id) + " of " + labels.index + ": " + reason,
+                       failure);
   }
   head[0] = 1;
   encode_u32(record.length, head + 1);
   encode_u32(record.extra, head + 5);
   digester->Feed(head, 9);
-}
-
-bool feed_record(const IndexRecord& record, const InputFile& data, const PairLabels& labels,
-                 std::uint64_t id, std::vector<unsigned char>* buffer, Digester* digester,
-                 DigestFailure* failure) {
-  std::string reason;
-  if (!record.empty() && !data_inside_file(record, labels.data, data.size(), &reason)) {
-    return fail_digest(DigestFailure::kDataOutside, id, 1,
-                       "record " + std::to_string(id) + " of " + labels.index + ": " + reason,
-                       failure);
-  }
-  feed_record_head(record, digester);
-  if (record.empty()) return true;
   std::uint64_t offset = record.offset;
   std::uint64_t left = record.length;
   // Only grown: a resize up zero-fills, which for records of varied
@@ -895,11 +889,6 @@ bool RecordDigester::Add(const IndexRecord& record, const InputFile& data,
   }
   *error = failure.message;
   return false;
-}
-
-void RecordDigester::AddHeld(const IndexRecord& record, const unsigned char* data) {
-  feed_record_head(record, &state_->digester);
-  if (!record.empty()) state_->digester.Feed(data, record.length);
 }
 
 RecordDigest RecordDigester::Finish() {

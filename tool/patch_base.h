@@ -180,9 +180,6 @@ class RecordDigester {
   // fails as digest_records does, naming the record and the file.
   bool Add(const IndexRecord& record, const InputFile& data, const PairLabels& labels,
            std::uint64_t id, std::string* error);
-  // Adds `record` with its data (record.length bytes, unless it is empty)
-  // already in memory at `data`.
-  void AddHeld(const IndexRecord& record, const unsigned char* data);
   // The digest of the records added since the last Finish.
   RecordDigest Finish();
 

@@ -15,9 +15,6 @@ const char kDataName[] = "patch.mul";
 // bounded buffer), since reading a few KiB more costs less than a call.
 constexpr std::uint64_t kWindowRecords = 16384;
 constexpr std::uint64_t kGapRecords = 1024;
-// Earlier data of the changed records held in memory from the plan to
-// patch.mul; beyond it, records are read again from DSTMUL.
-constexpr std::uint64_t kHeldDataBytes = std::uint64_t{64} << 20;
 
 std::string label(const char* key, const InputFile& file) {
   return std::string(key) + " '" + file.path() + "'";
@@ -88,8 +85,8 @@ struct Replacement {
 // Digests each run of consecutive changed ids, as the result will hold them
 // (the source records) and as the destination holds them now.
 bool digest_runs(const MergeInputs& in, const std::vector<ChangedRecord>& changed,
-                 const std::vector<Replacement>& replacements, const HeldData& earlier_data,
-                 std::vector<BaseRun>* runs, std::string* error) {
+                 const std::vector<Replacement>& replacements, std::vector<BaseRun>* runs,
+                 std::string* error) {
   const PairLabels source{label("SRCIDX", *in.srcidx), label("SRCMUL", *in.srcmul)};
   const PairLabels destination{label("DSTIDX", *in.dstidx), label("DSTMUL", *in.dstmul)};
   RecordDigester result_records, earlier_records;
@@ -99,15 +96,8 @@ bool digest_runs(const MergeInputs& in, const std::vector<ChangedRecord>& change
     }
     ++runs->back().count;
     if (!result_records.Add(replacements[i].source, *in.srcmul, source,
-                            replacements[i].source_id, error)) {
-      return false;
-    }
-    const IndexRecord& earlier = changed[i].record;
-    const unsigned char* held =
-        earlier.empty() ? nullptr : earlier_data.Find(earlier.offset, earlier.length);
-    if (earlier.empty() || held) {
-      earlier_records.AddHeld(earlier, held);
-    } else if (!earlier_records.Add(earlier, *in.dstmul, destination, changed[i].id, error)) {
+                            replacements[i].source_id, error) ||
+        !earlier_records.Add(changed[i].record, *in.dstmul, destination, changed[i].id, error)) {
       return false;
     }
     if (i + 1 == changed.size() || changed[i + 1].id != changed[i].id + 1) {
@@ -121,11 +111,9 @@ bool digest_runs(const MergeInputs& in, const std::vector<ChangedRecord>& change
 // Finds the ids whose record the run changes, one mapped id at a time.
 class UndoPlanner {
  public:
-  UndoPlanner(const MergeInputs& in, std::vector<ChangedRecord>* changed,
-              HeldData* earlier_data)
+  UndoPlanner(const MergeInputs& in, std::vector<ChangedRecord>* changed)
       : in_(in),
         changed_(changed),
-        earlier_data_(earlier_data),
         source_data_(label("SRCMUL", *in.srcmul)),
         destination_data_(label("DSTMUL", *in.dstmul)),
         // The result's record of an id is the source record: the comparison
@@ -153,9 +141,6 @@ class UndoPlanner {
                                           &undo_data_bytes_, &reason)) {
       return CannotHold(id, reason, error);
     }
-    if (!earlier.empty() && earlier_data_->size() + earlier.length <= kHeldDataBytes) {
-      earlier_data_->Add(earlier.offset, earlier.length);
-    }
     changed_->push_back(ChangedRecord{static_cast<std::uint16_t>(id), earlier});
     replacements_.push_back(Replacement{source_id, source});
     return true;
@@ -173,7 +158,6 @@ class UndoPlanner {
 
   const MergeInputs& in_;
   std::vector<ChangedRecord>* changed_;
-  HeldData* earlier_data_;
   const std::string source_data_, destination_data_;
   RecordComparer comparer_;
   std::vector<Replacement> replacements_;
@@ -222,7 +206,7 @@ bool plan_undo(const TileMap& tilemap, const MergeInputs& in, UndoPlan* plan,
   *plan = UndoPlan();
   const std::uint64_t records = in.dstidx->size() / kIndexRecordSize;
   plan->diff.records = records;
-  UndoPlanner planner(in, &plan->diff.changed, &plan->earlier_data);
+  UndoPlanner planner(in, &plan->diff.changed);
   std::vector<unsigned char> source_records;
   return load_source_records(tilemap, *in.srcidx, &source_records, error) &&
          for_each_mapped_record(
@@ -233,9 +217,7 @@ bool plan_undo(const TileMap& tilemap, const MergeInputs& in, UndoPlan* plan,
                                          error) &&
                       planner.Add(id, source_id, source, earlier, error);
              }) &&
-         plan->earlier_data.Read(*in.dstmul, error) &&
-         digest_runs(in, plan->diff.changed, planner.replacements(), plan->earlier_data,
-                     &plan->runs, error);
+         digest_runs(in, plan->diff.changed, planner.replacements(), &plan->runs, error);
 }
 
 bool write_undo(const UndoPlan& plan, const UndoPaths& paths, const std::string& writer,
@@ -244,10 +226,7 @@ bool write_undo(const UndoPlan& plan, const UndoPaths& paths, const std::string&
   std::string path_lines;
   if (!format_undo_paths(paths, &path_lines, error)) return false;
   Patch patch;
-  if (!build_patch(plan.diff, dstmul, CompareMethod::kExactReads, &patch, error,
-                   &plan.earlier_data)) {
-    return false;
-  }
+  if (!build_patch(plan.diff, dstmul, CompareMethod::kExactReads, &patch, error)) return false;
   PatchBase base;
   base.present = true;
   base.writer = writer;
@@ -259,8 +238,7 @@ bool write_undo(const UndoPlan& plan, const UndoPaths& paths, const std::string&
   if (!format_base_lines(base, &base_lines, error)) return false;
   const std::string text =
       patch_config_text(base_lines + heading(plan, writer, patch), path_lines, plan.diff);
-  return write_patch(patch, dstmul, CompareMethod::kExactReads, idx, mul, error,
-                     &plan.earlier_data) &&
+  return write_patch(patch, dstmul, CompareMethod::kExactReads, idx, mul, error) &&
          cfg->Write(text.data(), text.size(), error);
 }
 

@@ -77,9 +77,6 @@ struct UndoPlan {
   // result holds there (the source records the run puts there),
   // new_records the destination's records before the run.
   std::vector<BaseRun> runs;
-  // The changed ids' earlier data as read from DSTMUL, in id order, as far
-  // as a bounded buffer holds it: patch.mul is written from it.
-  HeldData earlier_data;
 
   bool changes_nothing() const { return diff.changed.empty(); }
 };
@@ -98,9 +95,8 @@ bool plan_undo(const TileMap& tilemap, const MergeInputs& in, UndoPlan* plan, st
 // Writes the undo of `plan` into the caller's outputs, created for
 // undo_files(paths.dir) and left open: patch.cfg, saying it was written by
 // `writer` ("idxmerge 1.0.0"), patch.idx and patch.mul. The earlier data is
-// what the plan holds of it, the rest read from `dstmul` as the plan found
-// it (a data file grown in place since still holds it), exactly the bytes
-// of the changed records.
+// read from `dstmul` as the plan found it (a data file grown in place since
+// still holds it), exactly the bytes of the changed records.
 bool write_undo(const UndoPlan& plan, const UndoPaths& paths, const std::string& writer,
                 InputFile* dstmul, OutputFile* cfg, OutputFile* idx, OutputFile* mul,
                 std::string* error);
