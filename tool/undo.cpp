@@ -10,34 +10,41 @@ namespace {
 const char kConfigName[] = "patch.cfg";
 const char kIndexName[] = "patch.idx";
 const char kDataName[] = "patch.mul";
-// Destination records read in one piece where the mapped ids follow each
-// other.
-constexpr std::size_t kSpanRecords = 4096;
+// Destination records of mapped ids read in one piece: a window reaches
+// over ids that lie at most kGapRecords apart, kWindowRecords in all (a
+// bounded buffer), since reading a few KiB more costs less than a call.
+constexpr std::uint64_t kWindowRecords = 16384;
+constexpr std::uint64_t kGapRecords = 1024;
 
 std::string label(const char* key, const InputFile& file) {
   return std::string(key) + " '" + file.path() + "'";
 }
 
 // Calls visit(id, source id, destination record) for every id `tilemap`
-// maps below `records`, in id order, reading consecutive ids in one piece
-// and no other record of DSTIDX.
+// maps below `records`, in id order, reading nearby ids in one window and
+// no record of DSTIDX outside the windows.
 template <typename Visit>
 bool for_each_mapped_record(const TileMap& tilemap, const InputFile& dstidx,
                             std::uint64_t records, std::string* error, Visit visit) {
-  std::vector<unsigned char> span;
+  std::vector<unsigned char> window;
   for (auto it = tilemap.begin(); it != tilemap.end() && it->first < records;) {
     const std::uint64_t first = it->first;
+    std::uint64_t last = first;
     std::size_t count = 1;
-    auto end = std::next(it);
-    while (end != tilemap.end() && end->first == first + count && end->first < records &&
-           count < kSpanRecords) {
+    for (auto next = std::next(it); next != tilemap.end() && next->first < records &&
+                                    next->first - last <= kGapRecords &&
+                                    next->first - first < kWindowRecords;
+         ++next) {
+      last = next->first;
       ++count;
-      ++end;
     }
-    span.resize(count * kIndexRecordSize);
-    if (!dstidx.ReadAt(first * kIndexRecordSize, span.data(), span.size(), error)) return false;
+    window.resize(static_cast<std::size_t>(last - first + 1) * kIndexRecordSize);
+    if (!dstidx.ReadAt(first * kIndexRecordSize, window.data(), window.size(), error)) {
+      return false;
+    }
     for (std::size_t i = 0; i < count; ++i, ++it) {
-      if (!visit(it->first, it->second, decode_record(&span[i * kIndexRecordSize]))) return false;
+      const std::size_t at = static_cast<std::size_t>(it->first - first) * kIndexRecordSize;
+      if (!visit(it->first, it->second, decode_record(&window[at]))) return false;
     }
   }
   return true;
