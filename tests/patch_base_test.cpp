@@ -468,15 +468,15 @@ Pair its_patch() {
 
 // The old pair with, per id, '.' its old record, 'n' the patch's new one
 // (its data elsewhere in the file) or 'x' another.
-Pair destination_of(const std::string& spec) {
+Pair destination_of(const std::string& layout) {
   Pair d = eight_old();
   d.data = "##" + d.data;
   for (IndexRecord& r : d.records) r.offset += 2;
-  for (std::uint32_t id = 0; id < spec.size(); ++id) {
-    if (spec[id] == 'n') {
+  for (std::uint32_t id = 0; id < layout.size(); ++id) {
+    if (layout[id] == 'n') {
       d.records[id] = IndexRecord{static_cast<std::uint32_t>(d.data.size()), 2, 100 + id};
       d.data += "n" + std::to_string(id);
-    } else if (spec[id] == 'x') {
+    } else if (layout[id] == 'x') {
       d.records[id].extra = 7;
     }
   }
@@ -484,7 +484,7 @@ Pair destination_of(const std::string& spec) {
 }
 
 struct PartlyCase {
-  const char* spec;  // the destination, as destination_of takes it
+  const char* layout;  // the destination, as destination_of takes it
   BaseOutcome outcome;
   std::vector<std::string> faults;
 };
@@ -518,9 +518,9 @@ TEST(BaseCheckTest, ARunAppliedInPartNamesTheIdsThatHoldThePatch) {
   };
   for (const PartlyCase& c : cases) {
     const BaseCheck check =
-        check_against(eight_old(), its_patch(), {{1, 2}, {4, 4}}, destination_of(c.spec));
-    EXPECT_EQ(check.outcome, c.outcome) << c.spec;
-    EXPECT_EQ(check.faults, c.faults) << c.spec;
+        check_against(eight_old(), its_patch(), {{1, 2}, {4, 4}}, destination_of(c.layout));
+    EXPECT_EQ(check.outcome, c.outcome) << c.layout;
+    EXPECT_EQ(check.faults, c.faults) << c.layout;
   }
   // Of a damaged patch the records are not compared: they are not the
   // patch's.
