@@ -715,23 +715,44 @@ TEST(PendingAppendTest, ADataFileChangedBehindTheRunIsNeitherCommittedNorCut) {
   namespace fs = std::filesystem;
   struct Change {
     const char* name;
-    std::function<void(const TempDir&)> make;
+    // False when the system keeps the change from happening at all.
+    std::function<bool(const TempDir&)> make;
     bool commit_refuses;  // else only the abort sees it
   };
   const Change changes[] = {
       {"grown further",
-       [](const TempDir& dir) { append_to(dir.file("d.mul"), "XYZ"); },
+       [](const TempDir& dir) {
+         append_to(dir.file("d.mul"), "XYZ");
+         return true;
+       },
        true},
       {"cut short, to no less than before",
-       [](const TempDir& dir) { cut_to(dir.file("d.mul"), 10); },
+       [](const TempDir& dir) {
+         cut_to(dir.file("d.mul"), 10);
+         return true;
+       },
        true},
       {"replaced by another file",
        [](const TempDir& dir) {
          write_file(dir.file("n.mul"), "old data+appended");
-         fs::rename(dir.file("n.mul"), dir.file("d.mul"));
+         std::error_code ec;
+         fs::rename(dir.file("n.mul"), dir.file("d.mul"), ec);
+#ifdef _WIN32
+         // Windows refuses to replace a file the run holds open.
+         if (ec) {
+           fs::remove(dir.file("n.mul"));
+           return false;
+         }
+#endif
+         EXPECT_FALSE(ec) << ec.message();
+         return true;
        },
        true},
-      {"the index written over", [](const TempDir& dir) { write_file(dir.file("d.idx"), "idx 2"); },
+      {"the index written over",
+       [](const TempDir& dir) {
+         write_file(dir.file("d.idx"), "idx 2");
+         return true;
+       },
        false},
   };
   for (const Change& change : changes) {
@@ -745,7 +766,10 @@ TEST(PendingAppendTest, ADataFileChangedBehindTheRunIsNeitherCommittedNorCut) {
     PendingAppend append;
     ASSERT_TRUE(begin_and_append("./d.idx", "./d.mul", "+appended", &mul, &append, &error))
         << error;
-    change.make(dir);
+    if (!change.make(dir)) {
+      EXPECT_TRUE(append.Abort(&error)) << error;
+      continue;
+    }
     const std::string index = read_file(dir.file("d.idx"));
     const std::string data = read_file(dir.file("d.mul"));
     if (change.commit_refuses) {
