@@ -433,6 +433,23 @@ FileReads reads_of(const std::string& trace, const std::string& path) {
   return reads;
 }
 
+// The (offset, length) ranges joined where they touch or overlap.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> merged_ranges(
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+  for (const auto& range : ranges) {
+    if (!merged.empty() && range.first <= merged.back().first + merged.back().second) {
+      const std::uint64_t end = std::max(merged.back().first + merged.back().second,
+                                         range.first + range.second);
+      merged.back().second = end - merged.back().first;
+    } else {
+      merged.push_back(range);
+    }
+  }
+  return merged;
+}
+
 std::uint64_t distinct_bytes(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges) {
   std::sort(ranges.begin(), ranges.end());
   std::uint64_t bytes = 0, reached = 0;
@@ -458,6 +475,9 @@ TEST(UndoReads, AppendReadsOfTheDestinationDataOnlyTheReplacedRecords) {
     replaced_bytes += r.length;
   }
   ASSERT_GT(f.dstmul.size(), 100 * replaced_bytes);
+  // One read may take records that follow on one another: what it reads
+  // must lie within the records' bytes taken together.
+  const auto replaced_spans = merged_ranges(replaced);
   const RunCase cases[] = {
       {"a configuration written by hand", {"--append", "--undo", "u", "c.cfg"}},
       {"a patch made by idxdiff", {"--append", "--undo", "u", "p/patch.cfg"}},
@@ -484,9 +504,9 @@ TEST(UndoReads, AppendReadsOfTheDestinationDataOnlyTheReplacedRecords) {
     EXPECT_TRUE(reads.unplaced.empty()) << c.name << ": " << reads.unplaced.front();
     for (const auto& range : reads.ranges) {
       bool inside = false;
-      for (const auto& record : replaced) {
-        inside = inside || (range.first >= record.first &&
-                            range.first + range.second <= record.first + record.second);
+      for (const auto& span : replaced_spans) {
+        inside = inside || (range.first >= span.first &&
+                            range.first + range.second <= span.first + span.second);
       }
       EXPECT_TRUE(inside) << c.name << ": bytes " << range.first << " to "
                           << range.first + range.second << " lie outside every replaced record";

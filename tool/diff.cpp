@@ -395,13 +395,17 @@ bool build_patch(const PairDiff& diff, InputFile* newmul, CompareMethod method, 
   return true;
 }
 
-bool write_patch(const Patch& patch, InputFile* newmul, CompareMethod method, OutputFile* idx,
-                 OutputFile* mul, std::string* error) {
+bool write_patch_index(const Patch& patch, OutputFile* idx, std::string* error) {
   std::vector<unsigned char> index(patch.records.size() * kIndexRecordSize);
   for (std::size_t i = 0; i < patch.records.size(); ++i) {
     encode_record(patch.records[i], &index[i * kIndexRecordSize]);
   }
-  if (!idx->Write(index.data(), index.size(), error)) return false;
+  return idx->Write(index.data(), index.size(), error);
+}
+
+bool write_patch(const Patch& patch, InputFile* newmul, CompareMethod method, OutputFile* idx,
+                 OutputFile* mul, std::string* error) {
+  if (!write_patch_index(patch, idx, error)) return false;
   DataView data(newmul, method);
   for (const DataPiece& piece : patch.pieces) {
     std::uint64_t offset = piece.offset;

@@ -111,6 +111,9 @@ struct Patch {
 bool build_patch(const PairDiff& diff, InputFile* newmul, CompareMethod method, Patch* patch,
                  std::string* error);
 
+// Writes patch.idx of `patch`.
+bool write_patch_index(const Patch& patch, OutputFile* idx, std::string* error);
+
 // Writes patch.idx and patch.mul of `patch`, the data taken from `newmul`.
 bool write_patch(const Patch& patch, InputFile* newmul, CompareMethod method, OutputFile* idx,
                  OutputFile* mul, std::string* error);

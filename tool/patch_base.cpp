@@ -148,14 +148,27 @@ bool fail_digest(DigestFailure::Reason reason, std::uint64_t first, std::uint64_
   return false;
 }
 
-bool feed_record(const IndexRecord& record, const InputFile& data, const PairLabels& labels,
-                 std::uint64_t id, std::vector<unsigned char>* buffer, Digester* digester,
-                 DigestFailure* failure) {
+// Feeds what stands for `record` ahead of its data: an empty record as
+// it is, otherwise its length and extra, the data to follow.
+void feed_record_head(const IndexRecord& record, Digester* digester) {
   unsigned char head[1 + kIndexRecordSize];
   if (record.empty()) {
     head[0] = 0;
     encode_record(record, head + 1);
     digester->Feed(head, sizeof head);
+    return;
+  }
+  head[0] = 1;
+  encode_u32(record.length, head + 1);
+  encode_u32(record.extra, head + 5);
+  digester->Feed(head, 9);
+}
+
+bool feed_record(const IndexRecord& record, const InputFile& data, const PairLabels& labels,
+                 std::uint64_t id, std::vector<unsigned char>* buffer, Digester* digester,
+                 DigestFailure* failure) {
+  if (record.empty()) {
+    feed_record_head(record, digester);
     return true;
   }
   std::string reason;
@@ -164,10 +177,7 @@ bool feed_record(const IndexRecord& record, const InputFile& data, const PairLab
                        "record " + std::to_string(id) + " of " + labels.index + ": " + reason,
                        failure);
   }
-  head[0] = 1;
-  encode_u32(record.length, head + 1);
-  encode_u32(record.extra, head + 5);
-  digester->Feed(head, 9);
+  feed_record_head(record, digester);
   std::uint64_t offset = record.offset;
   std::uint64_t left = record.length;
   // Only grown: a resize up zero-fills, which for records of varied
@@ -890,6 +900,12 @@ bool RecordDigester::Add(const IndexRecord& record, const InputFile& data,
   *error = failure.message;
   return false;
 }
+
+void RecordDigester::AddHead(const IndexRecord& record) {
+  feed_record_head(record, &state_->digester);
+}
+
+void RecordDigester::AddData(const void* data, std::size_t n) { state_->digester.Feed(data, n); }
 
 RecordDigest RecordDigester::Finish() {
   const RecordDigest digest = state_->digester.Finish();

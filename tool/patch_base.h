@@ -180,6 +180,10 @@ class RecordDigester {
   // fails as digest_records does, naming the record and the file.
   bool Add(const IndexRecord& record, const InputFile& data, const PairLabels& labels,
            std::uint64_t id, std::string* error);
+  // Adds `record` with data the caller has read: its head, then all its
+  // record.length bytes through AddData, in order (none when it is empty).
+  void AddHead(const IndexRecord& record);
+  void AddData(const void* data, std::size_t n);
   // The digest of the records added since the last Finish.
   RecordDigest Finish();
 

@@ -1,5 +1,6 @@
 #include "undo.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -15,6 +16,107 @@ const char kDataName[] = "patch.mul";
 // bounded buffer), since reading a few KiB more costs less than a call.
 constexpr std::uint64_t kWindowRecords = 16384;
 constexpr std::uint64_t kGapRecords = 1024;
+
+// Record data read in one piece: records that follow on one another in the
+// file (as a patch's do), kWindowBytes in all; never a byte between two
+// records, which belongs to neither. A small buffer touches few fresh
+// pages.
+constexpr std::uint64_t kWindowBytes = std::uint64_t{256} << 10;
+// patch.mul is written in pieces of about this size.
+constexpr std::size_t kWriteBytes = std::size_t{256} << 10;
+
+// Reads the data of `records` (each inside `file`), one record after the
+// other in their order, reading neighbours in the file in one call through
+// a buffer that never grows beyond kWindowBytes.
+class RecordDataReader {
+ public:
+  RecordDataReader(const InputFile& file, const std::vector<IndexRecord>& records)
+      : file_(file), records_(records) {}
+
+  // Calls visit(bytes, n) over the data of record i, in order, in one or
+  // more pieces; not at all for an empty record. Records are visited in
+  // increasing i.
+  template <typename Visit>
+  bool Read(std::size_t i, Visit visit, std::string* error) {
+    const IndexRecord& record = records_[i];
+    if (record.empty()) return true;
+    const std::uint64_t begin = record.offset;
+    const std::uint64_t end = begin + record.length;
+    if (begin >= window_begin_ && end <= window_end_) {
+      return visit(buffer_.data() + (begin - window_begin_), record.length);
+    }
+    if (record.length > kWindowBytes) return ReadLong(begin, end, visit, error);
+    window_begin_ = begin;
+    window_end_ = WindowEnd(i);
+    const std::size_t size = static_cast<std::size_t>(window_end_ - window_begin_);
+    if (buffer_.size() < size) buffer_.resize(size);
+    if (!file_.ReadAt(window_begin_, buffer_.data(), size, error)) {
+      window_end_ = window_begin_;
+      return false;
+    }
+    return visit(buffer_.data(), record.length);
+  }
+
+ private:
+  // Where the window that starts with record i ends: past the records after
+  // it that start within the window or right after it, within kWindowBytes.
+  std::uint64_t WindowEnd(std::size_t i) const {
+    const std::uint64_t begin = records_[i].offset;
+    std::uint64_t end = begin + records_[i].length;
+    for (std::size_t k = i + 1; k < records_.size(); ++k) {
+      const IndexRecord& next = records_[k];
+      if (next.empty()) continue;
+      const std::uint64_t next_end = std::uint64_t{next.offset} + next.length;
+      if (next.offset < begin || next.offset > end ||
+          std::max(end, next_end) - begin > kWindowBytes) {
+        break;
+      }
+      end = std::max(end, next_end);
+    }
+    return end;
+  }
+
+  template <typename Visit>
+  bool ReadLong(std::uint64_t begin, std::uint64_t end, Visit visit, std::string* error) {
+    window_begin_ = window_end_ = 0;
+    if (buffer_.size() < kWindowBytes) buffer_.resize(static_cast<std::size_t>(kWindowBytes));
+    for (std::uint64_t at = begin; at < end;) {
+      const std::size_t n = static_cast<std::size_t>(std::min(end - at, kWindowBytes));
+      if (!file_.ReadAt(at, buffer_.data(), n, error) || !visit(buffer_.data(), n)) return false;
+      at += n;
+    }
+    return true;
+  }
+
+  const InputFile& file_;
+  const std::vector<IndexRecord>& records_;
+  std::vector<unsigned char> buffer_;
+  std::uint64_t window_begin_ = 0, window_end_ = 0;  // the bytes buffer_ holds
+};
+
+// Gathers small writes into pieces of about kWriteBytes.
+class GatheredWriter {
+ public:
+  explicit GatheredWriter(OutputFile* file) : file_(file) {}
+
+  bool Write(const unsigned char* data, std::size_t n, std::string* error) {
+    if (pending_.size() + n > kWriteBytes && !Flush(error)) return false;
+    if (n >= kWriteBytes) return file_->Write(data, n, error);
+    pending_.insert(pending_.end(), data, data + n);
+    return true;
+  }
+
+  bool Flush(std::string* error) {
+    if (pending_.empty()) return true;
+    const bool written = file_->Write(pending_.data(), pending_.size(), error);
+    pending_.clear();
+    return written;
+  }
+
+ private:
+  OutputFile* file_;
+  std::vector<unsigned char> pending_;
+};
 
 std::string label(const char* key, const InputFile& file) {
   return std::string(key) + " '" + file.path() + "'";
@@ -82,30 +184,90 @@ struct Replacement {
   IndexRecord source;
 };
 
-// Digests each run of consecutive changed ids, as the result will hold them
-// (the source records) and as the destination holds them now.
-bool digest_runs(const MergeInputs& in, const std::vector<ChangedRecord>& changed,
-                 const std::vector<Replacement>& replacements, std::vector<BaseRun>* runs,
-                 std::string* error) {
-  const PairLabels source{label("SRCIDX", *in.srcidx), label("SRCMUL", *in.srcmul)};
-  const PairLabels destination{label("DSTIDX", *in.dstidx), label("DSTMUL", *in.dstmul)};
-  RecordDigester result_records, earlier_records;
+// Calls finish(k) after each changed record that ends run k of
+// consecutive ids.
+template <typename Finish>
+void end_of_run(const std::vector<ChangedRecord>& changed, std::size_t i, std::size_t* run,
+                Finish finish) {
+  if (i + 1 == changed.size() || changed[i + 1].id != changed[i].id + 1) finish((*run)++);
+}
+
+// Starts the runs of consecutive changed ids, and digests each as the
+// result will hold it: the source records the run puts there. The
+// destination's side is digested as the undo's data is written.
+bool digest_result_runs(const MergeInputs& in, const std::vector<ChangedRecord>& changed,
+                        const std::vector<Replacement>& replacements,
+                        std::vector<BaseRun>* runs, std::string* error) {
+  std::vector<IndexRecord> sources;
+  sources.reserve(replacements.size());
+  for (const Replacement& r : replacements) sources.push_back(r.source);
+  RecordDataReader reader(*in.srcmul, sources);
+  RecordDigester digester;
+  std::size_t run = 0;
   for (std::size_t i = 0; i < changed.size(); ++i) {
     if (i == 0 || changed[i].id != changed[i - 1].id + 1) {
       runs->push_back(BaseRun{changed[i].id, 0, {}, {}});
     }
     ++runs->back().count;
-    if (!result_records.Add(replacements[i].source, *in.srcmul, source,
-                            replacements[i].source_id, error) ||
-        !earlier_records.Add(changed[i].record, *in.dstmul, destination, changed[i].id, error)) {
+    digester.AddHead(sources[i]);
+    if (!reader.Read(
+            i,
+            [&](const unsigned char* data, std::size_t n) {
+              digester.AddData(data, n);
+              return true;
+            },
+            error)) {
       return false;
     }
-    if (i + 1 == changed.size() || changed[i + 1].id != changed[i].id + 1) {
-      runs->back().old_records = result_records.Finish();
-      runs->back().new_records = earlier_records.Finish();
-    }
+    end_of_run(changed, i, &run,
+               [&](std::size_t k) { (*runs)[k].old_records = digester.Finish(); });
   }
   return true;
+}
+
+// Writes patch.mul of `patch`, reading each earlier record of `diff` once:
+// its data goes into the digest of its run in `runs` and, where the patch
+// holds that data first, into patch.mul.
+bool write_earlier_data(const PairDiff& diff, const Patch& patch, const InputFile& dstmul,
+                        OutputFile* mul, std::vector<BaseRun>* runs, std::string* error) {
+  std::vector<IndexRecord> earlier;
+  earlier.reserve(diff.changed.size());
+  for (const ChangedRecord& c : diff.changed) earlier.push_back(c.record);
+  RecordDataReader reader(dstmul, earlier);
+  GatheredWriter out(mul);
+  RecordDigester digester;
+  std::uint64_t written = 0;  // bytes of patch.mul
+  std::size_t next_piece = 0, run = 0;
+  for (std::size_t i = 0; i < earlier.size(); ++i) {
+    const IndexRecord& record = earlier[i];
+    // build_patch lays out the pieces in the order of the records, each
+    // where the first record that holds its data points.
+    const bool first_holder = !record.empty() && next_piece < patch.pieces.size() &&
+                              patch.pieces[next_piece].offset == record.offset &&
+                              patch.records[i].offset == written;
+    digester.AddHead(record);
+    if (!reader.Read(
+            i,
+            [&](const unsigned char* data, std::size_t n) {
+              digester.AddData(data, n);
+              return !first_holder || out.Write(data, n, error);
+            },
+            error)) {
+      return false;
+    }
+    if (first_holder) {
+      written += record.length;
+      ++next_piece;
+    }
+    end_of_run(diff.changed, i, &run,
+               [&](std::size_t k) { (*runs)[k].new_records = digester.Finish(); });
+  }
+  if (written != patch.data_bytes) {
+    *error = "cannot write the undo: patch.mul would hold " + std::to_string(written) +
+             " bytes, not the " + std::to_string(patch.data_bytes) + " planned";
+    return false;
+  }
+  return out.Flush(error);
 }
 
 // Finds the ids whose record the run changes, one mapped id at a time.
@@ -217,7 +379,7 @@ bool plan_undo(const TileMap& tilemap, const MergeInputs& in, UndoPlan* plan,
                                          error) &&
                       planner.Add(id, source_id, source, earlier, error);
              }) &&
-         digest_runs(in, plan->diff.changed, planner.replacements(), &plan->runs, error);
+         digest_result_runs(in, plan->diff.changed, planner.replacements(), &plan->runs, error);
 }
 
 bool write_undo(const UndoPlan& plan, const UndoPaths& paths, const std::string& writer,
@@ -227,19 +389,20 @@ bool write_undo(const UndoPlan& plan, const UndoPaths& paths, const std::string&
   if (!format_undo_paths(paths, &path_lines, error)) return false;
   Patch patch;
   if (!build_patch(plan.diff, dstmul, CompareMethod::kExactReads, &patch, error)) return false;
+  std::vector<BaseRun> runs = plan.runs;
+  if (!write_earlier_data(plan.diff, patch, *dstmul, mul, &runs, error)) return false;
   PatchBase base;
   base.present = true;
   base.writer = writer;
   base.source_index = kIndexName;
   base.source_data = kDataName;
   base.records = plan.diff.records;
-  base.runs = plan.runs;
+  base.runs = runs;
   std::string base_lines;
   if (!format_base_lines(base, &base_lines, error)) return false;
   const std::string text =
       patch_config_text(base_lines + heading(plan, writer, patch), path_lines, plan.diff);
-  return write_patch(patch, dstmul, CompareMethod::kExactReads, idx, mul, error) &&
-         cfg->Write(text.data(), text.size(), error);
+  return write_patch_index(patch, idx, error) && cfg->Write(text.data(), text.size(), error);
 }
 
 std::string undo_plan_line(const std::string& dir) {

@@ -74,8 +74,9 @@ struct UndoPlan {
   // destination is not read): 0.
   PairDiff diff;
   // One per run of consecutive changed ids: old_records digests what the
-  // result holds there (the source records the run puts there),
-  // new_records the destination's records before the run.
+  // result holds there (the source records the run puts there). Its
+  // new_records, the destination's records before the run, are digested
+  // by write_undo as it reads them for patch.mul.
   std::vector<BaseRun> runs;
 
   bool changes_nothing() const { return diff.changed.empty(); }
@@ -85,8 +86,8 @@ struct UndoPlan {
 // writes anything: reads the destination records of the mapped ids within
 // DSTIDX, the source index as far as the merge reads it, and the data of a
 // mapped id's two records where they have data of one length and extra (to
-// compare them) or differ (to digest them); nothing else of the
-// destination. Fails, with one line naming the ids and the file, where a
+// compare them), and the data of the source records that replace others
+// (to digest them); nothing else of the destination. Fails, with one line naming the ids and the file, where a
 // mapped source record lies beyond the end of SRCIDX, a record's data beyond
 // the end of its data file (a replaced one's too: the undo must hold it),
 // patch.mul would pass what 32-bit offsets address, or a read fails.
@@ -96,7 +97,8 @@ bool plan_undo(const TileMap& tilemap, const MergeInputs& in, UndoPlan* plan, st
 // undo_files(paths.dir) and left open: patch.cfg, saying it was written by
 // `writer` ("idxmerge 1.0.0"), patch.idx and patch.mul. The earlier data is
 // read from `dstmul` as the plan found it (a data file grown in place since
-// still holds it), exactly the bytes of the changed records.
+// still holds it), exactly the bytes of the changed records, each once
+// (twice where build_patch looks for data shared between them).
 bool write_undo(const UndoPlan& plan, const UndoPaths& paths, const std::string& writer,
                 InputFile* dstmul, OutputFile* cfg, OutputFile* idx, OutputFile* mul,
                 std::string* error);
