@@ -435,13 +435,20 @@ bool run_held_after_append(const std::string& dir, const std::vector<std::string
   return appended;
 }
 
+// DSTMUL's length once the append `args` is done in a fresh fixture: where
+// run_held_after_append holds the same run. 0 where it fails.
+std::uintmax_t appended_length(const std::vector<std::string>& args) {
+  TempDir reference;
+  write_inputs(reference.path());
+  if (run_process(kExe, args, reference.path()).exit_code != 0) return 0;
+  return fs::file_size(reference.file("d.mul"));
+}
+
 TEST(CrashTest, ADataFileChangedBehindAnAppendIsNotCommitted) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   const std::vector<std::string> args = {"--append", "c.cfg", "./d.idx", "./d.mul"};
-  TempDir reference;
-  write_inputs(reference.path());
-  ASSERT_EQ(run_process(kExe, args, reference.path()).exit_code, 0);
-  const std::uintmax_t grown = fs::file_size(reference.file("d.mul"));
+  const std::uintmax_t grown = appended_length(args);
+  ASSERT_GT(grown, 0u);
   struct Change {
     const char* name;
     void (*make)(const std::string& mul);
@@ -484,10 +491,8 @@ TEST(CrashTest, ADataFileChangedBehindAnAppendIsNotCommitted) {
 TEST(CrashTest, ASignalNeverCutsBytesAnotherProgramAppended) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   const std::vector<std::string> args = {"--append", "c.cfg", "./d.idx", "./d.mul"};
-  TempDir reference;
-  write_inputs(reference.path());
-  ASSERT_EQ(run_process(kExe, args, reference.path()).exit_code, 0);
-  const std::uintmax_t grown = fs::file_size(reference.file("d.mul"));
+  const std::uintmax_t grown = appended_length(args);
+  ASSERT_GT(grown, 0u);
   TempDir dir;
   write_inputs(dir.path());
   const std::string earlier_index = read_file(dir.file("d.idx"));

@@ -232,6 +232,15 @@ bool same_base_name(const std::string& a, const std::string& b) {
 #endif
 }
 
+// Names whose links are resolved: the same leaf name in the same
+// directory. The leaf names first, which cost no call.
+bool same_resolved_path(const std::string& ra, const std::string& rb) {
+  if (!same_base_name(base_name(ra), base_name(rb))) return false;
+  const std::string da = fp::directory_identity(directory_of(absolute_path(ra)));
+  const std::string db = fp::directory_identity(directory_of(absolute_path(rb)));
+  return !da.empty() && da == db;
+}
+
 }  // namespace
 
 bool same_file_name(const std::string& a, const std::string& b) {
@@ -241,15 +250,11 @@ bool same_file_name(const std::string& a, const std::string& b) {
   const std::string ib = fp::file_identity(rb);
   if (!ia.empty() && !ib.empty()) return ia == ib;
   if (!ia.empty() || !ib.empty()) return false;
-  return same_path(ra, rb);
+  return same_resolved_path(ra, rb);
 }
 
 bool same_path(const std::string& a, const std::string& b) {
-  const std::string ra = resolve_link(a);
-  const std::string rb = resolve_link(b);
-  const std::string da = fp::directory_identity(directory_of(absolute_path(ra)));
-  const std::string db = fp::directory_identity(directory_of(absolute_path(rb)));
-  return !da.empty() && da == db && same_base_name(base_name(ra), base_name(rb));
+  return same_resolved_path(resolve_link(a), resolve_link(b));
 }
 
 // --- Update locks ------------------------------------------------------------

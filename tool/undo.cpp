@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,13 +18,32 @@ const char kDataName[] = "patch.mul";
 constexpr std::uint64_t kWindowRecords = 16384;
 constexpr std::uint64_t kGapRecords = 1024;
 
+// A read buffer that only grows, and is never zero-filled: a read fills
+// what is used.
+class ReadBuffer {
+ public:
+  unsigned char* Reserve(std::size_t n) {
+    if (n > size_) {
+      data_.reset(new unsigned char[n]);
+      size_ = n;
+    }
+    return data_.get();
+  }
+  unsigned char* data() const { return data_.get(); }
+
+ private:
+  std::unique_ptr<unsigned char[]> data_;
+  std::size_t size_ = 0;
+};
+
 // Record data read in one piece: records that follow on one another in the
 // file (as a patch's do), kWindowBytes in all; never a byte between two
 // records, which belongs to neither. A small buffer touches few fresh
 // pages.
 constexpr std::uint64_t kWindowBytes = std::uint64_t{256} << 10;
-// patch.mul is written in pieces of about this size.
-constexpr std::size_t kWriteBytes = std::size_t{256} << 10;
+// patch.mul is written in pieces of about this size: a few calls per MiB,
+// in a buffer of few pages (a fresh page costs as much as a call).
+constexpr std::size_t kWriteBytes = std::size_t{64} << 10;
 
 // Reads the data of `records` (each inside `file`), one record after the
 // other in their order, reading neighbours in the file in one call through
@@ -49,8 +69,7 @@ class RecordDataReader {
     window_begin_ = begin;
     window_end_ = WindowEnd(i);
     const std::size_t size = static_cast<std::size_t>(window_end_ - window_begin_);
-    if (buffer_.size() < size) buffer_.resize(size);
-    if (!file_.ReadAt(window_begin_, buffer_.data(), size, error)) {
+    if (!file_.ReadAt(window_begin_, buffer_.Reserve(size), size, error)) {
       window_end_ = window_begin_;
       return false;
     }
@@ -79,10 +98,10 @@ class RecordDataReader {
   template <typename Visit>
   bool ReadLong(std::uint64_t begin, std::uint64_t end, Visit visit, std::string* error) {
     window_begin_ = window_end_ = 0;
-    if (buffer_.size() < kWindowBytes) buffer_.resize(static_cast<std::size_t>(kWindowBytes));
+    unsigned char* const bytes = buffer_.Reserve(static_cast<std::size_t>(kWindowBytes));
     for (std::uint64_t at = begin; at < end;) {
       const std::size_t n = static_cast<std::size_t>(std::min(end - at, kWindowBytes));
-      if (!file_.ReadAt(at, buffer_.data(), n, error) || !visit(buffer_.data(), n)) return false;
+      if (!file_.ReadAt(at, bytes, n, error) || !visit(bytes, n)) return false;
       at += n;
     }
     return true;
@@ -90,14 +109,14 @@ class RecordDataReader {
 
   const InputFile& file_;
   const std::vector<IndexRecord>& records_;
-  std::vector<unsigned char> buffer_;
+  ReadBuffer buffer_;
   std::uint64_t window_begin_ = 0, window_end_ = 0;  // the bytes buffer_ holds
 };
 
 // Gathers small writes into pieces of about kWriteBytes.
 class GatheredWriter {
  public:
-  explicit GatheredWriter(OutputFile* file) : file_(file) {}
+  explicit GatheredWriter(OutputFile* file) : file_(file) { pending_.reserve(kWriteBytes); }
 
   bool Write(const unsigned char* data, std::size_t n, std::string* error) {
     if (pending_.size() + n > kWriteBytes && !Flush(error)) return false;
@@ -128,7 +147,7 @@ std::string label(const char* key, const InputFile& file) {
 template <typename Visit>
 bool for_each_mapped_record(const TileMap& tilemap, const InputFile& dstidx,
                             std::uint64_t records, std::string* error, Visit visit) {
-  std::vector<unsigned char> window;
+  ReadBuffer window;
   for (auto it = tilemap.begin(); it != tilemap.end() && it->first < records;) {
     const std::uint64_t first = it->first;
     std::uint64_t last = first;
@@ -140,13 +159,12 @@ bool for_each_mapped_record(const TileMap& tilemap, const InputFile& dstidx,
       last = next->first;
       ++count;
     }
-    window.resize(static_cast<std::size_t>(last - first + 1) * kIndexRecordSize);
-    if (!dstidx.ReadAt(first * kIndexRecordSize, window.data(), window.size(), error)) {
-      return false;
-    }
+    const std::size_t size = static_cast<std::size_t>(last - first + 1) * kIndexRecordSize;
+    unsigned char* const bytes = window.Reserve(size);
+    if (!dstidx.ReadAt(first * kIndexRecordSize, bytes, size, error)) return false;
     for (std::size_t i = 0; i < count; ++i, ++it) {
       const std::size_t at = static_cast<std::size_t>(it->first - first) * kIndexRecordSize;
-      if (!visit(it->first, it->second, decode_record(&window[at]))) return false;
+      if (!visit(it->first, it->second, decode_record(bytes + at))) return false;
     }
   }
   return true;
