@@ -166,6 +166,37 @@ TEST(CommitTest, PutsEveryOutputInPlace) {
   }
 }
 
+// An output that may replace no file: where one has come to its name by
+// the time the commit begins (an interrupted update, settled meanwhile,
+// put it there), the commit fails with nothing changed; otherwise it goes
+// as any other.
+TEST(CommitTest, AnOutputThatMayNotReplaceAFileIsCommittedOnlyWhereNoneIsThere) {
+  for (const bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "a file at its name" : "no file at its name");
+    TempDir dir;
+    const InWorkingDirectory cwd(dir.path());
+    write_file(dir.file("d.idx"), "earlier index");
+    OutputFile idx, undo;
+    std::string error;
+    ASSERT_TRUE(idx.Create("./d.idx", &error) && idx.Write("new", 3, &error) &&
+                idx.Close(&error) && undo.Create(".//u.cfg", &error) &&
+                undo.Write("mine", 4, &error) && undo.Close(&error))
+        << error;
+    if (taken) write_file(dir.file("u.cfg"), "an earlier undo");
+    CommitOptions options;
+    options.never_replaced = {dir.file("u.cfg")};  // spelt otherwise than the output
+    EXPECT_EQ(commit_outputs({&idx, &undo}, options, &error), !taken) << error;
+    if (taken) {
+      EXPECT_NE(error.find("'" + dir.file("u.cfg") + "' is there already"), std::string::npos)
+          << error;
+      EXPECT_NE(error.find("nothing was changed"), std::string::npos) << error;
+    }
+    EXPECT_EQ(read_file(dir.file("d.idx")), taken ? "earlier index" : "new");
+    EXPECT_EQ(read_file(dir.file("u.cfg")), taken ? "an earlier undo" : "mine");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"d.idx", "u.cfg"}));
+  }
+}
+
 // A commit stopped after any of its steps, as a killed run stops, leaves
 // either the earlier files or an update record; the next run's settling
 // then gives wholly the earlier or wholly the new files, and nothing else,

@@ -269,6 +269,36 @@ TEST(PathPartsTest, RunsOfSlashesAreMadeOne) {
   for (const Case& c : cases) EXPECT_EQ(collapse_slashes(c.path), c.collapsed) << c.path;
 }
 
+// A name joined to a directory lies in that directory, whatever its last
+// character; a backslash separates only on Windows.
+TEST(PathPartsTest, JoinedNamesLieInTheDirectory) {
+  struct Case {
+    const char* dir;
+    const char* joined;
+  };
+  const Case cases[] = {
+      {"u", "u/patch.cfg"},
+      {"u/", "u/patch.cfg"},
+      {"./u//", "./u//patch.cfg"},
+      {"/", "/patch.cfg"},
+#if defined(_WIN32)
+      {"u\\", "u\\patch.cfg"},
+      {".\\", ".\\patch.cfg"},
+#else
+      {"u\\", "u\\/patch.cfg"},
+#endif
+  };
+  for (const Case& c : cases) EXPECT_EQ(join_path(c.dir, "patch.cfg"), c.joined) << c.dir;
+#if !defined(_WIN32)
+  TempDir dir;
+  const std::string odd = dir.file("u\\");
+  ASSERT_TRUE(make_directory(odd));
+  write_file(join_path(odd, "patch.cfg"), "x");
+  EXPECT_TRUE(file_exists(odd + "/patch.cfg"));
+  EXPECT_FALSE(file_exists(dir.file("u\\patch.cfg")));
+#endif
+}
+
 // Any entry counts, whatever it is or leads to.
 TEST(PathPartsTest, NameExistsForEveryKindOfEntry) {
   TempDir dir;

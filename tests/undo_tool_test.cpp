@@ -310,6 +310,12 @@ TEST(UndoToolTest, RefusalsChangeNothing) {
        1,
        "idxmerge: cannot write the undo: 'v/patch.idx' is the run's DSTIDX './/v/patch.idx'; "
        "name another directory for the undo"},
+      {"a file of the user's at the guard's name",
+       {"--append", "--undo", "g/", "a/patch.cfg", "art.idx", "art.mul"},
+       1,
+       "idxmerge: cannot write the undo: 'g/patch.idx.commit', which the update needs for its "
+       "guard there, is taken by a file that is not one of its own; move it away or name "
+       "another directory for the undo"},
       {"--repack",
        {"--repack", "--undo", "u", "art.idx", "art.mul"},
        2,
@@ -328,7 +334,9 @@ TEST(UndoToolTest, RefusalsChangeNothing) {
       TempDir dir;
       write_art_and_patch(dir);
       ASSERT_TRUE(make_directory(dir.file("old")) && make_directory(dir.file("mul-only")) &&
-                  make_directory(dir.file("out")) && make_directory(dir.file("v")));
+                  make_directory(dir.file("out")) && make_directory(dir.file("v")) &&
+                  make_directory(dir.file("g")));
+      write_file(dir.file("g/patch.idx.commit"), "notes\n");
       write_file(dir.file("old/patch.cfg"), "an earlier undo\n");
       write_file(dir.file("mul-only/patch.mul"), "earlier data");
       write_file(dir.file("v/patch.idx"), read_file(dir.file("art.idx")));

@@ -319,6 +319,74 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"AppendUndoInAnotherDirectory", {"--append", "--undo", "ROOT/undo", "c.cfg"}}),
     [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
+// --- A killed run's undo and the next run into its directory -----------------
+
+// A run killed once its update record is in place, before any output is
+// renamed, then a run on another pair of the same directory with its undo
+// in the same DIR. The first run's update, which the second settles, puts
+// its undo there: the second run must refuse to put its own over it, and a
+// dry run must change nothing. Then the undo, applied as a user would
+// (which settles the first update where nothing else has), takes the pair
+// back.
+TEST(UndoKilledThenAnotherPairsUndo, KeepsTheKilledRunsUndo) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    const char* name;
+    const char* undo_dir;     // as both runs name it, from the pair's directory
+    const char* undo_config;  // DIR/patch.cfg
+    int record_rename;     // the rename that puts the first run's record in place
+    bool dry_second;
+  };
+  const Case cases[] = {
+      // No guard: the record beside d.idx names the undo's files.
+      {"the undo beside both pairs", ".", "./patch.cfg", 1, false},
+      {"the undo beside both pairs, the second run a dry run", "./", "patch.cfg", 1, true},
+      // The guard ../undo/patch.idx.commit goes in place first.
+      {"the undo in another directory", "../undo", "../undo/patch.cfg", 2, false},
+      {"the undo in another directory, the second run a dry run", "..//undo/",
+       "..//undo/patch.cfg", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    write_pair(root.path());
+    const std::string pair = root.file("pair");
+    fs::copy_file(pair + "/d.idx", pair + "/e.idx");
+    fs::copy_file(pair + "/d.mul", pair + "/e.mul");
+    write_file(pair + "/e.cfg",
+               "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=e.idx\nDSTMUL=e.mul\n0 = 1\n");
+    const std::vector<std::string> earlier =
+        record_contents(read_file(pair + "/d.idx"), read_file(pair + "/d.mul"));
+    const std::string undo_cfg = c.undo_config;
+
+    const ProcessResult killed = run_killed_at(kExe, "rename", c.record_rename + 1,
+                                               {"--in-place", "--undo", c.undo_dir, "c.cfg"}, pair);
+    ASSERT_NE(killed.exit_code, 0) << "the run was not killed";
+    ASSERT_TRUE(file_exists(pair + "/d.idx.commit"));
+    ASSERT_FALSE(file_exists(pair + "/" + undo_cfg));
+
+    std::vector<std::string> second = {"--in-place", "--undo", c.undo_dir, "e.cfg"};
+    if (c.dry_second) second.insert(second.begin(), "-n");
+    const Snapshot before = snapshot(root.path());
+    const ProcessResult other = run_process(kExe, second, pair);
+    EXPECT_EQ(other.exit_code, 1) << other.out << other.err;
+    if (c.dry_second) {
+      EXPECT_EQ(snapshot(root.path()), before) << "the dry run changed files";
+    } else {
+      EXPECT_NE(other.err.find("is there already"), std::string::npos) << other.err;
+      EXPECT_NE(read_file(pair + "/" + undo_cfg).find("DSTIDX=d.idx"), std::string::npos)
+          << read_file(pair + "/" + undo_cfg);
+      EXPECT_FALSE(holds_update_files(snapshot(root.path())));
+    }
+    const ProcessResult undone =
+        run_process(kExe, {"--in-place", undo_cfg, "d.idx", "d.mul"}, pair);
+    EXPECT_EQ(undone.exit_code, 0) << undone.err;
+    EXPECT_EQ(record_contents(read_file(pair + "/d.idx"), read_file(pair + "/d.mul")), earlier);
+    EXPECT_EQ(record_contents(read_file(pair + "/e.idx"), read_file(pair + "/e.mul")), earlier)
+        << "the refused run changed its pair";
+  }
+}
+
 // --- What the append with its undo reads ---------------------------------------
 
 // A destination far larger than the patch: 1,024 records of 1 to 4 KiB,

@@ -622,12 +622,10 @@ std::vector<std::string> with_link_targets(const std::vector<std::string>& paths
   return all;
 }
 
-// Finishes every update recorded (or guarded) in the directories of
-// `paths`, so that no temporary that a record still needs is taken for
-// abandoned. A directory that cannot be listed fails the run: what it
-// holds cannot be told.
-bool finish_updates_in_directories(const std::vector<std::string>& paths,
-                                   std::vector<std::string>* notices, std::string* error) {
+// The names "NAME.commit" (records and guards, or files of that name) in
+// the directories of `paths`.
+bool records_in_directories(const std::vector<std::string>& paths,
+                            std::vector<std::string>* records, std::string* error) {
   std::set<std::string> dirs;
   for (const std::string& path : paths) dirs.insert(directory_of(path));
   for (const std::string& dir : dirs) {
@@ -639,10 +637,22 @@ bool finish_updates_in_directories(const std::vector<std::string>& paths,
     }
     for (const std::string& name : names) {
       if (!ends_with(name, kRecordSuffix)) continue;
-      if (!finish_recorded_update(dir == "." ? name : join_path(dir, name), notices, error)) {
-        return false;
-      }
+      records->push_back(dir == "." ? name : join_path(dir, name));
     }
+  }
+  return true;
+}
+
+// Finishes every update recorded (or guarded) in the directories of
+// `paths`, so that no temporary that a record still needs is taken for
+// abandoned. A directory that cannot be listed fails the run: what it
+// holds cannot be told.
+bool finish_updates_in_directories(const std::vector<std::string>& paths,
+                                   std::vector<std::string>* notices, std::string* error) {
+  std::vector<std::string> records;
+  if (!records_in_directories(paths, &records, error)) return false;
+  for (const std::string& record : records) {
+    if (!finish_recorded_update(record, notices, error)) return false;
   }
   return true;
 }
@@ -751,6 +761,20 @@ bool settle_pending_updates(const std::vector<std::string>& paths, PendingAction
   if (!lock.ok(error)) return false;
   for (const std::string& record : record_candidates(paths)) {
     if (fp::exists(record) && !finish_recorded_update(record, notices, error)) return false;
+  }
+  return true;
+}
+
+bool settle_updates_in_directories(const std::vector<std::string>& paths, PendingAction action,
+                                   std::vector<std::string>* notices, std::string* error) {
+  const UpdateLock lock(paths);
+  if (!lock.ok(error)) return false;
+  if (action == PendingAction::kFinish) return finish_updates_in_directories(paths, notices, error);
+  std::vector<std::string> records;
+  if (!records_in_directories(paths, &records, error)) return false;
+  std::string pending;
+  for (const std::string& record : records) {
+    if (pending_update_error(record, error, &pending)) return false;
   }
   return true;
 }
@@ -886,6 +910,7 @@ class Commit {
   std::vector<std::string> FilesInvolved(const std::vector<std::string>& names) const;
   bool SettleEndedRuns(const std::vector<std::string>& names,
                        const std::vector<std::string>& files, std::string* error);
+  bool NothingToBeReplaced(std::string* error) const;
 
   // 1. Stage the backups (hard links).
   bool StageBackups(std::string* error);
@@ -938,7 +963,7 @@ bool Commit::Run(std::string* error) {
     *error += "; nothing was changed";
     return Undone();
   }
-  if (!SettleEndedRuns(names, files, error)) return Undone();
+  if (!SettleEndedRuns(names, files, error) || !NothingToBeReplaced(error)) return Undone();
 
   const fp::CleanupSignalsHeld held;
   return StageBackups(error) && WriteRecord(error) && RenameOutputsThenBackups(error) &&
@@ -989,6 +1014,20 @@ bool Commit::SettleEndedRuns(const std::vector<std::string>& names,
   std::set<std::string> own;
   for (const OutputFile* output : outputs_) own.insert(fp::file_identity(output->temp_path()));
   for (const std::string& file : files) remove_abandoned_temporaries(file, options_.inputs, own);
+  return true;
+}
+
+// Checked under the locks, after the settling: a file that an earlier
+// run's update has put at a name this commit may not replace.
+bool Commit::NothingToBeReplaced(std::string* error) const {
+  for (const std::string& name : options_.never_replaced) {
+    if (name_exists(name)) {
+      *error = "cannot commit: '" + name +
+               "' is there already (an interrupted update that was finished put it there), "
+               "and it is never replaced; nothing was changed";
+      return false;
+    }
+  }
   return true;
 }
 

@@ -93,6 +93,11 @@ struct CommitOptions {
   // and only while it is the file the append began with; anything else
   // fails the commit with nothing changed, the earlier index in place.
   const PendingAppend* append = nullptr;
+  // Final names of outputs that may not replace a file: once ended runs
+  // are settled, a file (of any kind) at one of them fails the commit with
+  // nothing changed. An undo is never written over an earlier one, which
+  // an interrupted update may have put there since the run looked.
+  std::vector<std::string> never_replaced;
   // Tests only: the commit stops as a killed process would, after this
   // many of its steps (-1: never), leaving every file as it is.
   int crash_after_step = -1;
@@ -171,6 +176,13 @@ enum class PendingAction {
 // update record is no concern of this.
 bool settle_pending_updates(const std::vector<std::string>& paths, PendingAction action,
                             std::vector<std::string>* notices, std::string* error);
+
+// Settles every interrupted update recorded or guarded in the directories
+// of `paths`, as settle_pending_updates does, whatever files it names: a
+// run that must find names there free (an undo's) lets an update that
+// would put files at them go first.
+bool settle_updates_in_directories(const std::vector<std::string>& paths, PendingAction action,
+                                   std::vector<std::string>* notices, std::string* error);
 
 // True when an interrupted update of a pair with one of `paths` is pending.
 bool has_pending_update(const std::vector<std::string>& paths);

@@ -194,7 +194,11 @@ std::string base_name(const std::string& path) {
 
 std::string join_path(const std::string& dir, const std::string& name) {
   const char last = dir.empty() ? '/' : dir.back();
+#if defined(_WIN32)
   const bool has_separator = last == '/' || last == '\\';
+#else
+  const bool has_separator = last == '/';  // a backslash is part of a name
+#endif
   return dir + (has_separator ? "" : "/") + name;
 }
 

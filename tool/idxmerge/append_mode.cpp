@@ -84,6 +84,7 @@ int append_and_commit(const Options& options, OpenRun* run, const AppendPlan& pl
   commit.backups = {outputs.index_backup};
   commit.sync = options.sync;
   commit.inputs = run->input_paths();
+  undo_outputs.ProtectIn(&commit);
   commit.append = &pending;
   if (!commit_outputs(committed, commit, &error)) {
     // A recorded update goes forward: the appended bytes are the new index's.

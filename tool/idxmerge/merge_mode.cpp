@@ -57,6 +57,7 @@ int merge_and_commit(const Options& options, OpenRun* run, const RunUndo& undo,
   commit.backups = {run->outputs.index_backup, run->outputs.data_backup};
   commit.sync = options.sync;
   commit.inputs = run->input_paths();
+  undo_outputs.ProtectIn(&commit);
   std::vector<OutputFile*> committed = {&idx, &mul};
   undo_outputs.AddTo(&committed);
   if (!commit_outputs(committed, commit, &error)) {

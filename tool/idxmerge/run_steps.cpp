@@ -138,13 +138,30 @@ PendingAction pending_action(const Options& options, const Findings& findings) {
                                                       : PendingAction::kFinish;
 }
 
-bool settle(PendingAction action, const std::vector<std::string>& paths) {
+namespace {
+
+template <typename Settle>
+bool settle_and_tell(Settle settle_updates) {
   std::vector<std::string> notices;
   std::string error;
-  const bool settled = settle_pending_updates(paths, action, &notices, &error);
+  const bool settled = settle_updates(&notices, &error);
   for (const std::string& notice : notices) fail(notice);
   if (!settled) fail(error);
   return settled;
+}
+
+}  // namespace
+
+bool settle(PendingAction action, const std::vector<std::string>& paths) {
+  return settle_and_tell([&](std::vector<std::string>* notices, std::string* error) {
+    return settle_pending_updates(paths, action, notices, error);
+  });
+}
+
+bool settle_directories(PendingAction action, const std::vector<std::string>& paths) {
+  return settle_and_tell([&](std::vector<std::string>* notices, std::string* error) {
+    return settle_updates_in_directories(paths, action, notices, error);
+  });
 }
 
 void report_partial_record(const char* key, const InputFile& index, const char* fate,
@@ -220,8 +237,22 @@ void OpenRun::close_inputs() {
   for (const NamedInput& input : inputs) input.file->Close();
 }
 
+namespace {
+
+// A configuration that is not there may be an undo that an interrupted
+// update has still to put in place (its patch.cfg goes last): that update
+// is settled first, or reported by a run that changes nothing.
+bool settle_missing_configuration(const Options& options, const Findings& findings) {
+  const std::string& path = options.config_path;
+  if (name_exists(path) || !is_directory(directory_of(path))) return true;
+  return settle_directories(pending_action(options, findings), {path});
+}
+
+}  // namespace
+
 int open_run(const Options& options, OpenRun* run) {
-  if (!check_output_dir(options) || !read_configuration(options, run) ||
+  if (!check_output_dir(options) || !settle_missing_configuration(options, run->findings) ||
+      !read_configuration(options, run) ||
       !lock_and_open_inputs(options, run)) {
     return kExitFailure;
   }

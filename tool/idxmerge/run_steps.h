@@ -37,6 +37,9 @@ PendingAction pending_action(const Options& options, const Findings& findings);
 // Finishes (or only reports, as `action` says) what an interrupted earlier
 // run left beside `paths`; false once told why not.
 bool settle(PendingAction action, const std::vector<std::string>& paths);
+// The same for every update recorded or guarded in the directories of
+// `paths`, whatever files it names.
+bool settle_directories(PendingAction action, const std::vector<std::string>& paths);
 
 // A partial record at the end of the index `key` names, known from its size
 // before anything is written; `fate` says what the run makes of it.

@@ -33,6 +33,22 @@ std::vector<RunFile> files_of(const Options& options, const OpenRun& run) {
   return files;
 }
 
+// Where the undo goes into another directory than the pair's, the commit
+// puts a guard beside its first file there; a file of the user's at that
+// name is found before anything is written.
+bool guard_name_is_free(const std::string& first_undo_file, const std::string& first_output,
+                        std::string* error) {
+  std::string ignored;
+  if (same_file_name(directory_of(first_undo_file), directory_of(first_output)) ||
+      record_name_is_free(first_undo_file, &ignored)) {
+    return true;
+  }
+  *error = "cannot write the undo: '" + first_undo_file +
+           ".commit', which the update needs for its guard there, is taken by a file that is "
+           "not one of its own; move it away or name another directory for the undo";
+  return false;
+}
+
 // A dry run fails where the run could not create the undo's temporaries in
 // DIR (a read-only file system); DIR is left as it was.
 bool probe_undo_directory(const RunUndo& undo, std::string* error) {
@@ -47,10 +63,20 @@ int plan_checked_undo(const Options& options, const OpenRun& run, RunUndo* undo)
   undo->wanted = true;
   undo->paths = undo_paths(options, run);
   std::string error;
-  const bool checked =
-      plan_undo(run.config.tilemap, run.in, &undo->plan, &error) &&
-      (!undo->writes() || (check_undo_target(undo->paths, files_of(options, run), &error) &&
-                           (!options.dry_run || probe_undo_directory(*undo, &error))));
+  if (!plan_undo(run.config.tilemap, run.in, &undo->plan, &error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  if (!undo->writes()) return kExitOk;
+  // Any update that puts files into DIR goes first, another pair's too: an
+  // undo it puts there is one this run must never replace.
+  const UndoFiles files = undo_files(undo->paths.dir);
+  if (!settle_directories(pending_action(options, run.findings), {files.index})) {
+    return kExitFailure;
+  }
+  const bool checked = guard_name_is_free(files.index, run.outputs.index, &error) &&
+                       check_undo_target(undo->paths, files_of(options, run), &error) &&
+                       (!options.dry_run || probe_undo_directory(*undo, &error));
   if (!checked) {
     fail(error);
     return kExitFailure;
@@ -96,4 +122,11 @@ void UndoOutputs::AddTo(std::vector<OutputFile*>* committed) {
   committed->push_back(&index_);
   committed->push_back(&data_);
   committed->push_back(&config_);
+}
+
+void UndoOutputs::ProtectIn(CommitOptions* commit) const {
+  if (!created_) return;
+  for (const OutputFile* file : {&index_, &data_, &config_}) {
+    commit->never_replaced.push_back(file->final_path());
+  }
 }

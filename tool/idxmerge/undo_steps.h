@@ -7,6 +7,7 @@
 //   outputs.Create(undo, &error);              // with the pair's outputs
 //   outputs.Write(undo, &run.dstmul, sync, &error);  // before the inputs close
 //   outputs.AddTo(&committed);                 // one commit with the pair
+//   outputs.ProtectIn(&commit_options);        // never over an earlier undo
 //
 // A run that changes no record writes no undo, and DIR's files are then not
 // looked at: the run is as without --undo but for the line that says so.
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "commit.h"
 #include "file_io.h"
 #include "options.h"
 #include "run_steps.h"
@@ -57,6 +59,8 @@ class UndoOutputs {
   bool Write(const RunUndo& undo, InputFile* dstmul, bool sync, std::string* error);
   // After the pair's outputs, in the order of undo_files_of_run().
   void AddTo(std::vector<OutputFile*>* committed);
+  // The undo's names, which the commit may not replace.
+  void ProtectIn(CommitOptions* commit) const;
 
  private:
   bool created_ = false;
