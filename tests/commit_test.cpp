@@ -187,7 +187,7 @@ TEST(CommitTest, AnOutputThatMayNotReplaceAFileIsCommittedOnlyWhereNoneIsThere) 
     options.never_replaced = {dir.file("u.cfg")};  // spelt otherwise than the output
     EXPECT_EQ(commit_outputs({&idx, &undo}, options, &error), !taken) << error;
     if (taken) {
-      EXPECT_NE(error.find("'" + dir.file("u.cfg") + "' is there already"), std::string::npos)
+      EXPECT_NE(error.find("'" + dir.file("u.cfg") + "' has come there since"), std::string::npos)
           << error;
       EXPECT_NE(error.find("nothing was changed"), std::string::npos) << error;
     }

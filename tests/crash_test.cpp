@@ -1217,4 +1217,80 @@ TEST(CrashTest, AppendEndedByACaughtSignalLeavesNoAppendBehind) {
   }
 }
 
+// An append with its undo in another directory, killed once the guard
+// stands there but before its record replaced the append's own: the next
+// run on the pair cuts the append back, and the guard, which points to the
+// name of the pair's record, stays. A later append of that pair, held just
+// before its commit puts its record in place, is live: a run that settles
+// the undo's directory meanwhile (applying an undo that is not there, or
+// writing another pair's undo there) must leave that append alone, so that
+// the pair it commits is whole.
+TEST(CrashTest, ASettledUndoDirectoryNeverCutsBackALiveAppendOfAnotherPair) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    const char* name;
+    const char* dir;  // the other run's working directory, below the root
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"applying an undo that is not there",
+       "pair",
+       {"--in-place", "../undo/patch.cfg", "d.idx", "d.mul"}},
+      {"another pair's run with its undo there",
+       "other",
+       {"--in-place", "--undo", "..//undo/", "c.cfg"}},
+  };
+  TempDir reference;
+  write_inputs(reference.path());
+  write_file(reference.file("c2.cfg"), kSecondConfig);
+  ASSERT_EQ(run_process(kExe, {"--append", "c.cfg"}, reference.path()).exit_code, 0);
+  ASSERT_EQ(run_process(kExe, {"--append", "c2.cfg"}, reference.path()).exit_code, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const std::string pair = root.file("pair");
+    fs::create_directory(pair);
+    fs::create_directory(root.file("undo"));
+    fs::create_directory(root.file("other"));
+    write_inputs(pair);
+    write_inputs(root.file("other"));
+    write_file(pair + "/c2.cfg", kSecondConfig);
+    // Renames: the append's record, the guard, then the commit's record.
+    run_process("/usr/bin/strace",
+                strace_args({"-o", "/dev/null", "-e", "inject=rename:signal=KILL:when=3"},
+                            {"--append", "--undo", "../undo", "c.cfg"}),
+                pair);
+    ASSERT_TRUE(file_exists(root.file("undo/patch.idx.commit")));
+    ASSERT_TRUE(file_exists(pair + "/d.idx.commit"));
+    ASSERT_EQ(run_process(kExe, {"--append", "c.cfg"}, pair).exit_code, 0);
+
+    // Renames of the live append: its record, then the commit's: hold the second.
+    ProcessResult live;
+    std::thread running([&] {
+      live = run_process("/usr/bin/strace",
+                         strace_args({"-o", "/dev/null", "-e",
+                                      "inject=rename:delay_enter=1500000:when=2"},
+                                     {"--append", "c2.cfg"}),
+                         pair);
+    });
+    const bool held = wait_for([&] {
+      for (const auto& entry : fs::directory_iterator(pair)) {
+        if (entry.path().filename().string().find(".commit.tmp-") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    });
+    const ProcessResult other = run_process(kExe, c.args, root.file(c.dir));
+    running.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(other.err.find("removed what an interrupted run had appended"), std::string::npos)
+        << other.err;
+    EXPECT_EQ(live.exit_code, 0) << live.err;
+    EXPECT_EQ(pairs_of(snapshot(pair)), pairs_of(snapshot(reference.path())));
+    const ProcessResult check = run_process(kCheckExe, {"d.idx", "d.mul"}, pair);
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  }
+}
+
 }  // namespace

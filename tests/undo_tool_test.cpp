@@ -353,6 +353,25 @@ TEST(UndoToolTest, RefusalsChangeNothing) {
   }
 }
 
+// Where DIR holds one of the pair's files, the commit's guard there (if it
+// needs one) goes beside that file: a file of the user's named like the
+// undo's guard elsewhere is no concern of the run, and stays.
+TEST(UndoToolTest, AFileNamedLikeAGuardBesideThePairsOwnFileIsLeftAlone) {
+  for (const char* mode : {"--in-place", "--append"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    write_art_and_patch(dir);
+    write_file(dir.file("u/art.mul"), read_file(dir.file("art.mul")));
+    write_file(dir.file("u/patch.idx.commit"), "notes\n");
+    const ProcessResult r =
+        run_process(kMerge, {mode, "--undo", "./u", "a/patch.cfg", "art.idx", "u/art.mul"},
+                    dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(file_exists(dir.file("u/patch.cfg"))) << r.err;
+    EXPECT_EQ(read_file(dir.file("u/patch.idx.commit")), "notes\n");
+  }
+}
+
 // What a plan shows of the undo, and standard output of a run: the line
 // right after the base line (first, for a configuration without one), the
 // same in the dry run as in the run with -v; the dry run writes nothing.

@@ -516,10 +516,14 @@ bool guard_leads_to_record(const std::string& guard, const Record& guard_text,
 }
 
 // A guard: finishes the record it points to; a guard whose record is gone
-// (finished, or never put in place) is stale and goes.
+// (finished, or never put in place) is stale and goes. The record's
+// directory is locked first, without waiting: where another run holds it,
+// that run is still making or finishing the update, which is left to it.
 bool finish_guarded_update(const std::string& guard, const Record& record,
                            std::vector<std::string>* notices, std::string* error) {
   if (is_begun_record(record.guards)) return true;
+  UpdateLock record_directory;
+  if (!record_directory.TryAcquire({record.guards})) return true;
   if (fp::exists(record.guards)) {
     Record main;
     RecordText kind;
@@ -724,7 +728,10 @@ bool pending_update_error(const std::string& path, std::string* error, std::stri
     return true;
   }
   if (!record.guards.empty()) {
-    return fp::exists(record.guards) &&
+    // A guard whose record's directory another run holds is that run's,
+    // still at work, not an interrupted update.
+    UpdateLock record_directory;
+    return record_directory.TryAcquire({record.guards}) && fp::exists(record.guards) &&
            pending_update_error(record.guards, error, pending, &record, path);
   }
   if (unfinishable(record, path, error)) return true;
@@ -1023,8 +1030,8 @@ bool Commit::NothingToBeReplaced(std::string* error) const {
   for (const std::string& name : options_.never_replaced) {
     if (name_exists(name)) {
       *error = "cannot commit: '" + name +
-               "' is there already (an interrupted update that was finished put it there), "
-               "and it is never replaced; nothing was changed";
+               "' has come there since the run looked (an interrupted update finished, or "
+               "another program), and it is never replaced; nothing was changed";
       return false;
     }
   }

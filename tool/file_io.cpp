@@ -292,10 +292,11 @@ fp::LockHandle wait_for_lock(const std::string& dir, std::string* refused) {
 
 }  // namespace
 
-void UpdateLock::Acquire(const std::vector<std::string>& paths) {
-  if (!refused_.empty()) return;
-  // Identity -> a spelling of the directory, in the identities' order, which
-  // every run shares.
+namespace {
+
+// Identity -> a spelling of the directory of each of `paths`, in the
+// identities' order, which every run shares.
+std::map<std::string, std::string> directories_to_lock(const std::vector<std::string>& paths) {
   std::map<std::string, std::string> wanted;
   for (const std::string& path : paths) {
     if (path.empty()) continue;
@@ -307,6 +308,42 @@ void UpdateLock::Acquire(const std::vector<std::string>& paths) {
       if (!identity.empty()) wanted.emplace(identity, dir);
     }
   }
+  return wanted;
+}
+
+}  // namespace
+
+bool UpdateLock::TryAcquire(const std::vector<std::string>& paths) {
+  if (!refused_.empty()) return false;
+  const std::size_t held_before = identities_.size();
+  for (const auto& entry : directories_to_lock(paths)) {
+    if (std::find(identities_.begin(), identities_.end(), entry.first) != identities_.end()) {
+      continue;
+    }
+    HeldLock& held = held_locks()[entry.first];
+    if (held.count == 0) {
+      bool busy = false;
+      std::string refused;
+      held.handle = fp::lock_directory(entry.second, false, &busy, &refused);
+      if (held.handle == fp::kNoLock) {
+        held_locks().erase(entry.first);
+        // Only what this call took is let go.
+        std::vector<std::string> taken(identities_.begin() + held_before, identities_.end());
+        identities_.resize(held_before);
+        UpdateLock others;
+        others.identities_ = taken;
+        return false;
+      }
+    }
+    ++held.count;
+    identities_.push_back(entry.first);
+  }
+  return true;
+}
+
+void UpdateLock::Acquire(const std::vector<std::string>& paths) {
+  if (!refused_.empty()) return;
+  const std::map<std::string, std::string> wanted = directories_to_lock(paths);
   for (const auto& entry : wanted) {
     if (std::find(identities_.begin(), identities_.end(), entry.first) != identities_.end()) {
       continue;

@@ -104,6 +104,11 @@ class UpdateLock {
   // not exist yet), adding to those already held. A lock refused for want
   // of resources stops it: see ok().
   void Acquire(const std::vector<std::string>& paths);
+  // The same without waiting: false, holding nothing more, where another
+  // run holds one of them (it is updating files there) or a lock is
+  // refused. For a directory a run reaches only through what it finds
+  // (a guard), which the one order of Acquire does not cover.
+  bool TryAcquire(const std::vector<std::string>& paths);
   void Release();
 
   // False, with the reason in *error ("cannot lock the directory 'out' for

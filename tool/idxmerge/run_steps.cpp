@@ -240,19 +240,27 @@ void OpenRun::close_inputs() {
 namespace {
 
 // A configuration that is not there may be an undo that an interrupted
-// update has still to put in place (its patch.cfg goes last): that update
-// is settled first, or reported by a run that changes nothing.
-bool settle_missing_configuration(const Options& options, const Findings& findings) {
+// update has still to put in place (its patch.cfg goes last): a run that
+// may finish updates finishes those of its directory first. Whatever stops
+// that is not the run's to report: the configuration's own error follows.
+void settle_missing_configuration(const Options& options, const Findings& findings) {
   const std::string& path = options.config_path;
-  if (name_exists(path) || !is_directory(directory_of(path))) return true;
-  return settle_directories(pending_action(options, findings), {path});
+  if (name_exists(path) || !is_directory(directory_of(path)) ||
+      pending_action(options, findings) != PendingAction::kFinish) {
+    return;
+  }
+  std::vector<std::string> notices;
+  std::string ignored;
+  settle_updates_in_directories({path}, PendingAction::kFinish, &notices, &ignored);
+  for (const std::string& notice : notices) fail(notice);
 }
 
 }  // namespace
 
 int open_run(const Options& options, OpenRun* run) {
-  if (!check_output_dir(options) || !settle_missing_configuration(options, run->findings) ||
-      !read_configuration(options, run) ||
+  if (!check_output_dir(options)) return kExitFailure;
+  settle_missing_configuration(options, run->findings);
+  if (!read_configuration(options, run) ||
       !lock_and_open_inputs(options, run)) {
     return kExitFailure;
   }

@@ -33,16 +33,19 @@ std::vector<RunFile> files_of(const Options& options, const OpenRun& run) {
   return files;
 }
 
-// Where the undo goes into another directory than the pair's, the commit
-// puts a guard beside its first file there; a file of the user's at that
-// name is found before anything is written.
-bool guard_name_is_free(const std::string& first_undo_file, const std::string& first_output,
+// Where DIR holds none of the pair's files, the commit puts a guard beside
+// the undo's first file there; a file of the user's at that name is found
+// before anything is written. (Where DIR holds one, the guard, if any, goes
+// beside that file, and the commit itself tells of a name taken.)
+bool guard_name_is_free(const std::string& first_undo_file, const OutputPaths& outputs,
                         std::string* error) {
-  std::string ignored;
-  if (same_file_name(directory_of(first_undo_file), directory_of(first_output)) ||
-      record_name_is_free(first_undo_file, &ignored)) {
-    return true;
+  const std::string dir = directory_of(first_undo_file);
+  for (const std::string* file :
+       {&outputs.index, &outputs.data, &outputs.index_backup, &outputs.data_backup}) {
+    if (!file->empty() && same_file_name(dir, directory_of(*file))) return true;
   }
+  std::string ignored;
+  if (record_name_is_free(first_undo_file, &ignored)) return true;
   *error = "cannot write the undo: '" + first_undo_file +
            ".commit', which the update needs for its guard there, is taken by a file that is "
            "not one of its own; move it away or name another directory for the undo";
@@ -74,7 +77,7 @@ int plan_checked_undo(const Options& options, const OpenRun& run, RunUndo* undo)
   if (!settle_directories(pending_action(options, run.findings), {files.index})) {
     return kExitFailure;
   }
-  const bool checked = guard_name_is_free(files.index, run.outputs.index, &error) &&
+  const bool checked = guard_name_is_free(files.index, run.outputs, &error) &&
                        check_undo_target(undo->paths, files_of(options, run), &error) &&
                        (!options.dry_run || probe_undo_directory(*undo, &error));
   if (!checked) {
