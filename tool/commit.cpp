@@ -523,7 +523,7 @@ bool finish_guarded_update(const std::string& guard, const Record& record,
                            std::vector<std::string>* notices, std::string* error) {
   if (is_begun_record(record.guards)) return true;
   UpdateLock record_directory;
-  if (!record_directory.TryAcquire({record.guards})) return true;
+  if (!record_directory.TryAcquire({record.guards})) return record_directory.ok(error);
   if (fp::exists(record.guards)) {
     Record main;
     RecordText kind;
@@ -731,7 +731,8 @@ bool pending_update_error(const std::string& path, std::string* error, std::stri
     // A guard whose record's directory another run holds is that run's,
     // still at work, not an interrupted update.
     UpdateLock record_directory;
-    return record_directory.TryAcquire({record.guards}) && fp::exists(record.guards) &&
+    if (!record_directory.TryAcquire({record.guards})) return !record_directory.ok(error);
+    return fp::exists(record.guards) &&
            pending_update_error(record.guards, error, pending, &record, path);
   }
   if (unfinishable(record, path, error)) return true;

@@ -325,13 +325,13 @@ bool UpdateLock::TryAcquire(const std::vector<std::string>& paths) {
       bool busy = false;
       std::string refused;
       held.handle = fp::lock_directory(entry.second, false, &busy, &refused);
-      if (held.handle == fp::kNoLock) {
+      // As in Acquire, a directory that is not there needs no lock.
+      if (busy || !refused.empty()) {
         held_locks().erase(entry.first);
-        // Only what this call took is let go.
-        std::vector<std::string> taken(identities_.begin() + held_before, identities_.end());
-        identities_.resize(held_before);
-        UpdateLock others;
-        others.identities_ = taken;
+        ReleaseFrom(held_before);  // only what this call took
+        if (!refused.empty()) {
+          refused_ = "cannot lock the directory '" + entry.second + "' for the update: " + refused;
+        }
         return false;
       }
     }
@@ -370,16 +370,20 @@ bool UpdateLock::ok(std::string* error) const {
 }
 
 void UpdateLock::Release() {
-  for (const std::string& identity : identities_) {
-    auto it = held_locks().find(identity);
+  ReleaseFrom(0);
+  refused_.clear();
+}
+
+void UpdateLock::ReleaseFrom(std::size_t first) {
+  for (std::size_t i = first; i < identities_.size(); ++i) {
+    auto it = held_locks().find(identities_[i]);
     if (it == held_locks().end()) continue;
     if (--it->second.count == 0) {
       fp::unlock_directory(it->second.handle);
       held_locks().erase(it);
     }
   }
-  identities_.clear();
-  refused_.clear();
+  identities_.resize(first);
 }
 
 // --- OutputFile ----------------------------------------------------------------

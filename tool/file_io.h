@@ -105,9 +105,10 @@ class UpdateLock {
   // of resources stops it: see ok().
   void Acquire(const std::vector<std::string>& paths);
   // The same without waiting: false, holding nothing more, where another
-  // run holds one of them (it is updating files there) or a lock is
-  // refused. For a directory a run reaches only through what it finds
-  // (a guard), which the one order of Acquire does not cover.
+  // run holds one of them (it is updating files there), or where a lock is
+  // refused, which ok() then tells. For a directory a run reaches only
+  // through what it finds (a guard), which the one order of Acquire does
+  // not cover.
   bool TryAcquire(const std::vector<std::string>& paths);
   void Release();
 
@@ -117,6 +118,9 @@ class UpdateLock {
   bool ok(std::string* error) const;
 
  private:
+  // Lets go of the locks this holds from identities_[first] on.
+  void ReleaseFrom(std::size_t first);
+
   std::vector<std::string> identities_;
   std::string refused_;
 };
