@@ -132,7 +132,13 @@ std::map<std::string, int> calls_in(const ArgsIn& args_in,
     const std::string::size_type start_of_name = line.find_first_not_of(' ', space);
     const std::string name = line.substr(start_of_name, paren - start_of_name);
     // The start of the program itself, where strace cannot stop it.
-    if (name != "execve") ++calls[name];
+    if (name == "execve") continue;
+    // The sanitizer's allocator maps memory as the sizes the run allocates
+    // fall, and these follow names and inode numbers: its mappings, most
+    // of the run's, are not counted the same from one run to the next, so
+    // the nth would often be another call, or none.
+    if (kBuiltWithAddressSanitizer && (name == "mmap" || name == "munmap")) continue;
+    ++calls[name];
   }
   return calls;
 }
@@ -1181,29 +1187,17 @@ TEST(CrashTest, AppendEndedByACaughtSignalLeavesNoAppendBehind) {
         const auto& signal = signals[point++ % 3];
         const std::string context = std::string(way.name) + ", SIG" + signal.name + " at " +
                                     call.first + " #" + std::to_string(n);
-        TempDir dir, logs;
+        TempDir dir;
         way.prepare(dir.path());
-        const std::string log = logs.file("trace.log");
         const ProcessResult ended = run_process(
             "/usr/bin/strace",
-            strace_args({"-o", log, "-e", "trace=" + call.first, "-e",
+            strace_args({"-o", "/dev/null", "-e",
                          "inject=" + call.first + ":signal=" + signal.name +
                              ":when=" + std::to_string(n)},
                         way.args),
             dir.path());
-        const Snapshot left = snapshot(dir.path());
-        // The sanitizer's allocator maps memory as the sizes of what the
-        // run allocates fall, and these follow names and inode numbers: a
-        // run may make fewer anonymous mappings than the run counted. Such
-        // a run, never signalled, must simply have done its work.
-        if (read_file(log).find(std::string("--- SIG") + signal.name + " ") ==
-            std::string::npos) {
-          EXPECT_TRUE(call.first == "mmap" || call.first == "munmap") << context;
-          EXPECT_EQ(ended.exit_code, 0) << context << " (not reached)\n" << ended.err;
-          EXPECT_TRUE(left == once) << context << " (not reached): " << describe(left);
-          continue;
-        }
         EXPECT_EQ(ended.signal, signal.number) << context << "\n" << ended.err;
+        const Snapshot left = snapshot(dir.path());
         EXPECT_TRUE(left == before || left == once) << context << ": " << describe(left);
         const ProcessResult check = run_process(kCheckExe, way.pair, dir.path());
         EXPECT_EQ(check.exit_code, 0) << context << "\n" << check.out << check.err;
