@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "commit.h"
+#include "strace_runs.h"
 #include "test_util.h"
 
 namespace {
@@ -37,8 +38,6 @@ namespace fs = std::filesystem;
 const std::string kExe = IDXMERGE_EXE;
 const std::string kCheckExe = IDXCHECK_EXE;
 const std::string kDiffExe = IDXDIFF_EXE;
-
-bool have_strace() { return access("/usr/bin/strace", X_OK) == 0; }
 
 bool has_update_record(const Snapshot& s) {
   for (const auto& file : s) {
@@ -393,11 +392,7 @@ TEST(CrashTest, TwoRunsAtOnceNeverMixAPair) {
   write_file(dir.file("c2.cfg"), "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n1 = 4\n");
   // Renames: the record, then idx.wfg, then mul.wfg: hold the third.
   std::thread first([&] {
-    run_process("/usr/bin/strace",
-                strace_args({"-o", "/dev/null", "-e",
-                             "inject=rename:delay_enter=2500000:when=3"},
-                            {"c.cfg"}),
-                dir.path());
+    run_held_at(kExe, "rename", 3, 2500000, {"c.cfg"}, dir.path());
   });
   ASSERT_TRUE(wait_for([&] { return file_exists(dir.file("idx.wfg.commit")); }));
   const ProcessResult second = run_process(kExe, {"c2.cfg"}, dir.path());
@@ -426,11 +421,7 @@ bool run_held_after_append(const std::string& dir, const std::vector<std::string
                            std::uintmax_t grown, const std::function<void()>& meanwhile,
                            ProcessResult* r) {
   std::thread running([&] {
-    *r = run_process(
-        "/usr/bin/strace",
-        strace_args({"-o", "/dev/null", "-e", "inject=getdents64:delay_enter=1500000:when=1"},
-                    args),
-        dir);
+    *r = run_held_at(kExe, "getdents64", 1, 1500000, args, dir);
   });
   const bool appended = wait_for([&] {
     std::error_code ec;
@@ -674,11 +665,7 @@ TEST(CrashTest, ReaderThroughLinksWaitsForTheWriter) {
 
   ProcessResult writer;
   std::thread writing([&] {
-    writer = run_process("/usr/bin/strace",
-                         strace_args({"-o", "/dev/null", "-e",
-                                      "inject=rename:delay_enter=1500000:when=2"},
-                                     {"--in-place", "c.cfg"}),
-                         b);
+    writer = run_held_at(kExe, "rename", 2, 1500000, {"--in-place", "c.cfg"}, b);
   });
   ASSERT_TRUE(wait_for([&] { return file_exists(b + "/d.idx.commit"); }));
   const ProcessResult reader = run_process(kExe, {"r.cfg"}, a);
@@ -781,18 +768,6 @@ bool wait_for_directory_lock(const std::string& dir) {
   });
 }
 
-// Runs `exe` under strace, its `when`th openat delayed by `micros`.
-ProcessResult run_delayed(const std::string& exe, const std::vector<std::string>& args,
-                          const std::string& dir, int when, long micros) {
-  std::vector<std::string> traced = {"-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0",
-                                     "-o", "/dev/null", "-e",
-                                     "inject=openat:delay_enter=" + std::to_string(micros) +
-                                         ":when=" + std::to_string(when),
-                                     exe};
-  traced.insert(traced.end(), args.begin(), args.end());
-  return run_process("/usr/bin/strace", traced, dir);
-}
-
 const char kSecondConfig[] =
     "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n1 = 4\n";
 
@@ -826,8 +801,9 @@ TEST(CrashTest, TwoInPlaceRunsAtOnceKeepBothChanges) {
         second_args.push_back(spelt->of(dir.path(), "d.mul"));
       }
       ProcessResult first;
-      std::thread running(
-          [&] { first = run_delayed(kExe, {option, "c.cfg"}, dir.path(), when, 1500000); });
+      std::thread running([&] {
+        first = run_held_at(kExe, "openat", when, 1500000, {option, "c.cfg"}, dir.path());
+      });
       const bool held = wait_for([&] { return count_temporaries(dir.path()) >= 1; });
       const ProcessResult second = run_process(kExe, second_args, dir.path());
       running.join();
@@ -876,7 +852,7 @@ TEST(CrashTest, ReadersSeeOneStateAcrossACommit) {
     prepare(dir.path());
     ProcessResult read;
     std::thread reading(
-        [&] { read = run_delayed(*reader.exe, reader.args, dir.path(), when, 1500000); });
+        [&] { read = run_held_at(*reader.exe, "openat", when, 1500000, reader.args, dir.path()); });
     EXPECT_TRUE(wait_for_directory_lock(dir.path())) << reader.name;
     const ProcessResult writer = run_process(kExe, {"--in-place", "e.cfg"}, dir.path());
     reading.join();
@@ -1273,11 +1249,7 @@ TEST(CrashTest, ASettledUndoDirectoryNeverCutsBackALiveAppendOfAnotherPair) {
     // Renames of the live append: its record, then the commit's: hold the second.
     ProcessResult live;
     std::thread running([&] {
-      live = run_process("/usr/bin/strace",
-                         strace_args({"-o", "/dev/null", "-e",
-                                      "inject=rename:delay_enter=1500000:when=2"},
-                                     {"--append", "c2.cfg"}),
-                         pair);
+      live = run_held_at(kExe, "rename", 2, 1500000, {"--append", "c2.cfg"}, pair);
     });
     const bool held = wait_for([&] {
       for (const auto& entry : fs::directory_iterator(pair)) {

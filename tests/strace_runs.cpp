@@ -55,3 +55,12 @@ ProcessResult run_killed_at(const std::string& exe, const std::string& call, int
                      "inject=" + call + ":signal=KILL:when=" + std::to_string(n)},
                     args, dir);
 }
+
+ProcessResult run_held_at(const std::string& exe, const std::string& call, int n, long micros,
+                          const std::vector<std::string>& args, const std::string& dir) {
+  return run_traced(exe,
+                    {"-o", "/dev/null", "-e",
+                     "inject=" + call + ":delay_enter=" + std::to_string(micros) +
+                         ":when=" + std::to_string(n)},
+                    args, dir);
+}

@@ -29,4 +29,9 @@ std::map<std::string, int> file_system_calls(const std::string& exe,
 ProcessResult run_killed_at(const std::string& exe, const std::string& call, int n,
                             const std::vector<std::string>& args, const std::string& dir);
 
+// Runs `exe` in `dir`, held for `micros` microseconds as it enters the `n`th
+// call of `call`.
+ProcessResult run_held_at(const std::string& exe, const std::string& call, int n, long micros,
+                          const std::vector<std::string>& args, const std::string& dir);
+
 #endif  // IDXMERGE_TESTS_STRACE_RUNS_H_
