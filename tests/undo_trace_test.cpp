@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -385,6 +389,59 @@ TEST(UndoKilledThenAnotherPairsUndo, KeepsTheKilledRunsUndo) {
     EXPECT_EQ(record_contents(read_file(pair + "/e.idx"), read_file(pair + "/e.mul")), earlier)
         << "the refused run changed its pair";
   }
+}
+
+// Holds the update lock of a directory, as a run at work there does.
+class DirectoryHeld {
+ public:
+  explicit DirectoryHeld(const std::string& dir)
+      : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    held_ = fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~DirectoryHeld() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// A run killed between renaming the new index and the new data file, its
+// undo in another directory; then, while another run is at work in the
+// pair's directory (so the guard in the undo's directory is not followed),
+// a run on another pair with its undo in that same directory. That run may
+// not take the killed run's undo temporaries for abandoned: once the
+// directory is free, the killed update is finished, and its undo takes the
+// pair back.
+TEST(UndoKilledThenAnotherPairsUndo, KeepsTheKilledRunsTemporariesWhileItsDirectoryIsBusy) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  TempDir root;
+  write_pair(root.path());
+  const std::string pair = root.file("pair");
+  const std::string other = root.file("other");
+  fs::create_directory(other);
+  for (const char* name : {"d.idx", "d.mul", "s.idx", "s.mul", "c.cfg"}) {
+    fs::copy_file(pair + "/" + name, other + "/" + name);
+  }
+  const std::vector<std::string> earlier =
+      record_contents(read_file(pair + "/d.idx"), read_file(pair + "/d.mul"));
+
+  // Renames: the guard, the record, d.idx, then d.mul (killed).
+  const ProcessResult killed =
+      run_killed_at(kExe, "rename", 4, {"--in-place", "--undo", "../undo", "c.cfg"}, pair);
+  ASSERT_NE(killed.exit_code, 0) << "the run was not killed";
+  ASSERT_TRUE(file_exists(pair + "/d.idx.commit"));
+  {
+    const DirectoryHeld busy(pair);
+    ASSERT_TRUE(busy.held());
+    run_process(kExe, {"--in-place", "--undo", "../undo", "c.cfg"}, other);
+  }
+  const ProcessResult undone =
+      run_process(kExe, {"--in-place", "../undo/patch.cfg", "d.idx", "d.mul"}, pair);
+  ASSERT_EQ(undone.exit_code, 0) << undone.err;
+  EXPECT_EQ(record_contents(read_file(pair + "/d.idx"), read_file(pair + "/d.mul")), earlier);
 }
 
 // --- What the append with its undo reads ---------------------------------------
