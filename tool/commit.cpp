@@ -661,10 +661,34 @@ bool finish_updates_in_directories(const std::vector<std::string>& paths,
   return true;
 }
 
+// True when one of `names`, the entries of `dir`, is a guard that still
+// points to another run's record: the settling left it, since another run
+// holds the record's directory and will finish that update, which may
+// need temporaries of `dir`. A guard that cannot be read counts too.
+bool guards_an_update_of_another_run(const std::string& dir,
+                                     const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (!ends_with(name, kRecordSuffix)) continue;
+    Record record;
+    RecordText kind;
+    std::string ignored;
+    if (!load_record(dir == "." ? name : join_path(dir, name), &record, &kind, &ignored)) {
+      return true;
+    }
+    if (kind == RecordText::kWhole && !record.guards.empty() && fp::exists(record.guards) &&
+        !is_begun_record(record.guards)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Removes the temporaries beside `path` whose runs have ended:
 // "NAME.tmp-XXXXXX" (outputs and staged backups) and
 // "NAME.commit.tmp-XXXXXX" (records being written). The run's own files
-// (`own`, by identity) and inputs stay, whether or not their locks hold.
+// (`own`, by identity) and inputs stay, whether or not their locks hold;
+// so does every temporary of a directory where an update of another run
+// is still guarded, since it may be that update's.
 void remove_abandoned_temporaries(const std::string& path, const std::vector<std::string>& inputs,
                                   const std::set<std::string>& own) {
   const std::string dir = directory_of(path);
@@ -673,6 +697,7 @@ void remove_abandoned_temporaries(const std::string& path, const std::vector<std
   std::vector<std::string> names;
   std::string ignored;
   if (!fp::list_directory(dir, &names, &ignored)) return;  // nothing is removed
+  if (guards_an_update_of_another_run(dir, names)) return;
   for (const std::string& name : names) {
     if (!names_temporary(name, base, ".tmp-") &&
         !names_temporary(name, base, std::string(kRecordSuffix) + ".tmp-")) {
