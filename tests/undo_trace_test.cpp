@@ -411,37 +411,58 @@ class DirectoryHeld {
 // A run killed between renaming the new index and the new data file, its
 // undo in another directory; then, while another run is at work in the
 // pair's directory (so the guard in the undo's directory is not followed),
-// a run on another pair with its undo in that same directory. That run may
-// not take the killed run's undo temporaries for abandoned: once the
+// a run that writes files of the undo's names into that same directory.
+// It may not take the killed run's undo temporaries for abandoned: once the
 // directory is free, the killed update is finished, and its undo takes the
-// pair back.
+// pair back. An undo there is refused before anything is written, naming
+// the update still at work.
 TEST(UndoKilledThenAnotherPairsUndo, KeepsTheKilledRunsTemporariesWhileItsDirectoryIsBusy) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
-  TempDir root;
-  write_pair(root.path());
-  const std::string pair = root.file("pair");
-  const std::string other = root.file("other");
-  fs::create_directory(other);
-  for (const char* name : {"d.idx", "d.mul", "s.idx", "s.mul", "c.cfg"}) {
-    fs::copy_file(pair + "/" + name, other + "/" + name);
-  }
-  const std::vector<std::string> earlier =
-      record_contents(read_file(pair + "/d.idx"), read_file(pair + "/d.mul"));
+  const struct {
+    const char* name;
+    const std::string* exe;
+    std::vector<std::string> args;
+    const char* says;  // on standard error, where the run refuses up front
+  } seconds[] = {
+      {"another pair's --undo", &kExe, {"--in-place", "--undo", "../undo", "c.cfg"},
+       "guards an update of another run, still at work in '"},
+      {"idxdiff -o into the undo's directory", &kDiffExe,
+       {"-o", "../undo", "d.idx", "d.mul", "n.idx", "n.mul"}, nullptr},
+  };
+  for (const auto& second : seconds) {
+    TempDir root;
+    write_pair(root.path());
+    const std::string pair = root.file("pair");
+    const std::string other = root.file("other");
+    fs::create_directory(other);
+    for (const char* name : {"d.idx", "d.mul", "s.idx", "s.mul", "c.cfg"}) {
+      fs::copy_file(pair + "/" + name, other + "/" + name);
+    }
+    fs::copy_file(pair + "/d.idx", other + "/n.idx");
+    write_file(other + "/n.mul", "x0d1d4d3");  // idxdiff's new pair: records 0 and 5 changed
+    const std::vector<std::string> earlier =
+        record_contents(read_file(pair + "/d.idx"), read_file(pair + "/d.mul"));
 
-  // Renames: the guard, the record, d.idx, then d.mul (killed).
-  const ProcessResult killed =
-      run_killed_at(kExe, "rename", 4, {"--in-place", "--undo", "../undo", "c.cfg"}, pair);
-  ASSERT_NE(killed.exit_code, 0) << "the run was not killed";
-  ASSERT_TRUE(file_exists(pair + "/d.idx.commit"));
-  {
-    const DirectoryHeld busy(pair);
-    ASSERT_TRUE(busy.held());
-    run_process(kExe, {"--in-place", "--undo", "../undo", "c.cfg"}, other);
+    // Renames: the guard, the record, d.idx, then d.mul (killed).
+    const ProcessResult killed =
+        run_killed_at(kExe, "rename", 4, {"--in-place", "--undo", "../undo", "c.cfg"}, pair);
+    ASSERT_NE(killed.exit_code, 0) << second.name << ": the run was not killed";
+    ASSERT_TRUE(file_exists(pair + "/d.idx.commit")) << second.name;
+    {
+      const DirectoryHeld busy(pair);
+      ASSERT_TRUE(busy.held()) << second.name;
+      const ProcessResult r = run_process(*second.exe, second.args, other);
+      EXPECT_NE(r.exit_code, 0) << second.name << ": the undo's names are taken";
+      if (second.says) {
+        EXPECT_NE(r.err.find(second.says), std::string::npos) << second.name << "\n" << r.err;
+      }
+    }
+    const ProcessResult undone =
+        run_process(kExe, {"--in-place", "../undo/patch.cfg", "d.idx", "d.mul"}, pair);
+    ASSERT_EQ(undone.exit_code, 0) << second.name << "\n" << undone.err;
+    EXPECT_EQ(record_contents(read_file(pair + "/d.idx"), read_file(pair + "/d.mul")), earlier)
+        << second.name;
   }
-  const ProcessResult undone =
-      run_process(kExe, {"--in-place", "../undo/patch.cfg", "d.idx", "d.mul"}, pair);
-  ASSERT_EQ(undone.exit_code, 0) << undone.err;
-  EXPECT_EQ(record_contents(read_file(pair + "/d.idx"), read_file(pair + "/d.mul")), earlier);
 }
 
 // --- What the append with its undo reads ---------------------------------------

@@ -661,22 +661,35 @@ bool finish_updates_in_directories(const std::vector<std::string>& paths,
   return true;
 }
 
-// True when one of `names`, the entries of `dir`, is a guard that still
-// points to another run's record: the settling left it, since another run
-// holds the record's directory and will finish that update, which may
-// need temporaries of `dir`. A guard that cannot be read counts too.
+// Reads the file at `path` as a guard: true with the record it points to
+// in *record where that is another run's record and still there, an
+// update the settling leaves to the run at work in the record's directory.
+// False where it is no such guard; *unread tells a file that could not be
+// read.
+bool guards_live_update(const std::string& path, std::string* record, bool* unread) {
+  Record guard;
+  RecordText kind;
+  std::string ignored;
+  *unread = !load_record(path, &guard, &kind, &ignored);
+  if (*unread || kind != RecordText::kWhole || guard.guards.empty() ||
+      !fp::exists(guard.guards) || is_begun_record(guard.guards)) {
+    return false;
+  }
+  *record = guard.guards;
+  return true;
+}
+
+// True when one of `names`, the entries of `dir`, is a guard of another
+// run's update that is still to be finished, which may need temporaries
+// of `dir`; a guard that cannot be read counts too.
 bool guards_an_update_of_another_run(const std::string& dir,
                                      const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     if (!ends_with(name, kRecordSuffix)) continue;
-    Record record;
-    RecordText kind;
-    std::string ignored;
-    if (!load_record(dir == "." ? name : join_path(dir, name), &record, &kind, &ignored)) {
-      return true;
-    }
-    if (kind == RecordText::kWhole && !record.guards.empty() && fp::exists(record.guards) &&
-        !is_begun_record(record.guards)) {
+    std::string record;
+    bool unread = false;
+    if (guards_live_update(dir == "." ? name : join_path(dir, name), &record, &unread) ||
+        unread) {
       return true;
     }
   }
@@ -826,6 +839,12 @@ bool has_pending_update(const std::vector<std::string>& paths) {
   std::vector<std::string> notices;
   std::string error;
   return !settle_pending_updates(paths, PendingAction::kReportOnly, &notices, &error);
+}
+
+std::string record_of_live_guard(const std::string& guard) {
+  std::string record;
+  bool unread = false;
+  return guards_live_update(guard, &record, &unread) ? record : std::string();
 }
 
 bool record_name_is_free(const std::string& first_output, std::string* error) {

@@ -201,6 +201,11 @@ bool check_no_pending_update(const std::vector<std::string>& paths, std::string*
 // and its dry run refuse with nothing written.
 bool record_name_is_free(const std::string& first_output, std::string* error);
 
+// The record that the guard at `guard` points to, where the guard is
+// another run's and its record still there: the settling leaves that
+// update to the run at work in the record's directory. Empty otherwise.
+std::string record_of_live_guard(const std::string& guard);
+
 // True when `name` (the last part of a path) has the shape of a name the
 // update uses for its own files: a temporary "X.tmp-XXXXXX" or a record
 // "X.commit", so that no output or backup may be given one.

@@ -44,10 +44,17 @@ bool guard_name_is_free(const std::string& first_undo_file, const OutputPaths& o
        {&outputs.index, &outputs.data, &outputs.index_backup, &outputs.data_backup}) {
     if (!file->empty() && same_file_name(dir, directory_of(*file))) return true;
   }
+  const std::string guard = first_undo_file + ".commit";
+  const std::string record = record_of_live_guard(guard);
+  if (!record.empty()) {
+    *error = "cannot write the undo: '" + guard + "' guards an update of another run, still at "
+             "work in '" + directory_of(record) + "'; try again once it is done";
+    return false;
+  }
   std::string ignored;
   if (record_name_is_free(first_undo_file, &ignored)) return true;
-  *error = "cannot write the undo: '" + first_undo_file +
-           ".commit', which the update needs for its guard there, is taken by a file that is "
+  *error = "cannot write the undo: '" + guard +
+           "', which the update needs for its guard there, is taken by a file that is "
            "not one of its own; move it away or name another directory for the undo";
   return false;
 }
