@@ -237,6 +237,37 @@ HANDLE inheritable(const std::string& path, DWORD access, DWORD disposition) {
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Starts `command` once, standard output and error going to the files named
+// (or standard output to a pipe nobody reads); false, with the system's error,
+// when it does not start.
+bool start_process(const std::string& program, const std::string& command,
+                   const std::string& dir, const std::string& out_path,
+                   const std::string& err_path, const ProcessOptions& options,
+                   PROCESS_INFORMATION* pi, DWORD* error) {
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+  if (options.stdout_reader_gone) {
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    if (!CreatePipe(&read_end, &si.hStdOutput, &sa, 0)) throw std::runtime_error("no pipe");
+    CloseHandle(read_end);
+  } else {
+    si.hStdOutput = inheritable(out_path, GENERIC_WRITE, CREATE_ALWAYS);
+  }
+  si.hStdError = inheritable(err_path, GENERIC_WRITE, CREATE_ALWAYS);
+  std::wstring line = utf16(command);
+  line.push_back(L'\0');
+  const BOOL started = CreateProcessW(utf16(program).c_str(), &line[0], nullptr, nullptr, TRUE, 0,
+                                      nullptr, utf16(dir).c_str(), &si, pi);
+  *error = started ? 0 : GetLastError();
+  CloseHandle(si.hStdInput);
+  CloseHandle(si.hStdOutput);
+  CloseHandle(si.hStdError);
+  return started != FALSE;
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::string& exe, const std::vector<std::string>& args,
@@ -253,28 +284,21 @@ ProcessResult run_process(const std::string& exe, const std::vector<std::string>
   std::string command = quote(program);
   for (const std::string& a : args) command += " " + quote(a);
 
-  STARTUPINFOW si = {};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
-  if (options.stdout_reader_gone) {
-    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE read_end = nullptr;
-    if (!CreatePipe(&read_end, &si.hStdOutput, &sa, 0)) throw std::runtime_error("no pipe");
-    CloseHandle(read_end);
-  } else {
-    si.hStdOutput = inheritable(out_path, GENERIC_WRITE, CREATE_ALWAYS);
-  }
-  si.hStdError = inheritable(err_path, GENERIC_WRITE, CREATE_ALWAYS);
+  // Under Wine a start now and then fails before the program's first
+  // instruction, for reasons of the emulation (seen once in some thousands
+  // of starts). That says nothing of the program under test, so a start
+  // that fails is tried again a few times, and the last error is named.
   PROCESS_INFORMATION pi = {};
-  std::wstring line = utf16(command);
-  line.push_back(L'\0');
-  const BOOL started = CreateProcessW(utf16(program).c_str(), &line[0], nullptr, nullptr, TRUE, 0,
-                                      nullptr, utf16(dir).c_str(), &si, &pi);
-  CloseHandle(si.hStdInput);
-  CloseHandle(si.hStdOutput);
-  CloseHandle(si.hStdError);
-  if (!started) throw std::runtime_error("cannot start " + program);
+  DWORD start_error = 0;
+  bool started = false;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    if (attempt > 0) Sleep(200 * attempt);
+    started = start_process(program, command, dir, out_path, err_path, options, &pi, &start_error);
+  }
+  if (!started) {
+    throw std::runtime_error("cannot start " + program + " (error " +
+                             std::to_string(start_error) + ")");
+  }
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
