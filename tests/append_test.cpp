@@ -213,7 +213,7 @@ TEST(AppendTest, ASourceThatShrinksLeavesDstmulAtItsEarlierLength) {
   {
     PendingAppend pending;
     ASSERT_TRUE(pending.Begin(dir.file("d.idx"), {{&mul, plan.appended_bytes}}, false, &error));
-    EXPECT_FALSE(append_data(plan, run.srcmul(), &mul, &error));
+    EXPECT_FALSE(append_data(plan, run.srcmul(), &mul, nullptr, &error));
     EXPECT_NE(error.find("'" + dir.file("s.mul") + "' ended at byte"), std::string::npos) << error;
     // Destroyed without a commit: the append is undone.
   }

@@ -16,7 +16,7 @@ bool AppendRun::Open(std::string* error) {
          dstidx_.Open(dir_.file("d.idx"), error) && dstmul_.Open(dir_.file("d.mul"), error);
 }
 
-bool AppendRun::Run(const TileMap& tilemap, std::string* error) {
+bool AppendRun::Run(const TileMap& tilemap, std::string* error, UndoPlan* undo) {
   if (!Open(error) || !plan_append(tilemap, inputs(), &plan_, error)) return false;
   OutputFile idx;
   AppendFile mul;
@@ -25,7 +25,14 @@ bool AppendRun::Run(const TileMap& tilemap, std::string* error) {
       !pending.Begin(dir_.file("d.idx"), {{&mul, plan_.appended_bytes}}, false, error)) {
     return false;
   }
-  const bool written = append_data(plan_, srcmul_, &mul, error) && mul.Close(error) &&
+  bool moved = false;
+  if (undo != nullptr) {
+    AppendedResultDigester digester(plan_, srcmul_, undo);
+    moved = append_data(plan_, srcmul_, &mul, &digester, error) && digester.Finish(error);
+  } else {
+    moved = append_data(plan_, srcmul_, &mul, nullptr, error);
+  }
+  const bool written = moved && mul.Close(error) &&
                        write_appended_index(tilemap, inputs(), plan_, &idx, error) &&
                        idx.Close(error);
   if (!written) {

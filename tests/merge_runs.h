@@ -15,6 +15,7 @@
 #include "merge.h"
 #include "random_pairs.h"
 #include "test_util.h"
+#include "undo.h"
 
 // Runs the steps of an append over the files of `dir` as the tool does, with
 // the stand-in or the real PendingAppend; returns the reason on failure.
@@ -25,7 +26,10 @@ class AppendRun {
   void Write(const PairCase& c);
   bool Open(std::string* error);
   MergeInputs inputs() { return MergeInputs{&srcidx_, &srcmul_, &dstidx_, &dstmul_}; }
-  bool Run(const TileMap& tilemap, std::string* error);
+  // With `undo` (planned with ResultDigests::kFromTheAppend) the data
+  // passes through an AppendedResultDigester, as the tool appends with an
+  // undo, which fills the undo's result digests.
+  bool Run(const TileMap& tilemap, std::string* error, UndoPlan* undo = nullptr);
 
   const AppendPlan& plan() const { return plan_; }
   std::uint64_t used() const { return plan_.used_bytes; }

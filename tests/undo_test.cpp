@@ -216,8 +216,9 @@ struct UndoRun {
         undo_dir(dir.file("u")) {}
 
   bool Open(std::string* error) { return in.Open(src, dst, error); }
-  bool Plan(const TileMap& tilemap, std::string* error) {
-    return plan_undo(tilemap, in.inputs(), &plan, error);
+  bool Plan(const TileMap& tilemap, std::string* error,
+            ResultDigests digests = ResultDigests::kReadNow) {
+    return plan_undo(tilemap, in.inputs(), digests, &plan, error);
   }
   bool Merge(const TileMap& tilemap, std::string* error) {
     return merge_pairs(tilemap, src, dst, result, error);
@@ -282,7 +283,8 @@ TEST(UndoTest, TakesTheMergesResultBack) {
 
 // The append grows the destination's data file before the undo is written
 // from it: the undo still holds the earlier records, and takes back the
-// pair grown in place.
+// pair grown in place. Its result digests are those of the bytes the append
+// moved, as the tool makes them.
 TEST(UndoTest, TakesTheAppendsResultBack) {
   std::mt19937 rng(20270312);
   for (int round = 0; round < 80; ++round) {
@@ -296,17 +298,89 @@ TEST(UndoTest, TakesTheAppendsResultBack) {
     UndoRun run(dir);
     AppendRun append(dir);
     std::string error;
-    ASSERT_TRUE(run.Open(&error) && run.Plan(c.tilemap, &error)) << context << ": " << error;
+    ASSERT_TRUE(run.Open(&error) &&
+                run.Plan(c.tilemap, &error, ResultDigests::kFromTheAppend))
+        << context << ": " << error;
     // Only the data file stays open through the append, as it is grown, not
     // replaced.
     run.in.dstidx.Close();
-    ASSERT_TRUE(append.Run(c.tilemap, &error)) << context << ": " << error;
+    ASSERT_TRUE(append.Run(c.tilemap, &error, &run.plan)) << context << ": " << error;
     if (run.plan.changes_nothing()) continue;
     run.result = run.dst;
     ASSERT_TRUE(run.Commit(&error)) << context << ": " << error;
     expect_undo_takes_back(dir, run.undo_dir, run.dst,
                            {dir.file("before.idx"), dir.file("before.mul")}, context);
   }
+}
+
+// The append moves its data through a buffer of a few hundred KiB, and the
+// undo's result digests are taken from those bytes: records that cross the
+// buffer's end, data shared with a record appended before the buffer was
+// written out (read again), the same source record twice, records the run
+// leaves as they were (their bytes go by undigested), and records without
+// data inside a run. The digests are those of the source's own data, the
+// grown data file is the one the kernel's copy gives, and the undo takes
+// the pair back.
+TEST(UndoTest, TheAppendsResultDigestsAreThoseOfTheBytesItMoves) {
+  const auto block = [](std::size_t length, char fill) {
+    std::string bytes(length, fill);
+    for (std::size_t i = 0; i < length; i += 997) bytes[i] = static_cast<char>('0' + i % 10);
+    return bytes;
+  };
+  const std::uint32_t kb = 1024;
+  PairCase c;
+  // Sources: 0 shares its content with 4, which lies elsewhere; 1 and 2 are
+  // long enough to pass the buffer's end; 3 is the destination's record 6
+  // as it stands; 5 has no data; 6 follows 3.
+  c.srcmul = block(90 * kb, 'a') + block(300 * kb, 'b') + block(200 * kb, 'c') + block(7, 'e') +
+             block(90 * kb, 'a') + block(50 * kb, 'f');
+  c.src = {{0, 90 * kb, 1},          {90 * kb, 300 * kb, 2},     {390 * kb, 200 * kb, 3},
+           {590 * kb, 7, 4},          {590 * kb + 7, 90 * kb, 5}, {kNoDataOffset, 0, 6},
+           {680 * kb + 7, 50 * kb, 7}};
+  c.dstmul = block(5, 'x') + block(7, 'e');
+  for (std::uint32_t id = 0; id < 12; ++id) c.dst.push_back({0, 5, 100 + id});
+  c.dst[6] = {5, 7, 4};
+  // 1 to 5 in one run, with no data at 4 and the first source again at 5;
+  // 6 is left as it was; 7 to 11 another run, with no data at 8, the first
+  // source's content from elsewhere at 10 (after the buffer went out), and
+  // at 11 data that follows 6's in the append.
+  c.tilemap = {{1, 0}, {2, 1}, {3, 2}, {4, 5}, {5, 0}, {6, 3},
+               {7, 2}, {8, 5}, {9, 0}, {10, 4}, {11, 6}};
+  struct Way {
+    const char* name;
+    bool through_the_digester;
+  };
+  std::vector<std::string> grown;
+  for (const Way way : {Way{"the kernel's copy", false}, Way{"through the digester", true}}) {
+    TempDir dir;
+    write_case(dir, c);
+    write_file(dir.file("before.idx"), index_bytes(c.dst));
+    write_file(dir.file("before.mul"), c.dstmul);
+    UndoRun read_now(dir), from_append(dir);
+    AppendRun append(dir);
+    std::string error;
+    ASSERT_TRUE(read_now.Open(&error) && read_now.Plan(c.tilemap, &error) &&
+                from_append.Open(&error) &&
+                from_append.Plan(c.tilemap, &error, ResultDigests::kFromTheAppend))
+        << way.name << ": " << error;
+    ASSERT_EQ(read_now.plan.runs.size(), 2u) << way.name;
+    read_now.in.dstidx.Close();
+    from_append.in.dstidx.Close();
+    ASSERT_TRUE(append.Run(c.tilemap, &error,
+                           way.through_the_digester ? &from_append.plan : nullptr))
+        << way.name << ": " << error;
+    grown.push_back(read_file(dir.file("d.mul")));
+    if (!way.through_the_digester) continue;
+    for (std::size_t k = 0; k < read_now.plan.runs.size(); ++k) {
+      EXPECT_EQ(from_append.plan.runs[k].old_records, read_now.plan.runs[k].old_records)
+          << "run " << k;
+    }
+    from_append.result = from_append.dst;
+    ASSERT_TRUE(from_append.Commit(&error)) << error;
+    expect_undo_takes_back(dir, from_append.undo_dir, from_append.dst,
+                           {dir.file("before.idx"), dir.file("before.mul")}, way.name);
+  }
+  EXPECT_EQ(grown[0], grown[1]);
 }
 
 // Records longer than a read, and long records equal but for their last
@@ -479,7 +553,7 @@ TEST(UndoPathTest, PathsAreWrittenInAFormTheReaderReadsBack) {
     OpenInputs in;
     UndoPlan plan;
     ASSERT_TRUE(in.Open({"s.idx", "s.mul"}, {"d.idx", "d.mul"}, &error) &&
-                plan_undo(pair.tilemap, in.inputs(), &plan, &error) &&
+                plan_undo(pair.tilemap, in.inputs(), ResultDigests::kReadNow, &plan, &error) &&
                 merge_pairs(pair.tilemap, {"s.idx", "s.mul"}, {"d.idx", "d.mul"}, result, &error) &&
                 commit_undo(plan, paths, &in.dstmul, &error))
         << context << ": " << error;

@@ -13,6 +13,9 @@
 namespace {
 
 constexpr std::size_t kReadBytes = 64 * 1024;
+// Appended bytes that pass through this process go out in writes of this
+// size: few calls, and a buffer of few fresh pages.
+constexpr std::size_t kMovedBytes = 256 * 1024;
 // The new index is written in pieces of this many records.
 constexpr std::size_t kIndexOutRecords = 8192;
 
@@ -218,7 +221,7 @@ bool plan_append(const TileMap& tilemap, const MergeInputs& in, AppendPlan* plan
                    ", beyond what a 32-bit offset can address";
           return false;
         }
-        plan->offsets.push_back(static_cast<std::uint32_t>(at));
+        plan->placed.push_back(PlacedRecord{id, static_cast<std::uint32_t>(at)});
         return true;
       },
       error);
@@ -227,13 +230,12 @@ bool plan_append(const TileMap& tilemap, const MergeInputs& in, AppendPlan* plan
   return ok;
 }
 
-bool append_data(const AppendPlan& plan, const InputFile& srcmul, AppendFile* mul,
-                 std::string* error) {
-  if (mul->size() != plan.original_size) {
-    *error = "'" + mul->path() + "' holds " + std::to_string(mul->size()) + " bytes, not the " +
-             std::to_string(plan.original_size) + " it held when it was read";
-    return false;
-  }
+namespace {
+
+// Calls move(begin, end) for each range of SRCMUL that the plan appends,
+// pieces that lie back to back in one range.
+template <typename Move>
+bool for_each_appended_range(const AppendPlan& plan, Move move) {
   std::size_t i = 0;
   while (i < plan.pieces.size()) {
     const std::uint64_t begin = plan.pieces[i].offset;
@@ -241,9 +243,70 @@ bool append_data(const AppendPlan& plan, const InputFile& srcmul, AppendFile* mu
     for (++i; i < plan.pieces.size() && plan.pieces[i].offset == end; ++i) {
       end += plan.pieces[i].length;
     }
-    if (!append_range(srcmul, begin, end - begin, mul, error)) return false;
+    if (!move(begin, end)) return false;
   }
   return true;
+}
+
+// The append through a buffer: each range read into it, shown to `sink`,
+// and written out whenever the buffer is full.
+class BufferedAppend {
+ public:
+  BufferedAppend(const InputFile& srcmul, AppendFile* mul, AppendedBytesSink* sink)
+      : srcmul_(srcmul), mul_(mul), sink_(sink), buffer_(new unsigned char[kMovedBytes]) {}
+
+  bool Move(std::uint64_t begin, std::uint64_t end, std::string* error) {
+    for (std::uint64_t at = begin; at < end;) {
+      if (used_ == kMovedBytes && !Flush(error)) return false;
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(end - at, kMovedBytes - used_));
+      unsigned char* const bytes = buffer_.get() + used_;
+      if (!srcmul_.ReadAt(at, bytes, n, error) || !sink_->Take(flushed_ + used_, bytes, n, error)) {
+        return false;
+      }
+      used_ += n;
+      at += n;
+    }
+    return true;
+  }
+
+  bool Flush(std::string* error) {
+    if (used_ > 0 && !mul_->Write(buffer_.get(), used_, error)) return false;
+    flushed_ += used_;
+    used_ = 0;
+    return true;
+  }
+
+ private:
+  const InputFile& srcmul_;
+  AppendFile* mul_;
+  AppendedBytesSink* sink_;
+  // Never filled beforehand: every byte written was read first.
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t used_ = 0;
+  std::uint64_t flushed_ = 0;  // appended bytes written before the buffer's
+};
+
+}  // namespace
+
+bool append_data(const AppendPlan& plan, const InputFile& srcmul, AppendFile* mul,
+                 AppendedBytesSink* sink, std::string* error) {
+  if (mul->size() != plan.original_size) {
+    *error = "'" + mul->path() + "' holds " + std::to_string(mul->size()) + " bytes, not the " +
+             std::to_string(plan.original_size) + " it held when it was read";
+    return false;
+  }
+  if (sink == nullptr) {
+    return for_each_appended_range(plan, [&](std::uint64_t begin, std::uint64_t end) {
+      return append_range(srcmul, begin, end - begin, mul, error);
+    });
+  }
+  BufferedAppend append(srcmul, mul, sink);
+  return for_each_appended_range(
+             plan, [&](std::uint64_t begin, std::uint64_t end) {
+               return append.Move(begin, end, error);
+             }) &&
+         append.Flush(error);
 }
 
 bool write_appended_index(const TileMap& tilemap, const MergeInputs& in, const AppendPlan& plan,
@@ -255,7 +318,7 @@ bool write_appended_index(const TileMap& tilemap, const MergeInputs& in, const A
   const bool ok = walk_records(
       tilemap, in,
       [&](std::uint64_t, IndexRecord* record, bool mapped, std::uint16_t) {
-        if (mapped && !record->empty()) record->offset = plan.offsets[replaced++];
+        if (mapped && !record->empty()) record->offset = plan.placed[replaced++].offset;
         encode_record(*record, out.get() + used * kIndexRecordSize);
         if (++used == kIndexOutRecords) {
           if (!idx->Write(out.get(), used * kIndexRecordSize, error)) return false;

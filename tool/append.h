@@ -6,7 +6,7 @@
 //
 //   AppendPlan plan;                    // every bound checked, nothing written
 //   plan_append(tilemap, in, &plan, &error);
-//   append_data(plan, *in.srcmul, &mul, &error);            // mul: AppendFile
+//   append_data(plan, *in.srcmul, &mul, nullptr, &error);   // mul: AppendFile
 //   write_appended_index(tilemap, in, plan, &idx, &error);
 //
 // The data is appended in destination order, each distinct content once:
@@ -33,12 +33,18 @@ struct AppendPiece {
   std::uint32_t length = 0;
 };
 
+// A replaced record with data, and where the append puts it.
+struct PlacedRecord {
+  std::uint64_t id = 0;
+  std::uint32_t offset = 0;  // in the grown data file
+};
+
 struct AppendPlan {
   std::uint64_t original_size = 0;  // DSTMUL's length before the append
   std::uint64_t appended_bytes = 0;
   std::vector<AppendPiece> pieces;  // in the order they are appended
-  // The new offset of each replaced record with data, in destination order.
-  std::vector<std::uint32_t> offsets;
+  // Each replaced record with data, in destination order, with its new offset.
+  std::vector<PlacedRecord> placed;
   // records, replaced, runs and trailing_bytes as a merge counts them;
   // data_bytes is DSTMUL's length after the append.
   MergeSummary summary;
@@ -61,12 +67,23 @@ struct AppendPlan {
 bool plan_append(const TileMap& tilemap, const MergeInputs& in, AppendPlan* plan,
                  std::string* error);
 
+// Is shown the appended bytes as they go out, each once and in order: `at`
+// is where `data` lies within the appended part (0 for its first byte).
+class AppendedBytesSink {
+ public:
+  virtual ~AppendedBytesSink() = default;
+  virtual bool Take(std::uint64_t at, const unsigned char* data, std::size_t n,
+                    std::string* error) = 0;
+};
+
 // Appends the planned pieces of `srcmul` to `mul`, which must hold
-// plan.original_size bytes: copied by the kernel where it can, pieces that
-// lie back to back in one call. A failure leaves the appended part as it is
-// (the caller truncates it back).
+// plan.original_size bytes, pieces that lie back to back in one read. With
+// no `sink` they are copied by the kernel where it can; with one they pass
+// through a buffer of this process, which shows them to the sink, so that
+// one who needs the bytes (the undo's digest) does not read them again. A
+// failure leaves the appended part as it is (the caller truncates it back).
 bool append_data(const AppendPlan& plan, const InputFile& srcmul, AppendFile* mul,
-                 std::string* error);
+                 AppendedBytesSink* sink, std::string* error);
 
 // Writes the new index to `idx`: each unreplaced record byte for byte, each
 // replaced one as the source holds it with its offset from the plan.

@@ -196,12 +196,6 @@ std::string heading(const UndoPlan& plan, const std::string& writer, const Patch
          std::to_string(patch.data_bytes) + " bytes";
 }
 
-// A changed id with the source record the run puts in its place.
-struct Replacement {
-  std::uint16_t source_id = 0;
-  IndexRecord source;
-};
-
 // Calls finish(k) after each changed record that ends run k of
 // consecutive ids.
 template <typename Finish>
@@ -210,24 +204,26 @@ void end_of_run(const std::vector<ChangedRecord>& changed, std::size_t i, std::s
   if (i + 1 == changed.size() || changed[i + 1].id != changed[i].id + 1) finish((*run)++);
 }
 
-// Starts the runs of consecutive changed ids, and digests each as the
-// result will hold it: the source records the run puts there. The
-// destination's side is digested as the undo's data is written.
-bool digest_result_runs(const MergeInputs& in, const std::vector<ChangedRecord>& changed,
-                        const std::vector<Replacement>& replacements,
-                        std::vector<BaseRun>* runs, std::string* error) {
-  std::vector<IndexRecord> sources;
-  sources.reserve(replacements.size());
-  for (const Replacement& r : replacements) sources.push_back(r.source);
-  RecordDataReader reader(*in.srcmul, sources);
-  RecordDigester digester;
-  std::size_t run = 0;
+// The runs of consecutive changed ids, their digests still to come.
+std::vector<BaseRun> start_runs(const std::vector<ChangedRecord>& changed) {
+  std::vector<BaseRun> runs;
   for (std::size_t i = 0; i < changed.size(); ++i) {
     if (i == 0 || changed[i].id != changed[i - 1].id + 1) {
-      runs->push_back(BaseRun{changed[i].id, 0, {}, {}});
+      runs.push_back(BaseRun{changed[i].id, 0, {}, {}});
     }
-    ++runs->back().count;
-    digester.AddHead(sources[i]);
+    ++runs.back().count;
+  }
+  return runs;
+}
+
+// Digests each run as the result will hold it: the source records the run
+// puts there, read from SRCMUL.
+bool digest_result_runs(const MergeInputs& in, UndoPlan* plan, std::string* error) {
+  RecordDataReader reader(*in.srcmul, plan->results);
+  RecordDigester digester;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < plan->results.size(); ++i) {
+    digester.AddHead(plan->results[i]);
     if (!reader.Read(
             i,
             [&](const unsigned char* data, std::size_t n) {
@@ -237,17 +233,17 @@ bool digest_result_runs(const MergeInputs& in, const std::vector<ChangedRecord>&
             error)) {
       return false;
     }
-    end_of_run(changed, i, &run,
-               [&](std::size_t k) { (*runs)[k].old_records = digester.Finish(); });
+    end_of_run(plan->diff.changed, i, &run,
+               [&](std::size_t k) { plan->runs[k].old_records = digester.Finish(); });
   }
   return true;
 }
 
 // Writes patch.mul of `patch`, reading each earlier record of `diff` once:
-// its data goes into the digest of its run in `runs` and, where the patch
-// holds that data first, into patch.mul.
+// its data goes into the digest of its run in `digests` and, where the
+// patch holds that data first, into patch.mul.
 bool write_earlier_data(const PairDiff& diff, const Patch& patch, const InputFile& dstmul,
-                        OutputFile* mul, std::vector<BaseRun>* runs, std::string* error) {
+                        OutputFile* mul, std::vector<RecordDigest>* digests, std::string* error) {
   std::vector<IndexRecord> earlier;
   earlier.reserve(diff.changed.size());
   for (const ChangedRecord& c : diff.changed) earlier.push_back(c.record);
@@ -277,8 +273,7 @@ bool write_earlier_data(const PairDiff& diff, const Patch& patch, const InputFil
       written += record.length;
       ++next_piece;
     }
-    end_of_run(diff.changed, i, &run,
-               [&](std::size_t k) { (*runs)[k].new_records = digester.Finish(); });
+    end_of_run(diff.changed, i, &run, [&](std::size_t) { digests->push_back(digester.Finish()); });
   }
   if (written != patch.data_bytes) {
     *error = "cannot write the undo: patch.mul would hold " + std::to_string(written) +
@@ -291,9 +286,9 @@ bool write_earlier_data(const PairDiff& diff, const Patch& patch, const InputFil
 // Finds the ids whose record the run changes, one mapped id at a time.
 class UndoPlanner {
  public:
-  UndoPlanner(const MergeInputs& in, std::vector<ChangedRecord>* changed)
+  UndoPlanner(const MergeInputs& in, UndoPlan* plan)
       : in_(in),
-        changed_(changed),
+        plan_(plan),
         source_data_(label("SRCMUL", *in.srcmul)),
         destination_data_(label("DSTMUL", *in.dstmul)),
         // The result's record of an id is the source record: the comparison
@@ -321,13 +316,10 @@ class UndoPlanner {
                                           &undo_data_bytes_, &reason)) {
       return CannotHold(id, reason, error);
     }
-    changed_->push_back(ChangedRecord{static_cast<std::uint16_t>(id), earlier});
-    replacements_.push_back(Replacement{source_id, source});
+    plan_->diff.changed.push_back(ChangedRecord{static_cast<std::uint16_t>(id), earlier});
+    plan_->results.push_back(source);
     return true;
   }
-
-  // Of each changed id in order, what the run puts there.
-  const std::vector<Replacement>& replacements() const { return replacements_; }
 
  private:
   static bool CannotHold(std::uint64_t id, const std::string& reason, std::string* error) {
@@ -337,10 +329,9 @@ class UndoPlanner {
   }
 
   const MergeInputs& in_;
-  std::vector<ChangedRecord>* changed_;
+  UndoPlan* plan_;
   const std::string source_data_, destination_data_;
   RecordComparer comparer_;
-  std::vector<Replacement> replacements_;
   std::uint64_t undo_data_bytes_ = 0;  // patch.mul, were no data shared
 };
 
@@ -381,46 +372,154 @@ bool check_undo_target(const UndoPaths& paths, const std::vector<RunFile>& run_f
   return format_undo_paths(paths, &lines, error);
 }
 
-bool plan_undo(const TileMap& tilemap, const MergeInputs& in, UndoPlan* plan,
-               std::string* error) {
+bool plan_undo(const TileMap& tilemap, const MergeInputs& in, ResultDigests digests,
+               UndoPlan* plan, std::string* error) {
   *plan = UndoPlan();
   const std::uint64_t records = in.dstidx->size() / kIndexRecordSize;
   plan->diff.records = records;
-  UndoPlanner planner(in, &plan->diff.changed);
+  UndoPlanner planner(in, plan);
   std::vector<unsigned char> source_records;
-  return load_source_records(tilemap, *in.srcidx, &source_records, error) &&
-         for_each_mapped_record(
-             tilemap, *in.dstidx, records, error,
-             [&](std::uint64_t id, std::uint16_t source_id, const IndexRecord& earlier) {
-               IndexRecord source;
-               return pick_source_record(id, source_id, source_records, *in.srcidx, &source,
-                                         error) &&
-                      planner.Add(id, source_id, source, earlier, error);
-             }) &&
-         digest_result_runs(in, plan->diff.changed, planner.replacements(), &plan->runs, error);
+  const bool planned =
+      load_source_records(tilemap, *in.srcidx, &source_records, error) &&
+      for_each_mapped_record(
+          tilemap, *in.dstidx, records, error,
+          [&](std::uint64_t id, std::uint16_t source_id, const IndexRecord& earlier) {
+            IndexRecord source;
+            return pick_source_record(id, source_id, source_records, *in.srcidx, &source,
+                                      error) &&
+                   planner.Add(id, source_id, source, earlier, error);
+          });
+  if (!planned) return false;
+  plan->runs = start_runs(plan->diff.changed);
+  return digests == ResultDigests::kFromTheAppend || digest_result_runs(in, plan, error);
 }
 
-bool write_undo(const UndoPlan& plan, const UndoPaths& paths, const std::string& writer,
-                InputFile* dstmul, OutputFile* cfg, OutputFile* idx, OutputFile* mul,
-                std::string* error) {
+AppendedResultDigester::AppendedResultDigester(const AppendPlan& append, const InputFile& srcmul,
+                                               UndoPlan* undo)
+    : srcmul_(srcmul), undo_(undo), appended_at_(undo->results.size()) {
+  // Both lists are in id order: each changed id with data was placed.
+  std::size_t placed = 0;
+  for (std::size_t i = 0; i < undo->results.size(); ++i) {
+    if (undo->results[i].empty()) continue;
+    const std::uint64_t id = undo->diff.changed[i].id;
+    while (placed < append.placed.size() && append.placed[placed].id < id) ++placed;
+    if (placed < append.placed.size() && append.placed[placed].id == id) {
+      appended_at_[i] = append.placed[placed].offset - append.original_size;
+    }
+  }
+}
+
+AppendedResultDigester::~AppendedResultDigester() = default;
+
+bool AppendedResultDigester::Take(std::uint64_t at, const unsigned char* data, std::size_t n,
+                                  std::string* error) {
+  if (at != streamed_) {
+    *error = "cannot write the undo: the append's bytes came out of order";
+    return false;
+  }
+  streamed_ += n;
+  return DigestUpTo(at, data, n, error);
+}
+
+// Digests the changed records in order for as long as their data is known:
+// from the bytes [at, at + n) of the appended part, or read back where the
+// append moved it earlier. Stops at a record whose data is still to come.
+bool AppendedResultDigester::DigestUpTo(std::uint64_t at, const unsigned char* data,
+                                        std::size_t n, std::string* error) {
+  const std::vector<IndexRecord>& results = undo_->results;
+  while (next_ < results.size()) {
+    const IndexRecord& record = results[next_];
+    if (record.empty()) {
+      digester_.AddHead(record);
+      EndRecord();
+      continue;
+    }
+    const std::uint64_t begin = appended_at_[next_];
+    if (done_ == 0 && begin < at) {
+      if (!ReadBack(record, error)) return false;
+      EndRecord();
+      continue;
+    }
+    const std::uint64_t from = begin + done_;
+    if (from >= at + n) return true;
+    if (done_ == 0) digester_.AddHead(record);
+    const std::uint64_t to = std::min(begin + record.length, at + n);
+    digester_.AddData(data + (from - at), static_cast<std::size_t>(to - from));
+    done_ += static_cast<std::uint32_t>(to - from);
+    if (done_ < record.length) return true;
+    EndRecord();
+  }
+  return true;
+}
+
+bool AppendedResultDigester::ReadBack(const IndexRecord& record, std::string* error) {
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  read_back_.resize(kPiece);
+  digester_.AddHead(record);
+  const std::uint64_t end = std::uint64_t{record.offset} + record.length;
+  for (std::uint64_t at = record.offset; at < end;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, kPiece));
+    if (!srcmul_.ReadAt(at, read_back_.data(), n, error)) return false;
+    digester_.AddData(read_back_.data(), n);
+    at += n;
+  }
+  return true;
+}
+
+void AppendedResultDigester::EndRecord() {
+  done_ = 0;
+  end_of_run(undo_->diff.changed, next_, &run_, [&](std::size_t k) {
+    undo_->runs[k].old_records = digester_.Finish();
+  });
+  ++next_;
+}
+
+bool AppendedResultDigester::Finish(std::string* error) {
+  if (!DigestUpTo(streamed_, nullptr, 0, error)) return false;
+  if (next_ == undo_->results.size()) return true;
+  *error = "cannot write the undo: the append did not move the data of id " +
+           std::to_string(undo_->diff.changed[next_].id);
+  return false;
+}
+
+bool write_undo_data(const UndoPlan& plan, InputFile* dstmul, OutputFile* idx, OutputFile* mul,
+                     UndoData* data, std::string* error) {
+  *data = UndoData();
+  return build_patch(plan.diff, dstmul, CompareMethod::kExactReads, &data->patch, error) &&
+         write_earlier_data(plan.diff, data->patch, *dstmul, mul, &data->earlier_digests,
+                            error) &&
+         write_patch_index(data->patch, idx, error);
+}
+
+bool write_undo_config(const UndoPlan& plan, const UndoData& data, const UndoPaths& paths,
+                       const std::string& writer, OutputFile* cfg, std::string* error) {
   std::string path_lines;
   if (!format_undo_paths(paths, &path_lines, error)) return false;
-  Patch patch;
-  if (!build_patch(plan.diff, dstmul, CompareMethod::kExactReads, &patch, error)) return false;
-  std::vector<BaseRun> runs = plan.runs;
-  if (!write_earlier_data(plan.diff, patch, *dstmul, mul, &runs, error)) return false;
   PatchBase base;
   base.present = true;
   base.writer = writer;
   base.source_index = kIndexName;
   base.source_data = kDataName;
   base.records = plan.diff.records;
-  base.runs = runs;
+  base.runs = plan.runs;
+  for (std::size_t k = 0; k < base.runs.size(); ++k) {
+    base.runs[k].new_records = data.earlier_digests[k];
+  }
   std::string base_lines;
   if (!format_base_lines(base, &base_lines, error)) return false;
   const std::string text =
-      patch_config_text(base_lines + heading(plan, writer, patch), path_lines, plan.diff);
-  return write_patch_index(patch, idx, error) && cfg->Write(text.data(), text.size(), error);
+      patch_config_text(base_lines + heading(plan, writer, data.patch), path_lines, plan.diff);
+  return cfg->Write(text.data(), text.size(), error);
+}
+
+bool write_undo(const UndoPlan& plan, const UndoPaths& paths, const std::string& writer,
+                InputFile* dstmul, OutputFile* cfg, OutputFile* idx, OutputFile* mul,
+                std::string* error) {
+  UndoData data;
+  std::string path_lines;  // checked before a byte is written
+  return format_undo_paths(paths, &path_lines, error) &&
+         write_undo_data(plan, dstmul, idx, mul, &data, error) &&
+         write_undo_config(plan, data, paths, writer, cfg, error);
 }
 
 std::string undo_plan_line(const std::string& dir) {

@@ -8,11 +8,21 @@
 //
 //   check_undo_target(paths, run_files, &error);  // before anything is written
 //   UndoPlan plan;
-//   plan_undo(tilemap, in, &plan, &error);         // before anything is written
+//   plan_undo(tilemap, in, ResultDigests::kReadNow, &plan, &error);  // before anything is written
 //   if (plan.changes_nothing()) ...                // no undo: say no_undo_line()
 //   write_undo(plan, paths, writer, in.dstmul, &cfg, &idx, &mul, &error);
 //   // cfg, idx and mul, created by the caller for undo_files(paths.dir),
 //   // are closed and committed with the run's own outputs, in one update.
+//
+// The append, which moves the source's data itself, digests it as it goes:
+//
+//   plan_undo(tilemap, in, ResultDigests::kFromTheAppend, &plan, &error);
+//   UndoData data;
+//   write_undo_data(plan, in.dstmul, &idx, &mul, &data, &error);
+//   AppendedResultDigester digester(append_plan, *in.srcmul, &plan);
+//   append_data(append_plan, *in.srcmul, &dstmul, &digester, &error);
+//   digester.Finish(&error);
+//   write_undo_config(plan, data, paths, writer, &cfg, &error);
 //
 // The undo maps exactly the ids whose record the run changes, compared by
 // content as idxdiff compares them; patch.idx holds their earlier records
@@ -28,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "append.h"
 #include "config.h"
 #include "diff.h"
 #include "file_io.h"
@@ -73,25 +84,69 @@ struct UndoPlan {
   // holds it before the run. packed_bytes is not known (the whole
   // destination is not read): 0.
   PairDiff diff;
+  // Of each changed id, the source record the run puts there.
+  std::vector<IndexRecord> results;
   // One per run of consecutive changed ids: old_records digests what the
-  // result holds there (the source records the run puts there). Its
-  // new_records, the destination's records before the run, are digested
-  // by write_undo as it reads them for patch.mul.
+  // result holds there (the records of `results`), digested by plan_undo
+  // or by an AppendedResultDigester. Its new_records, the destination's
+  // records before the run, are digested by write_undo as it reads them
+  // for patch.mul.
   std::vector<BaseRun> runs;
 
   bool changes_nothing() const { return diff.changed.empty(); }
 };
 
+// Who digests the data the result takes from the source: plan_undo, which
+// reads it, or the append as it moves it (AppendedResultDigester).
+enum class ResultDigests { kReadNow, kFromTheAppend };
+
 // Plans the undo of the merge of `in` (open) by `tilemap`, before the run
 // writes anything: reads the destination records of the mapped ids within
 // DSTIDX, the source index as far as the merge reads it, and the data of a
 // mapped id's two records where they have data of one length and extra (to
-// compare them), and the data of the source records that replace others
-// (to digest them); nothing else of the destination. Fails, with one line naming the ids and the file, where a
-// mapped source record lies beyond the end of SRCIDX, a record's data beyond
-// the end of its data file (a replaced one's too: the undo must hold it),
-// patch.mul would pass what 32-bit offsets address, or a read fails.
-bool plan_undo(const TileMap& tilemap, const MergeInputs& in, UndoPlan* plan, std::string* error);
+// compare them), and with kReadNow the data of the source records that
+// replace others (to digest them); nothing else of the destination. Fails,
+// with one line naming the ids and the file, where a mapped source record
+// lies beyond the end of SRCIDX, a record's data beyond the end of its
+// data file (a replaced one's too: the undo must hold it), patch.mul would
+// pass what 32-bit offsets address, or a read fails.
+bool plan_undo(const TileMap& tilemap, const MergeInputs& in, ResultDigests digests,
+               UndoPlan* plan, std::string* error);
+
+// Digests the result's side of an undo planned with kFromTheAppend from the
+// bytes the append moves (append_data's sink), filling each run's
+// old_records once Finish succeeds. A changed record whose data the append
+// moved before it was needed (data shared with an earlier record) is read
+// again from `srcmul`, at its own offset.
+class AppendedResultDigester : public AppendedBytesSink {
+ public:
+  AppendedResultDigester(const AppendPlan& append, const InputFile& srcmul, UndoPlan* undo);
+  ~AppendedResultDigester() override;
+
+  bool Take(std::uint64_t at, const unsigned char* data, std::size_t n,
+            std::string* error) override;
+  // Once every appended byte was taken: digests the records left and sets
+  // the runs' old_records; fails where a record's data never came.
+  bool Finish(std::string* error);
+
+ private:
+  bool DigestUpTo(std::uint64_t at, const unsigned char* data, std::size_t n,
+                  std::string* error);
+  bool ReadBack(const IndexRecord& record, std::string* error);
+  void EndRecord();
+
+  const InputFile& srcmul_;
+  UndoPlan* undo_;
+  // Of each changed record with data, where it lies within the appended
+  // bytes; unused for one without.
+  std::vector<std::uint64_t> appended_at_;
+  RecordDigester digester_;
+  std::size_t next_ = 0;       // the changed record being digested
+  std::uint32_t done_ = 0;     // of its data bytes
+  std::size_t run_ = 0;        // the run it belongs to
+  std::uint64_t streamed_ = 0;  // appended bytes taken so far
+  std::vector<unsigned char> read_back_;
+};
 
 // Writes the undo of `plan` into the caller's outputs, created for
 // undo_files(paths.dir) and left open: patch.cfg, saying it was written by
@@ -102,6 +157,18 @@ bool plan_undo(const TileMap& tilemap, const MergeInputs& in, UndoPlan* plan, st
 bool write_undo(const UndoPlan& plan, const UndoPaths& paths, const std::string& writer,
                 InputFile* dstmul, OutputFile* cfg, OutputFile* idx, OutputFile* mul,
                 std::string* error);
+
+// write_undo in two steps, for a run whose result digests come later:
+// patch.idx and patch.mul first, then patch.cfg, once every run's
+// old_records is known.
+struct UndoData {
+  Patch patch;
+  std::vector<RecordDigest> earlier_digests;  // each run's new_records
+};
+bool write_undo_data(const UndoPlan& plan, InputFile* dstmul, OutputFile* idx, OutputFile* mul,
+                     UndoData* data, std::string* error);
+bool write_undo_config(const UndoPlan& plan, const UndoData& data, const UndoPaths& paths,
+                       const std::string& writer, OutputFile* cfg, std::string* error);
 
 // The line of the plan of a dry run that names the undo: "undo: DIR/patch.cfg".
 std::string undo_plan_line(const std::string& dir);

@@ -40,13 +40,31 @@ int abort_append(PendingAppend* pending, const std::string& error) {
   return kExitFailure;
 }
 
+// Appends the data (flushed with --sync) and writes the new index. With an
+// undo the data passes through this process, which digests what the result
+// holds for patch.cfg, written last.
+bool append_and_write_index(const Options& options, OpenRun* run, const AppendPlan& plan,
+                            RunUndo* undo, UndoOutputs* undo_outputs, AppendFile* mul,
+                            OutputFile* idx, std::string* error) {
+  bool moved = false;
+  if (undo->writes()) {
+    AppendedResultDigester digester(plan, run->srcmul, &undo->plan);
+    moved = append_data(plan, run->srcmul, mul, &digester, error) && digester.Finish(error);
+  } else {
+    moved = append_data(plan, run->srcmul, mul, nullptr, error);
+  }
+  return moved && (!options.sync || mul->Sync(error)) && mul->Close(error) &&
+         undo_outputs->WriteConfig(*undo, options.sync, error) &&
+         write_appended_index(run->config.tilemap, run->in, plan, idx, error) &&
+         (!options.sync || idx->Sync(error)) && idx->Close(error);
+}
+
 // Patches the destination pair in place, as `plan` says, `mul` being DSTMUL
 // opened for the append: the replaced records' data goes to the end of
-// DSTMUL (flushed with --sync), the new index to a temporary beside DSTIDX,
-// which the commit puts in place. Until then the earlier index describes
-// the pair.
+// DSTMUL, the new index to a temporary beside DSTIDX, which the commit puts
+// in place. Until then the earlier index describes the pair.
 int append_and_commit(const Options& options, OpenRun* run, const AppendPlan& plan,
-                      const RunUndo& undo, AppendFile* mul) {
+                      RunUndo* undo, AppendFile* mul) {
   std::string error;
   const OutputPaths& outputs = run->outputs;
   OutputFile idx, data_backup;
@@ -56,7 +74,7 @@ int append_and_commit(const Options& options, OpenRun* run, const AppendPlan& pl
   if (!idx.Create(outputs.index, &error) ||
       (keeps_data &&
        !back_up_data(options, run->dstmul, outputs.data_backup, &data_backup, &error)) ||
-      !undo_outputs.Create(undo, &error)) {
+      !undo_outputs.Create(*undo, &error)) {
     fail(error);
     return kExitFailure;
   }
@@ -64,7 +82,7 @@ int append_and_commit(const Options& options, OpenRun* run, const AppendPlan& pl
   undo_outputs.AddTo(&committed);
   write_stdout("Copying file\n");
   // Before a byte is appended: the undo holds DSTMUL's replaced data.
-  if (!undo_outputs.Write(undo, &run->dstmul, options.sync, &error)) {
+  if (!undo_outputs.WriteData(*undo, &run->dstmul, options.sync, &error)) {
     fail(error);
     return kExitFailure;
   }
@@ -74,11 +92,9 @@ int append_and_commit(const Options& options, OpenRun* run, const AppendPlan& pl
     fail(error);
     return kExitFailure;
   }
-  const bool written = append_data(plan, run->srcmul, mul, &error) &&
-                       (!options.sync || mul->Sync(&error)) && mul->Close(&error) &&
-                       write_appended_index(run->config.tilemap, run->in, plan, &idx, &error) &&
-                       (!options.sync || idx.Sync(&error)) && idx.Close(&error);
-  if (!written) return abort_append(&pending, error);
+  if (!append_and_write_index(options, run, plan, undo, &undo_outputs, mul, &idx, &error)) {
+    return abort_append(&pending, error);
+  }
   run->close_inputs();
   CommitOptions commit;
   commit.backups = {outputs.index_backup};
@@ -124,7 +140,7 @@ int plan_checked_append(const Options& options, OpenRun* run, AppendPlan* plan, 
   report_unused_bytes(run->config, *plan, &run->findings);
   const int settled = settle_outputs_unless_stopped(options, run->outputs, &run->findings);
   if (settled != kExitOk) return settled;
-  const int undo_planned = plan_checked_undo(options, *run, undo);
+  const int undo_planned = plan_checked_undo(options, *run, ResultDigests::kFromTheAppend, undo);
   if (undo_planned != kExitOk) return undo_planned;
   if (!mul->Open(run->outputs.data, &error)) {
     fail(error);
@@ -148,7 +164,7 @@ int run_append_mode(const Options& options) {
     return print_append_plan(run, run.base_line + undo_line(undo) + format_plan(plan.summary),
                              &mul);
   }
-  const int status = append_and_commit(options, &run, plan, undo, &mul);
+  const int status = append_and_commit(options, &run, plan, &undo, &mul);
   if (status != kExitOk) return status;
   report_finished_run(options, run.base_line, undo, format_plan(plan.summary), "append");
   return kExitOk;

@@ -88,7 +88,7 @@ int run_merge_mode(const Options& options) {
   const int settled = settle_outputs_unless_stopped(options, run.outputs, &run.findings);
   if (settled != kExitOk) return settled;
   RunUndo undo;
-  const int planned = plan_checked_undo(options, run, &undo);
+  const int planned = plan_checked_undo(options, run, ResultDigests::kReadNow, &undo);
   if (planned != kExitOk) return planned;
   if (options.dry_run) return print_merge_plan(run, undo);
   // Said before the outputs are written, as "Copying file" is: a standard

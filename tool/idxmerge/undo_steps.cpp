@@ -68,12 +68,13 @@ bool probe_undo_directory(const RunUndo& undo, std::string* error) {
 
 }  // namespace
 
-int plan_checked_undo(const Options& options, const OpenRun& run, RunUndo* undo) {
+int plan_checked_undo(const Options& options, const OpenRun& run, ResultDigests digests,
+                      RunUndo* undo) {
   if (!options.undo) return kExitOk;
   undo->wanted = true;
   undo->paths = undo_paths(options, run);
   std::string error;
-  if (!plan_undo(run.config.tilemap, run.in, &undo->plan, &error)) {
+  if (!plan_undo(run.config.tilemap, run.in, digests, &undo->plan, &error)) {
     fail(error);
     return kExitFailure;
   }
@@ -125,6 +126,20 @@ bool UndoOutputs::Write(const RunUndo& undo, InputFile* dstmul, bool sync, std::
   return write_undo(undo.plan, undo.paths, kWriter, dstmul, &config_, &index_, &data_, error) &&
          (!sync || (index_.Sync(error) && data_.Sync(error) && config_.Sync(error))) &&
          index_.Close(error) && data_.Close(error) && config_.Close(error);
+}
+
+bool UndoOutputs::WriteData(const RunUndo& undo, InputFile* dstmul, bool sync,
+                            std::string* error) {
+  if (!created_) return true;
+  return write_undo_data(undo.plan, dstmul, &index_, &data_, &written_, error) &&
+         (!sync || (index_.Sync(error) && data_.Sync(error))) && index_.Close(error) &&
+         data_.Close(error);
+}
+
+bool UndoOutputs::WriteConfig(const RunUndo& undo, bool sync, std::string* error) {
+  if (!created_) return true;
+  return write_undo_config(undo.plan, written_, undo.paths, kWriter, &config_, error) &&
+         (!sync || config_.Sync(error)) && config_.Close(error);
 }
 
 void UndoOutputs::AddTo(std::vector<OutputFile*>* committed) {

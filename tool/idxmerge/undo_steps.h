@@ -1,11 +1,19 @@
 // The undo of a merge or an append (--undo DIR), in the run's steps:
 //
 //   RunUndo undo;
-//   plan_checked_undo(options, run, &undo);   // after the settling, before any write
+//   plan_checked_undo(options, run, ResultDigests::kReadNow, &undo);  // after the settling,
+//                                                                     // before any write
 //   ... undo_line(undo) in the plan ...
 //   UndoOutputs outputs;
 //   outputs.Create(undo, &error);              // with the pair's outputs
 //   outputs.Write(undo, &run.dstmul, sync, &error);  // before the inputs close
+//
+// The append, whose undo digests the bytes it moves (kFromTheAppend),
+// writes patch.idx and patch.mul before it, patch.cfg after:
+//
+//   outputs.WriteData(undo, &run.dstmul, sync, &error);
+//   ... the append, its AppendedResultDigester finished ...
+//   outputs.WriteConfig(undo, sync, &error);
 //   outputs.AddTo(&committed);                 // one commit with the pair
 //   outputs.ProtectIn(&commit_options);        // never over an earlier undo
 //
@@ -36,7 +44,8 @@ struct RunUndo {
 // checks DIR and the undo's files against the run's (check_undo_target); a
 // dry run also makes sure temporaries can be created in DIR. kExitOk or the
 // exit status, once told.
-int plan_checked_undo(const Options& options, const OpenRun& run, RunUndo* undo);
+int plan_checked_undo(const Options& options, const OpenRun& run, ResultDigests digests,
+                      RunUndo* undo);
 
 // The plan's line of the undo: "undo: DIR/patch.cfg", or the line that says
 // no undo is written; empty without --undo.
@@ -57,6 +66,10 @@ class UndoOutputs {
   // Writes the undo (flushed with `sync`) and closes its files; `dstmul` is
   // the destination's data file, still holding the replaced records' data.
   bool Write(const RunUndo& undo, InputFile* dstmul, bool sync, std::string* error);
+  // Write in two steps: patch.idx and patch.mul, then patch.cfg, once the
+  // plan's result digests are known.
+  bool WriteData(const RunUndo& undo, InputFile* dstmul, bool sync, std::string* error);
+  bool WriteConfig(const RunUndo& undo, bool sync, std::string* error);
   // After the pair's outputs, in the order of undo_files_of_run().
   void AddTo(std::vector<OutputFile*>* committed);
   // The undo's names, which the commit may not replace.
@@ -65,6 +78,7 @@ class UndoOutputs {
  private:
   bool created_ = false;
   OutputFile index_, data_, config_;
+  UndoData written_;
 };
 
 #endif  // IDXMERGE_TOOL_IDXMERGE_UNDO_STEPS_H_
