@@ -396,8 +396,8 @@ bool plan_undo(const TileMap& tilemap, const MergeInputs& in, ResultDigests dige
 
 AppendedResultDigester::AppendedResultDigester(const AppendPlan& append, const InputFile& srcmul,
                                                UndoPlan* undo)
-    : srcmul_(srcmul), undo_(undo), appended_at_(undo->results.size()) {
-  // Both lists are in id order: each changed id with data was placed.
+    : srcmul_(srcmul), undo_(undo), appended_at_(undo->results.size(), kNotAppended) {
+  // Both lists are in id order; each changed id with data was placed.
   std::size_t placed = 0;
   for (std::size_t i = 0; i < undo->results.size(); ++i) {
     if (undo->results[i].empty()) continue;
@@ -435,7 +435,7 @@ bool AppendedResultDigester::DigestUpTo(std::uint64_t at, const unsigned char* d
       continue;
     }
     const std::uint64_t begin = appended_at_[next_];
-    if (done_ == 0 && begin < at) {
+    if (done_ == 0 && (begin < at || begin == kNotAppended)) {
       if (!ReadBack(record, error)) return false;
       EndRecord();
       continue;

@@ -138,7 +138,10 @@ class AppendedResultDigester : public AppendedBytesSink {
   const InputFile& srcmul_;
   UndoPlan* undo_;
   // Of each changed record with data, where it lies within the appended
-  // bytes; unused for one without.
+  // bytes; unused for one without. A record the append did not place (it
+  // places every one) would be read back rather than taken from bytes that
+  // are not its own.
+  static constexpr std::uint64_t kNotAppended = ~std::uint64_t{0};
   std::vector<std::uint64_t> appended_at_;
   RecordDigester digester_;
   std::size_t next_ = 0;       // the changed record being digested
