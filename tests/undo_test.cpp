@@ -54,9 +54,10 @@ bool commit_undo(const UndoPlan& plan, const UndoPaths& paths, InputFile* dstmul
                  std::string* error) {
   const UndoFiles files = undo_files(paths.dir);
   OutputFile cfg, idx, mul;
+  UndoData data;
   return cfg.Create(files.config, error) && idx.Create(files.index, error) &&
-         mul.Create(files.data, error) &&
-         write_undo(plan, paths, kWriter, dstmul, &cfg, &idx, &mul, error) && cfg.Close(error) &&
+         mul.Create(files.data, error) && write_undo_data(plan, dstmul, &idx, &mul, &data, error) &&
+         write_undo_config(plan, data, paths, kWriter, &cfg, error) && cfg.Close(error) &&
          idx.Close(error) && mul.Close(error) && commit_outputs({&cfg, &idx, &mul}, {}, error);
 }
 

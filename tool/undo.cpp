@@ -396,7 +396,10 @@ bool plan_undo(const TileMap& tilemap, const MergeInputs& in, ResultDigests dige
 
 AppendedResultDigester::AppendedResultDigester(const AppendPlan& append, const InputFile& srcmul,
                                                UndoPlan* undo)
-    : srcmul_(srcmul), undo_(undo), appended_at_(undo->results.size(), kNotAppended) {
+    : srcmul_(srcmul),
+      source_labels_{"SRCIDX", label("SRCMUL", srcmul)},
+      undo_(undo),
+      appended_at_(undo->results.size(), kNotAppended) {
   // Both lists are in id order; each changed id with data was placed.
   std::size_t placed = 0;
   for (std::size_t i = 0; i < undo->results.size(); ++i) {
@@ -436,7 +439,10 @@ bool AppendedResultDigester::DigestUpTo(std::uint64_t at, const unsigned char* d
     }
     const std::uint64_t begin = appended_at_[next_];
     if (done_ == 0 && (begin < at || begin == kNotAppended)) {
-      if (!ReadBack(record, error)) return false;
+      // Its data went out before: read again at the record's own offset.
+      if (!digester_.Add(record, srcmul_, source_labels_, undo_->diff.changed[next_].id, error)) {
+        return false;
+      }
       EndRecord();
       continue;
     }
@@ -448,20 +454,6 @@ bool AppendedResultDigester::DigestUpTo(std::uint64_t at, const unsigned char* d
     done_ += static_cast<std::uint32_t>(to - from);
     if (done_ < record.length) return true;
     EndRecord();
-  }
-  return true;
-}
-
-bool AppendedResultDigester::ReadBack(const IndexRecord& record, std::string* error) {
-  constexpr std::size_t kPiece = std::size_t{64} << 10;
-  read_back_.resize(kPiece);
-  digester_.AddHead(record);
-  const std::uint64_t end = std::uint64_t{record.offset} + record.length;
-  for (std::uint64_t at = record.offset; at < end;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, kPiece));
-    if (!srcmul_.ReadAt(at, read_back_.data(), n, error)) return false;
-    digester_.AddData(read_back_.data(), n);
-    at += n;
   }
   return true;
 }
@@ -510,16 +502,6 @@ bool write_undo_config(const UndoPlan& plan, const UndoData& data, const UndoPat
   const std::string text =
       patch_config_text(base_lines + heading(plan, writer, data.patch), path_lines, plan.diff);
   return cfg->Write(text.data(), text.size(), error);
-}
-
-bool write_undo(const UndoPlan& plan, const UndoPaths& paths, const std::string& writer,
-                InputFile* dstmul, OutputFile* cfg, OutputFile* idx, OutputFile* mul,
-                std::string* error) {
-  UndoData data;
-  std::string path_lines;  // checked before a byte is written
-  return format_undo_paths(paths, &path_lines, error) &&
-         write_undo_data(plan, dstmul, idx, mul, &data, error) &&
-         write_undo_config(plan, data, paths, writer, cfg, error);
 }
 
 std::string undo_plan_line(const std::string& dir) {

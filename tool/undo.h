@@ -10,14 +10,15 @@
 //   UndoPlan plan;
 //   plan_undo(tilemap, in, ResultDigests::kReadNow, &plan, &error);  // before anything is written
 //   if (plan.changes_nothing()) ...                // no undo: say no_undo_line()
-//   write_undo(plan, paths, writer, in.dstmul, &cfg, &idx, &mul, &error);
+//   UndoData data;
+//   write_undo_data(plan, in.dstmul, &idx, &mul, &data, &error);
+//   write_undo_config(plan, data, paths, writer, &cfg, &error);
 //   // cfg, idx and mul, created by the caller for undo_files(paths.dir),
 //   // are closed and committed with the run's own outputs, in one update.
 //
 // The append, which moves the source's data itself, digests it as it goes:
 //
 //   plan_undo(tilemap, in, ResultDigests::kFromTheAppend, &plan, &error);
-//   UndoData data;
 //   write_undo_data(plan, in.dstmul, &idx, &mul, &data, &error);
 //   AppendedResultDigester digester(append_plan, *in.srcmul, &plan);
 //   append_data(append_plan, *in.srcmul, &dstmul, &digester, &error);
@@ -89,7 +90,7 @@ struct UndoPlan {
   // One per run of consecutive changed ids: old_records digests what the
   // result holds there (the records of `results`), digested by plan_undo
   // or by an AppendedResultDigester. Its new_records, the destination's
-  // records before the run, are digested by write_undo as it reads them
+  // records before the run, are digested by write_undo_data as it reads them
   // for patch.mul.
   std::vector<BaseRun> runs;
 
@@ -132,10 +133,10 @@ class AppendedResultDigester : public AppendedBytesSink {
  private:
   bool DigestUpTo(std::uint64_t at, const unsigned char* data, std::size_t n,
                   std::string* error);
-  bool ReadBack(const IndexRecord& record, std::string* error);
   void EndRecord();
 
   const InputFile& srcmul_;
+  const PairLabels source_labels_;
   UndoPlan* undo_;
   // Of each changed record with data, where it lies within the appended
   // bytes; unused for one without. A record the append did not place (it
@@ -148,22 +149,15 @@ class AppendedResultDigester : public AppendedBytesSink {
   std::uint32_t done_ = 0;     // of its data bytes
   std::size_t run_ = 0;        // the run it belongs to
   std::uint64_t streamed_ = 0;  // appended bytes taken so far
-  std::vector<unsigned char> read_back_;
 };
 
 // Writes the undo of `plan` into the caller's outputs, created for
-// undo_files(paths.dir) and left open: patch.cfg, saying it was written by
-// `writer` ("idxmerge 1.0.0"), patch.idx and patch.mul. The earlier data is
-// read from `dstmul` as the plan found it (a data file grown in place since
+// undo_files(paths.dir) and left open, in two steps: patch.idx and
+// patch.mul, then patch.cfg, saying it was written by `writer` ("idxmerge
+// 1.0.0"), once every run's old_records is known. The earlier data is read
+// from `dstmul` as the plan found it (a data file grown in place since
 // still holds it), exactly the bytes of the changed records, each once
 // (twice where build_patch looks for data shared between them).
-bool write_undo(const UndoPlan& plan, const UndoPaths& paths, const std::string& writer,
-                InputFile* dstmul, OutputFile* cfg, OutputFile* idx, OutputFile* mul,
-                std::string* error);
-
-// write_undo in two steps, for a run whose result digests come later:
-// patch.idx and patch.mul first, then patch.cfg, once every run's
-// old_records is known.
 struct UndoData {
   Patch patch;
   std::vector<RecordDigest> earlier_digests;  // each run's new_records

@@ -122,10 +122,7 @@ bool UndoOutputs::Create(const RunUndo& undo, std::string* error) {
 }
 
 bool UndoOutputs::Write(const RunUndo& undo, InputFile* dstmul, bool sync, std::string* error) {
-  if (!created_) return true;
-  return write_undo(undo.plan, undo.paths, kWriter, dstmul, &config_, &index_, &data_, error) &&
-         (!sync || (index_.Sync(error) && data_.Sync(error) && config_.Sync(error))) &&
-         index_.Close(error) && data_.Close(error) && config_.Close(error);
+  return WriteData(undo, dstmul, sync, error) && WriteConfig(undo, sync, error);
 }
 
 bool UndoOutputs::WriteData(const RunUndo& undo, InputFile* dstmul, bool sync,
