@@ -14,8 +14,9 @@ const char kIndexName[] = "patch.idx";
 const char kDataName[] = "patch.mul";
 // Destination records of mapped ids read in one piece: a window reaches
 // over ids that lie at most kGapRecords apart, kWindowRecords in all (a
-// bounded buffer), since reading a few KiB more costs less than a call.
-constexpr std::uint64_t kWindowRecords = 16384;
+// buffer of a few pages), since reading a few KiB more costs less than a
+// call, and a page first touched costs more than a call.
+constexpr std::uint64_t kWindowRecords = 2048;
 constexpr std::uint64_t kGapRecords = 1024;
 
 // A read buffer that only grows, and is never zero-filled: a read fills
@@ -38,12 +39,13 @@ class ReadBuffer {
 
 // Record data read in one piece: records that follow on one another in the
 // file (as a patch's do), kWindowBytes in all; never a byte between two
-// records, which belongs to neither. A small buffer touches few fresh
-// pages.
-constexpr std::uint64_t kWindowBytes = std::uint64_t{256} << 10;
-// patch.mul is written in pieces of about this size: a few calls per MiB,
-// in a buffer of few pages (a fresh page costs as much as a call).
-constexpr std::size_t kWriteBytes = std::size_t{64} << 10;
+// records, which belongs to neither. A longer record is read in pieces of
+// that size: the buffer touches few fresh pages, whatever the records'
+// length.
+constexpr std::uint64_t kWindowBytes = std::uint64_t{64} << 10;
+// patch.mul is written in pieces of about this size: a few calls per MiB
+// (a file grows faster by larger writes), in a buffer of few pages.
+constexpr std::size_t kWriteBytes = std::size_t{128} << 10;
 
 // Reads the data of `records` (each inside `file`), one record after the
 // other in their order, reading neighbours in the file in one call through
