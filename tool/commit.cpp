@@ -717,10 +717,12 @@ void remove_abandoned_temporaries(const std::string& path, const std::vector<std
       continue;
     }
     const std::string temporary = dir == "." ? name : join_path(dir, name);
+    // The run's own first: one call, where asking each input costs several.
+    if (own.count(fp::file_identity(temporary)) != 0) continue;
     const bool is_input = std::any_of(inputs.begin(), inputs.end(), [&](const std::string& input) {
       return same_path(input, temporary);
     });
-    if (is_input || own.count(fp::file_identity(temporary)) != 0) continue;
+    if (is_input) continue;
     if (fp::temporary_is_abandoned(temporary)) fp::remove_file(temporary, nullptr);
   }
 }
@@ -1251,7 +1253,8 @@ bool Commit::SyncRecordDirectory(std::string* error) {
 // its backup name, in the record's order. A rename that fails leaves the
 // record for the next run to finish.
 bool Commit::RenameOutputsThenBackups(std::string* error) {
-  for (const Step& step : steps_) {
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    const Step& step = steps_[i];
     std::string reason;
     if (!fp::rename_replacing(step.from, step.to, &reason, options_.sync)) {
       AbandonAll();
@@ -1259,9 +1262,8 @@ bool Commit::RenameOutputsThenBackups(std::string* error) {
                record_ + "', and the next run that reads or writes these files finishes it";
       return false;
     }
-    for (OutputFile* output : outputs_) {
-      if (absolute_path(output->temp_path()) == step.from) output->MarkCommitted();
-    }
+    // The outputs' steps come first, one per output in its order.
+    if (i < outputs_.size()) outputs_[i]->MarkCommitted();
     if (CrashesAfter(++step_, error)) return false;
   }
   staged_.clear();

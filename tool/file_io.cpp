@@ -247,14 +247,21 @@ bool same_resolved_path(const std::string& ra, const std::string& rb) {
 
 }  // namespace
 
+ResolvedName resolve_name(const std::string& path) {
+  ResolvedName name;
+  name.resolved = resolve_link(path);
+  name.identity = fp::file_identity(name.resolved);
+  return name;
+}
+
+bool same_file_name(const ResolvedName& a, const ResolvedName& b) {
+  if (!a.identity.empty() && !b.identity.empty()) return a.identity == b.identity;
+  if (!a.identity.empty() || !b.identity.empty()) return false;
+  return same_resolved_path(a.resolved, b.resolved);
+}
+
 bool same_file_name(const std::string& a, const std::string& b) {
-  const std::string ra = resolve_link(a);
-  const std::string rb = resolve_link(b);
-  const std::string ia = fp::file_identity(ra);
-  const std::string ib = fp::file_identity(rb);
-  if (!ia.empty() && !ib.empty()) return ia == ib;
-  if (!ia.empty() || !ib.empty()) return false;
-  return same_resolved_path(ra, rb);
+  return same_file_name(resolve_name(a), resolve_name(b));
 }
 
 bool same_path(const std::string& a, const std::string& b) {
@@ -298,15 +305,24 @@ namespace {
 // identities' order, which every run shares.
 std::map<std::string, std::string> directories_to_lock(const std::vector<std::string>& paths) {
   std::map<std::string, std::string> wanted;
+  // Directory -> identity: the files of an update mostly share a
+  // directory, whose identity is asked once.
+  std::map<std::string, std::string> identities;
+  const auto want_directory_of = [&](const std::string& name) {
+    const std::string dir = directory_of(absolute_path(name));
+    auto known = identities.find(dir);
+    if (known == identities.end()) {
+      known = identities.emplace(dir, fp::directory_identity(dir)).first;
+    }
+    if (!known->second.empty()) wanted.emplace(known->second, dir);
+  };
   for (const std::string& path : paths) {
     if (path.empty()) continue;
     // A link's own directory, and that of the file it leads to, where the
     // commit writes.
-    for (const std::string& name : {path, resolve_link(path)}) {
-      const std::string dir = directory_of(absolute_path(name));
-      const std::string identity = fp::directory_identity(dir);
-      if (!identity.empty()) wanted.emplace(identity, dir);
-    }
+    want_directory_of(path);
+    const std::string target = resolve_link(path);
+    if (target != path) want_directory_of(target);
   }
   return wanted;
 }

@@ -80,6 +80,14 @@ bool name_exists(const std::string& path);
 // (through links, hard links or two spellings) where both exist; otherwise
 // the same name in the same directory, case-insensitively on Windows.
 bool same_file_name(const std::string& a, const std::string& b);
+// A name with its link resolved and its file's identity taken, once, for
+// comparing it with many others as same_file_name() compares.
+struct ResolvedName {
+  std::string resolved;  // resolve_link()
+  std::string identity;  // of the file there; empty when there is none
+};
+ResolvedName resolve_name(const std::string& path);
+bool same_file_name(const ResolvedName& a, const ResolvedName& b);
 // True when `a` and `b` are the same name in the same directory (after
 // links), whatever file they hold: two hard links of one file are not.
 bool same_path(const std::string& a, const std::string& b);

@@ -355,9 +355,14 @@ bool check_undo_target(const UndoPaths& paths, const std::vector<RunFile>& run_f
                        std::string* error) {
   if (!check_undo_directory(paths.dir, error)) return false;
   const UndoFiles files = undo_files(paths.dir);
+  std::vector<ResolvedName> run_names;
+  run_names.reserve(run_files.size());
+  for (const RunFile& file : run_files) run_names.push_back(resolve_name(file.path));
   for (const std::string* name : {&files.config, &files.index, &files.data}) {
-    for (const RunFile& file : run_files) {
-      if (same_file_name(*name, file.path)) {
+    const ResolvedName undo_name = resolve_name(*name);
+    for (std::size_t k = 0; k < run_files.size(); ++k) {
+      const RunFile& file = run_files[k];
+      if (same_file_name(undo_name, run_names[k])) {
         *error = "cannot write the undo: '" + *name + "' is the run's " + file.key + " '" +
                  file.path + "'; name another directory for the undo";
         return false;
