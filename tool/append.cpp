@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kReadBytes = 64 * 1024;
 // Appended bytes that pass through this process go out in writes of this
 // size: few calls, and a buffer no larger than what the index's writing
-// touches after it, so that the append with an undo faults in no more
+// touches after it, so that the append with an undo faults in hardly more
 // pages than the append alone (a page first touched can cost as much as
 // several calls).
 constexpr std::size_t kMovedBytes = 128 * 1024;
