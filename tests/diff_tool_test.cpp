@@ -967,8 +967,13 @@ TEST_F(SharedPatchTest, DamagedPatchesAndBasesAreRefused) {
        cfg + ":1: patch format 2 is not known here (this idxmerge reads format 1)" + unreadable,
        1, false},
       {"the format line damaged", "patch.cfg",
-       [](const std::string& t) { return replace_first(t, "patch 1 from", "patch one from"); },
+       [](const std::string& t) { return replace_first(t, "1 from", "1 by"); },
        cfg + ":1: the line naming the patch format is damaged" + unreadable, 1, false},
+      {"the format line's number gone", "patch.cfg",
+       [](const std::string& t) { return replace_first(t, "patch 1 from", "patch one from"); },
+       cfg + ":2: a base line, but no line names the patch format (\"// idxmerge patch 1 ...\")" +
+           unreadable,
+       1, false},
       {"the record count gone", "patch.cfg",
        [](const std::string& t) { return without_lines(t, "// base records"); },
        cfg + ": the base lines give no record count" + unreadable, 0, true},
@@ -1008,107 +1013,193 @@ TEST_F(SharedPatchTest, DamagedPatchesAndBasesAreRefused) {
 // out, is merged as ever, whatever pair it names; without the line that
 // names the patch's files its paths mean what they say, also with operands.
 TEST_F(SharedPatchTest, AConfigurationWithoutABaseMergesAsEver) {
-  // Without the line that names the patch format, the other base lines are
-  // comments that are not read, with a warning that says so.
-  write_file(Patch("patch.cfg"), without_lines(read_file(Patch("patch.cfg")), "// idxmerge patch"));
+  write_file(Patch("patch.cfg"),
+             without_lines(without_lines(read_file(Patch("patch.cfg")), "// idxmerge patch"),
+                           "// base "));
   const std::string other_idx = index_bytes({{0, 1, 1}, {0, 1, 1}, {0, 1, 1}, {0, 1, 1},
                                              {0, 1, 1}, {0, 1, 1}, {0, 1, 1}});
-  const std::string unread =
-      ":1: a base line, but no line names the patch format (\"// idxmerge patch 1 ...\"), so "
-      "the base lines are not read and the destination is not checked against them\n";
   SetArchive(other_idx, "z");
   const ProcessResult far = Apply({"--in-place"});
   EXPECT_EQ(far.exit_code, 1);
-  EXPECT_EQ(far.err.rfind("idxmerge: warning: ../downloads/p1/patch.cfg" + unread +
-                              "idxmerge: cannot open source index (SRCIDX) 'patch.idx': ",
-                          0),
-            0u)
+  EXPECT_EQ(far.err.rfind("idxmerge: cannot open source index (SRCIDX) 'patch.idx': ", 0), 0u)
       << far.err;
   const ProcessResult beside = run_process(
-      kMerge, {"--in-place", "patch.cfg", "../../home/art.idx", "../../home/art.mul"},
+      kMerge, {"--strict", "--in-place", "patch.cfg", "../../home/art.idx", "../../home/art.mul"},
       root_.file("downloads/p1"));
   EXPECT_EQ(beside.exit_code, 0) << beside.err;
-  EXPECT_EQ(beside.err, "idxmerge: warning: patch.cfg" + unread);
+  EXPECT_EQ(beside.err, "");
   EXPECT_EQ(beside.out, "Copying file\n");
   EXPECT_EQ(Archive(), merged_by_hand(other_idx, "z", read_file(Patch("patch.idx")),
                                       read_file(Patch("patch.mul"))));
 }
 
-struct EditedHeadCase {
+using LineEdit = std::function<std::string(const std::string&)>;
+
+// `text` with each of its format and base lines, as idxdiff writes them,
+// edited.
+std::string edit_patch_lines(const std::string& text, const LineEdit& edit) {
+  std::string out;
+  for (std::string::size_type at = 0; at < text.size();) {
+    const std::string::size_type end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    const bool patch_line = line.rfind("// idxmerge patch ", 0) == 0 || line.rfind("// base ", 0) == 0;
+    out += (patch_line ? edit(line) : line) + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+// The lines of `text` that begin with `start`, moved to its end.
+std::string moved_to_the_end(const std::string& text, const std::string& start) {
+  std::string moved;
+  for (std::string::size_type at = 0; at < text.size();) {
+    const std::string::size_type end = text.find('\n', at);
+    const std::string line = text.substr(at, end + 1 - at);
+    if (line.rfind(start, 0) == 0) moved += line;
+    at = end + 1;
+  }
+  return without_lines(text, start) + moved;
+}
+
+std::string upper_case(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+struct SpelledBaseCase {
   const char* name;
-  std::function<std::string(const std::string&)> edit;  // of patch.cfg
-  std::string warning;  // after "patch.cfg"; empty: the base is read
+  LineEdit edit;  // of patch.cfg
+  // After the configuration's name, "@" standing for its last line's
+  // number; empty: the base is read, and another archive refused.
+  std::string refusal;
 };
 
-// A blank, a tab or a byte order mark before the format line, or a comment
-// above it, leave the base read: another archive is refused. A line that
-// keeps the base lines from being read is told, a warning that --strict
-// makes an error with nothing written.
+// However the format and base lines are spelt, wherever they stand, and
+// however the configuration comes in (a file, a pipe on /dev/stdin, a
+// FIFO), with or without --strict: the base is read and checked, or the
+// patch is refused, naming the line. It is never off without a word.
 TEST_F(SharedPatchTest, TheBaseCheckIsNeverOffWithoutAWord) {
-  const std::string not_checked =
-      ", so the base lines are not read and the destination is not checked against them";
-  const EditedHeadCase cases[] = {
-      {"a blank before the format line",
-       [](const std::string& t) { return " " + t; }, ""},
-      {"a tab before the format line",
-       [](const std::string& t) { return "\t" + t; }, ""},
-      {"a byte order mark and a blank", [](const std::string& t) { return "\xEF\xBB\xBF " + t; },
+  const auto each = [](LineEdit edit) {
+    return [edit](const std::string& t) { return edit_patch_lines(t, edit); };
+  };
+  const auto after_slashes = [](const std::string& line) { return line.substr(3); };
+  const std::string unreadable = "; the patch's base cannot be read";
+  const SpelledBaseCase cases[] = {
+      {"as written", [](const std::string& t) { return t; }, ""},
+      {"two blanks after //", each([&](const std::string& l) { return "//  " + after_slashes(l); }),
        ""},
-      {"every line indented, CR LF line ends",
-       [](const std::string& t) {
-         std::string out = "  ";
-         for (const char c : t) out += c == '\n' ? std::string("\r\n  ") : std::string(1, c);
-         return out;
-       },
+      {"a tab after //", each([&](const std::string& l) { return "//\t" + after_slashes(l); }), ""},
+      {"a no-break space after //",
+       each([&](const std::string& l) { return "//\xC2\xA0" + after_slashes(l); }), ""},
+      {"a lone A0 after //", each([&](const std::string& l) { return "//\xA0" + after_slashes(l); }),
        ""},
-      {"a comment added above", [](const std::string& t) { return "// my copy\n\n" + t; }, ""},
-      {"a path line added above",
-       [](const std::string& t) { return "SRCIDX=patch.idx\n" + t; },
-       ":1: this line is neither a comment nor blank and stands above the line naming the patch "
-       "format (line 2)" + not_checked},
+      {"a third /", each([&](const std::string& l) { return "/// " + after_slashes(l); }), ""},
+      {"//idxmerge, no blank", each([&](const std::string& l) { return "//" + after_slashes(l); }),
+       ""},
+      {"capitals",
+       each([](const std::string& l) {
+         // The names of the patch's files stay as they are.
+         const std::string::size_type names = l.find(": ");
+         return names == std::string::npos ? upper_case(l)
+                                           : upper_case(l.substr(0, names)) + l.substr(names);
+       }),
+       ""},
+      {"blanks before", each([](const std::string& l) { return " \t\v" + l; }), ""},
+      {"a no-break space before", each([](const std::string& l) { return "\xC2\xA0" + l; }), ""},
+      {"a path line added above", [](const std::string& t) { return "SRCIDX=patch.idx\n" + t; },
+       ""},
+      {"the base lines below the id lines",
+       [](const std::string& t) { return moved_to_the_end(t, "// base "); }, ""},
+      {"the format line last",
+       [](const std::string& t) { return moved_to_the_end(t, "// idxmerge patch"); }, ""},
       {"the format line taken out",
        [](const std::string& t) { return without_lines(t, "// idxmerge patch"); },
        ":1: a base line, but no line names the patch format (\"// idxmerge patch 1 ...\")" +
-           not_checked},
+           unreadable},
+      {"a damaged base line below the id lines",
+       [](const std::string& t) { return t + "//\tBase ids 2 old 0 new 0\n"; },
+       ":@: the base line is damaged" + unreadable},
+      {"another format", [](const std::string& t) { return replace_first(t, "patch 1", "PATCH 2"); },
+       ":1: patch format 2 is not known here (this idxmerge reads format 1)" + unreadable},
   };
   const std::string other_idx = index_bytes({{0, 1, 1}, {0, 1, 1}, {0, 1, 1}, {0, 1, 1},
                                              {0, 1, 1}, {0, 1, 1}});
-  for (const EditedHeadCase& c : cases) {
+  for (const SpelledBaseCase& c : cases) {
     MakePatch();
-    write_file(Patch("patch.cfg"), c.edit(read_file(Patch("patch.cfg"))));
+    const std::string text = c.edit(read_file(Patch("patch.cfg")));
+    write_file(Patch("patch.cfg"), text);
+    std::string refusal = c.refusal;
+    const std::string::size_type last = refusal.find('@');
+    if (last != std::string::npos) {
+      refusal.replace(last, 1, std::to_string(std::count(text.begin(), text.end(), '\n')));
+    }
     for (const bool strict : {false, true}) {
-      SetArchive(other_idx, "z");
-      const std::vector<FileState> before = ArchiveState();
-      std::vector<std::string> args = {"--in-place", "patch.cfg", "../../home/art.idx",
-                                       "../../home/art.mul"};
-      if (strict) args.insert(args.begin(), "--strict");
-      // From the patch's directory, where its own path lines lead to its
-      // files whether the base is read or not.
-      const ProcessResult r = run_process(kMerge, args, root_.file("downloads/p1"));
-      const std::string context = std::string(c.name) + (strict ? " --strict" : "");
-      if (c.warning.empty()) {
+      // The configuration as a file and through a pipe, named as each is
+      // named on the command line, from the patch's directory, where its
+      // own path lines lead to its files.
+      struct Input {
+        const char* name;  // in messages
+        std::function<ProcessResult()> run;
+      };
+      std::vector<Input> inputs = {{"patch.cfg", [&] {
+        std::vector<std::string> args = {"--in-place", "patch.cfg", "../../home/art.idx",
+                                         "../../home/art.mul"};
+        if (strict) args.insert(args.begin(), "--strict");
+        return run_process(kMerge, args, root_.file("downloads/p1"));
+      }}};
+#if !defined(_WIN32)
+      inputs.push_back({"/dev/stdin", [&] {
+        return run_process("/bin/sh",
+                           {"-c", "cat patch.cfg | '" + kMerge + "' " +
+                                      (strict ? "--strict " : "") +
+                                      "--in-place /dev/stdin ../../home/art.idx ../../home/art.mul"},
+                           root_.file("downloads/p1"));
+      }});
+      inputs.push_back({"fifo.cfg", [&] {
+        const std::string fifo = Patch("fifo.cfg");
+        std::remove(fifo.c_str());
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::thread writer([&] { write_file(fifo, text); });
+        std::vector<std::string> args = {"--in-place", "fifo.cfg", "../../home/art.idx",
+                                         "../../home/art.mul"};
+        if (strict) args.insert(args.begin(), "--strict");
+        const ProcessResult r = run_process(kMerge, args, root_.file("downloads/p1"));
+        writer.join();
+        std::remove(fifo.c_str());
+        return r;
+      }});
+#endif
+      for (const Input& input : inputs) {
+        SetArchive(other_idx, "z");
+        const std::vector<FileState> before = ArchiveState();
+        const ProcessResult r = input.run();
+        const std::string context =
+            std::string(c.name) + ", " + input.name + (strict ? ", --strict" : "");
+        const std::string cfg = input.name;
         EXPECT_EQ(r.exit_code, 1) << context;
-        EXPECT_EQ(r.err,
-                  "idxmerge: patch.cfg: DSTIDX '../../home/art.idx' and DSTMUL "
-                  "'../../home/art.mul' are not the pair the patch was made for: for ids 1, 4-5 "
-                  "they hold neither the records it replaces nor its new ones\n")
-            << context;
-        EXPECT_TRUE(ArchiveState() == before) << context;
-      } else if (strict) {
-        EXPECT_EQ(r.exit_code, 1) << context;
-        EXPECT_EQ(r.err, "idxmerge: patch.cfg" + c.warning +
-                             "\nidxmerge: --strict: the findings above are errors; nothing was "
-                             "written\n")
-            << context;
         EXPECT_EQ(r.out, "") << context;
-        EXPECT_TRUE(ArchiveState() == before) << context;
-      } else {
-        EXPECT_EQ(r.exit_code, 0) << context << ": " << r.err;
-        EXPECT_EQ(r.err, "idxmerge: warning: patch.cfg" + c.warning + "\n") << context;
-        EXPECT_EQ(Archive(), merged_by_hand(other_idx, "z", read_file(Patch("patch.idx")),
-                                            read_file(Patch("patch.mul"))))
+        EXPECT_EQ(r.err, refusal.empty()
+                             ? "idxmerge: " + cfg + ": DSTIDX '../../home/art.idx' and DSTMUL "
+                               "'../../home/art.mul' are not the pair the patch was made for: "
+                               "for ids 1, 4-5 they hold neither the records it replaces nor "
+                               "its new ones\n"
+                             : "idxmerge: " + cfg + refusal + "\n")
             << context;
+        EXPECT_TRUE(ArchiveState() == before) << context;
       }
+    }
+    // Where the base is read, the pair it was made for takes the patch.
+    if (refusal.empty()) {
+      SetArchive(old_idx_, old_mul_);
+      const ProcessResult r = run_process(
+          kMerge, {"--strict", "--in-place", "patch.cfg", "../../home/art.idx",
+                   "../../home/art.mul"},
+          root_.file("downloads/p1"));
+      EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+      EXPECT_EQ(r.err, "") << c.name;
+      EXPECT_EQ(Archive(), packed(new_idx_, new_mul_)) << c.name;
     }
   }
 }
@@ -1140,6 +1231,64 @@ TEST(SharedPatchFloodTest, ADamagedArchiveGetsOneLinePerReason) {
             "to 1) lies beyond the end of DSTMUL '../home/art.mul' (0 bytes); the same for "
             "records 2, 4, 6, 8, 10, 12, 14, 16, 18 and 1,490 more\n");
   EXPECT_EQ(read_file(root.file("home/art.mul")), "");
+}
+
+// A patch for a pair of another record count is refused before anything
+// else the pair shows, in one line: not after a warning for each of its id
+// lines that a shorter pair leaves beyond its end. With --force those
+// warnings come through the ten-message cap.
+TEST(SharedPatchFloodTest, AnotherRecordCountIsRefusedFirstAndAlone) {
+  std::vector<IndexRecord> old_records, new_records;
+  std::string old_mul;
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    old_records.push_back(IndexRecord{2 * i, 2, i});
+    new_records.push_back(IndexRecord{2 * i, 2, i % 3 == 0 ? i + 1 : i});
+    old_mul += "ab";
+  }
+  TempDir root;
+  for (const char* name : {"author", "p1", "home"}) ASSERT_TRUE(make_directory(root.file(name)));
+  ASSERT_TRUE(make_and_move_patch(root, index_bytes(old_records), old_mul,
+                                  index_bytes(new_records), old_mul, "p1"));
+  // The first six records, and part of a seventh.
+  const std::string short_idx =
+      index_bytes(std::vector<IndexRecord>(old_records.begin(), old_records.begin() + 6)) +
+      "12345";
+  const std::string refusal =
+      "idxmerge: ../p1/patch.cfg: DSTIDX 'art.idx' holds 6 records, and the patch was made for a "
+      "pair of 300\n";
+  for (const char* mode : {"--in-place", "-n", "--append", "--strict"}) {
+    write_file(root.file("home/art.idx"), short_idx);
+    write_file(root.file("home/art.mul"), old_mul);
+    const Snapshot before = snapshot(root.path());
+    const ProcessResult r =
+        run_process(kMerge, {mode, "../p1/patch.cfg", "art.idx", "art.mul"}, root.file("home"));
+    EXPECT_EQ(r.exit_code, 1) << mode;
+    EXPECT_EQ(r.err, refusal) << mode;
+    EXPECT_EQ(r.out, "") << mode;
+    EXPECT_EQ(snapshot(root.path()), before) << mode;
+  }
+  const ProcessResult forced = run_process(
+      kMerge, {"--force", "-n", "../p1/patch.cfg", "art.idx", "art.mul"}, root.file("home"));
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  std::vector<std::string> lines;
+  for (std::string::size_type at = 0, end; (end = forced.err.find('\n', at)) != std::string::npos;
+       at = end + 1) {
+    lines.push_back(forced.err.substr(at, end - at));
+  }
+  // Ten warnings of id lines beyond the end (ids 6 and 9 are inside), the
+  // count of the rest, the partial record, then the count.
+  ASSERT_EQ(lines.size(), 13u) << forced.err;
+  const std::string cfg = read_file(root.file("p1/patch.cfg"));
+  const std::string first_beyond =
+      std::to_string(std::count(cfg.begin(), cfg.begin() + cfg.find("\n2 = 6\n") + 1, '\n') + 1);
+  EXPECT_EQ(lines[0], "idxmerge: warning: ../p1/patch.cfg:" + first_beyond +
+                          ": changes nothing for destination id 6 (at or beyond the end of the "
+                          "destination index, which has 6 records)");
+  EXPECT_EQ(lines[10], "idxmerge: ../p1/patch.cfg: 88 more id lines change nothing");
+  EXPECT_EQ(lines[11], "idxmerge: warning: DSTIDX 'art.idx' ends in 5 bytes that are not a whole "
+                       "record; they were ignored");
+  EXPECT_EQ(lines[12], "idxmerge: warning: " + refusal.substr(10, refusal.size() - 11) +
+                           "; applied anyway (--force)");
 }
 
 struct ConfigSpellingCase {
@@ -1219,25 +1368,26 @@ TEST_F(SharedPatchTest, ThePatchIsFoundHoweverItsConfigurationIsNamed) {
 }
 
 #if !defined(_WIN32)
-// A configuration from a FIFO is read once, by the configuration reader; its
-// base is not looked for in a second reading, which would wait for a writer
-// that never comes.
+// A configuration from a FIFO is read once, its base with it: applied to
+// the pair it was made for, with its files beside it. A link to the FIFO
+// is not followed to the patch's files.
 TEST_F(SharedPatchTest, AConfigurationFromAFifoIsReadOnce) {
   const std::string fifo = root_.file("downloads/p1/fifo.cfg");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string text = read_file(Patch("patch.cfg"));
   std::thread writer([&] { write_file(fifo, text); });
-  // Without the base the source paths are the configuration's own, which
-  // lead to the patch's files from its directory.
   const ProcessResult r = run_process(
-      kMerge, {"--in-place", "fifo.cfg", "../../home/art.idx", "../../home/art.mul"},
+      kMerge, {"-v", "--in-place", "fifo.cfg", "../../home/art.idx", "../../home/art.mul"},
       root_.file("downloads/p1"));
   writer.join();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("Copying file\nbase: the records the patch replaces are those it was "
+                       "made for"),
+            0u)
+      << r.out;
   EXPECT_EQ(Archive(), packed(new_idx_, new_mul_));
 
-  // A link to the FIFO is not followed to the patch's files either.
   ASSERT_EQ(symlink(fifo.c_str(), root_.file("elsewhere/fifo.cfg").c_str()), 0);
   SetArchive(old_idx_, old_mul_);
   std::thread second_writer([&] { write_file(fifo, text); });
@@ -1246,8 +1396,9 @@ TEST_F(SharedPatchTest, AConfigurationFromAFifoIsReadOnce) {
       root_.file("elsewhere"));
   second_writer.join();
   EXPECT_EQ(linked.exit_code, 1);
-  EXPECT_EQ(linked.err.rfind("idxmerge: cannot open source index (SRCIDX) 'patch.idx': ", 0), 0u)
+  EXPECT_EQ(linked.err.rfind("idxmerge: cannot open source index (SRCIDX) '", 0), 0u)
       << linked.err;
+  EXPECT_NE(linked.err.find("patch.idx': "), std::string::npos) << linked.err;
   EXPECT_EQ(Archive(), old_idx_ + "|" + old_mul_);
 }
 #endif

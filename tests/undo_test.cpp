@@ -116,9 +116,7 @@ BaseCheck check_against(const std::string& config_path, const PairPaths& dst, Co
                         std::string* error) {
   PatchBase base;
   OpenInputs in;
-  if (!parse_file(config_path, config, nullptr, error) || !read_base(config_path, &base, error)) {
-    return BaseCheck();
-  }
+  if (!parse_file_and_base(config_path, config, &base, nullptr, error)) return BaseCheck();
   use_destination_operands(config_path, base, dst.idx, dst.mul, config);
   if (!in.Open({config->bidxfile, config->bmulfile}, dst, error)) return BaseCheck();
   return check_patch_base(config_path, base, config->tilemap, in.inputs(), *config);
@@ -561,17 +559,16 @@ TEST(UndoPathTest, PathsAreWrittenInAFormTheReaderReadsBack) {
 
     Config config;
     ConfigNotes notes;
-    ASSERT_TRUE(parse_file("u/patch.cfg", &config, &notes, &error)) << error;
+    PatchBase base;
+    ASSERT_TRUE(parse_file_and_base("u/patch.cfg", &config, &base, &notes, &error)) << error;
     EXPECT_TRUE(notes.rejected.empty() && notes.dropped.empty()) << context;
     EXPECT_EQ(config.bidxfile, at(c.srcidx)) << context;
     EXPECT_EQ(config.didxfile, at(c.dstidx)) << context;
     EXPECT_TRUE(same_file_name(config.bmulfile, "u/patch.mul")) << context;
     EXPECT_TRUE(same_file_name(config.dmulfile, result.mul)) << context;
 
-    PatchBase base;
     OpenInputs own;
-    ASSERT_TRUE(read_base("u/patch.cfg", &base, &error) &&
-                own.Open({config.bidxfile, config.bmulfile}, {config.didxfile, config.dmulfile},
+    ASSERT_TRUE(own.Open({config.bidxfile, config.bmulfile}, {config.didxfile, config.dmulfile},
                          &error))
         << context << ": " << error;
     EXPECT_EQ(check_patch_base("u/patch.cfg", base, config.tilemap, own.inputs(), config).outcome,

@@ -11,13 +11,19 @@
 namespace {
 
 // Warns of the id lines that change nothing, now that the size of the
-// destination index is known.
+// destination index is known: the first few of the messages about lines,
+// then a count, like the configuration's own.
 void report_idle_id_lines(const std::string& config_path, const Config& config,
                           const InputFile& dstidx, Findings* findings) {
-  for (const std::string& warning :
-       id_line_warnings(config_path, config.id_lines, dstidx.size() / kIndexRecordSize)) {
-    findings->Warning(warning);
+  const std::uint64_t records = dstidx.size() / kIndexRecordSize;
+  for (const IdLine& line : config.id_lines) {
+    if (!changes_nothing_for_some_id(line, records)) continue;
+    findings->LineWarning(line.line_number,
+                          findings->ShowsLineMessages()
+                              ? idle_id_line_warning(config_path, line, config.line_of_id, records)
+                              : std::string());
   }
+  findings->EndOfIdleIdLines(config_path);
 }
 
 // Tells of each fault that the base check found: a refusal, or with --force
@@ -58,14 +64,12 @@ bool read_configuration(const Options& options, OpenRun* run) {
   const std::string& config_path = options.config_path;
   std::string error;
   ConfigReport report(config_path, &run->findings);
-  const bool read = parse_file(config_path, &run->config, &report, &error) &&
-                    read_base(config_path, &run->base, &error);
+  const bool read = parse_file_and_base(config_path, &run->config, &run->base, &report, &error);
   run->findings.EndOfLines(config_path);
   if (!read) {
     fail(error);
     return false;
   }
-  if (!run->base.unread.empty()) run->findings.Warning(run->base.unread);
   if (options.has_destination) {
     use_destination_operands(config_path, run->base, options.dstidx, options.dstmul,
                              &run->config);
@@ -104,9 +108,26 @@ bool lock_and_open_inputs(const Options& options, OpenRun* run) {
     hint_patch_named_alone(options, run->base);
     return false;
   }
-  report_idle_id_lines(options.config_path, config, run->dstidx, &run->findings);
-  report_partial_record("DSTIDX", run->dstidx, "ignored", &run->findings);
   return true;
+}
+
+// A patch for a pair of another record count is refused before anything
+// else the inputs show, which would follow from it (the ids beyond the
+// end, a partial record). With --force the base check tells it later, as
+// a warning. False once told.
+bool check_record_count(const Options& options, const OpenRun& run) {
+  const std::string fault =
+      record_count_fault(options.config_path, run.base, run.dstidx, run.config);
+  if (fault.empty() || options.force) return true;
+  fail(fault);
+  return false;
+}
+
+// What the open inputs show that a run may go on with: id lines that
+// change nothing and a partial record at the end of DSTIDX.
+void report_input_findings(const Options& options, OpenRun* run) {
+  report_idle_id_lines(options.config_path, run->config, run->dstidx, &run->findings);
+  report_partial_record("DSTIDX", run->dstidx, "ignored", &run->findings);
 }
 
 // Checks a patch's base against the open inputs, keeping its plan line and
@@ -270,6 +291,8 @@ int open_run(const Options& options, OpenRun* run) {
                                             run->dstidx, run->dstmul, run->input_paths(),
                                             &run->outputs);
   if (chosen != kExitOk) return chosen;
+  if (!check_record_count(options, *run)) return kExitFailure;
+  report_input_findings(options, run);
   if (!check_base(options, run)) return kExitFailure;
   if (run->applied && options.placement.in_place && !options.force) {
     return leave_applied_pair(options, run);

@@ -107,8 +107,9 @@ constexpr int kRunGoesOn = -1;
 // The road of a configuration's run, in its order: -o DIR checked; the
 // configuration and a patch's base read, with their findings; the base's
 // lines checked; every directory of the run locked and an earlier run's
-// update settled; the inputs opened and their findings told; the outputs
-// chosen and checked; the patch's base checked against the inputs. A patch
+// update settled; the inputs opened; the outputs chosen and checked; a
+// patch's record count checked, first and alone; the inputs' findings told;
+// the patch's base checked against the inputs. A patch
 // that the pair to be written in place already holds ends the run there,
 // settled, with "already applied" (a dry run prints its base line), and
 // with --undo, "no undo written".
