@@ -35,6 +35,11 @@ configs = {
 }
 configs["patch_indented"] = b"\xef\xbb\xbf \t" + configs["patch"].replace(b"\n//", b"\n  //")
 configs["patch_line_above"] = b"SRCIDX=x\n" + configs["patch"]
+# Format and base lines spelt otherwise, and standing below the id lines.
+configs["patch_spelt"] = (configs["patch"].replace(b"// idxmerge patch", b"///IDXMERGE Patch")
+                          .replace(b"// base records", b"//\xc2\xa0BASE\trecords")
+                          .replace(b"// base ids 1 ", b"\xa0//  base ids 1 "))
+configs["patch_below"] = b"0 = 1\n" + configs["patch"][configs["patch"].index(b"// base"):]
 for name, data in configs.items():
     put("fuzz_config", name, data)
 
