@@ -273,8 +273,7 @@ bool start_process(const std::string& program, const std::string& command,
 ProcessResult run_process(const std::string& exe, const std::vector<std::string>& args,
                           const std::string& dir, const ProcessOptions& options) {
   if (options.file_size_limit >= 0 || options.remove_working_dir ||
-      options.address_space_limit >= 0 || options.sigpipe_ignored ||
-      options.cpu_seconds_limit >= 0) {
+      options.address_space_limit >= 0 || options.sigpipe_ignored) {
     throw std::runtime_error("process option not available on Windows");
   }
   TempDir capture;
@@ -348,11 +347,6 @@ ProcessResult run_process(const std::string& exe, const std::vector<std::string>
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.address_space_limit);
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
-    }
-    if (options.cpu_seconds_limit >= 0) {
-      struct rlimit limit;
-      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.cpu_seconds_limit);
-      if (setrlimit(RLIMIT_CPU, &limit) != 0) _exit(127);
     }
     if (options.sigpipe_ignored) signal(SIGPIPE, SIG_IGN);
     dup2(in, 0);

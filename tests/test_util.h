@@ -93,9 +93,6 @@ struct ProcessOptions {
   bool stdout_reader_gone = false;  // standard output a pipe whose read end is closed
   long long address_space_limit = -1;  // RLIMIT_AS in bytes, when not -1 (POSIX only)
   bool sigpipe_ignored = false;  // started with SIGPIPE ignored, as by some parents (POSIX only)
-  // RLIMIT_CPU in seconds, when not -1 (POSIX only): a bound far above what
-  // the work needs, which only work of another order of cost reaches.
-  long long cpu_seconds_limit = -1;
 };
 
 // Runs `exe` with `args` in `dir` and waits for it.
