@@ -192,7 +192,7 @@ TEST_F(CheckToolTest, AnInputThatCannotBeOpenedIsOneLineAndExitsWithOne) {
 
 TEST_F(CheckToolTest, HelpAndVersion) {
   // Help also inside a cluster of short options, and shortened.
-  for (const char* flag : {"--help", "-h", "-lh", "--he"}) {
+  for (const char* flag : {"--help", "-h", "-lh", "--he", "/?"}) {
     const ProcessResult r = Run({flag});
     EXPECT_EQ(r.exit_code, 0) << flag;
     EXPECT_EQ(r.out.rfind("usage: idxcheck [OPTION]... IDX MUL\n", 0), 0u) << r.out;

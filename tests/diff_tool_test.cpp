@@ -303,7 +303,7 @@ TEST_F(DiffToolTest, WrongCommandLinesExitWithTwo) {
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_FALSE(file_exists(dir_.file("patch.cfg"))) << c.name;
   }
-  for (const char* flag : {"-h", "--help"}) {
+  for (const char* flag : {"-h", "--help", "/?"}) {
     const ProcessResult r = Diff({flag});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out.rfind("usage: idxdiff [OPTION]... OLDIDX OLDMUL NEWIDX NEWMUL\n", 0), 0u)

@@ -44,7 +44,7 @@ const char kUsage[] =
     "  -q, --quiet     print nothing on standard output: the exit status alone\n"
     "                  tells (messages about the files still go to standard\n"
     "                  error)\n"
-    "  -h, --help      show this help\n"
+    "  -h, --help, /?  show this help\n"
     "  --version       show the version\n"
     "\n"
     "Exit status: 0 no fault, 1 a fault, an input that cannot be read or an\n"
