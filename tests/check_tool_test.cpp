@@ -116,7 +116,8 @@ TEST_F(CheckToolTest, APairGivenTheWrongWayRoundIsSaidToLookSwapped) {
        "idxcheck: IDX './d.mul' and MUL './/d.idx" + swapped},
       {"swapped, absolute", {dir_.file("d.mul"), dir_.file("d.idx")},
        "idxcheck: IDX '" + dir_.file("d.mul") + "' and MUL '" + dir_.file("d.idx") + swapped},
-      {"swapped, quiet", {"-q", "d.mul", "d.idx"}, "idxcheck: IDX 'd.mul' and MUL 'd.idx" + swapped},
+      {"swapped, quiet", {"-q", "d.mul", "d.idx"},
+       "idxcheck: IDX 'd.mul' and MUL 'd.idx" + swapped},
       {"swapped, listed", {"-l", "d.mul", "d.idx"},
        "idxcheck: the index ends in 10 bytes that are not a whole record\n"
        "idxcheck: IDX 'd.mul' and MUL 'd.idx" + swapped},

@@ -1296,8 +1296,9 @@ TEST(CrashTest, AppendEndedByACaughtSignalLeavesNoAppendBehind) {
           EXPECT_EQ(left, before) << context;
           EXPECT_EQ(n, 1) << context << ": ended without a word";
         } else {
-          EXPECT_EQ(last_line(ended.err), left == once ? "idxmerge: interrupted: the new files are in place\n"
-                                       : "idxmerge: interrupted: nothing changed\n")
+          EXPECT_EQ(last_line(ended.err),
+                    left == once ? "idxmerge: interrupted: the new files are in place\n"
+                                 : "idxmerge: interrupted: nothing changed\n")
               << context << "\n" << ended.err;
         }
         const ProcessResult check = run_process(kCheckExe, way.pair, dir.path());

@@ -141,7 +141,9 @@ void write_stderr_at_once(const char* text, std::size_t n) {
     const char* end = static_cast<const char*>(std::memchr(text + start, '\n', n - start));
     const std::size_t stop = end ? static_cast<std::size_t>(end - text) : n;
     DWORD written = 0;
-    if (stop > start) WriteFile(handle, text + start, static_cast<DWORD>(stop - start), &written, nullptr);
+    if (stop > start) {
+      WriteFile(handle, text + start, static_cast<DWORD>(stop - start), &written, nullptr);
+    }
     if (end) WriteFile(handle, "\r\n", 2, &written, nullptr);
     start = stop + 1;
   }
