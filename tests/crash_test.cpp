@@ -111,16 +111,20 @@ std::vector<std::string> strace_args(std::vector<std::string> options,
 // `dir` whatever else they need (the links of a spelling).
 using ArgsIn = std::function<std::vector<std::string>(const std::string& dir)>;
 
-// The calls the run makes, by name, with how often each is made.
+// The calls the run makes, by name, with how often each is made; with
+// `before_handler`, only those it makes before it installs its handler of
+// the cleanup signals (the program's start, a sanitizer's own set-up).
 std::map<std::string, int> calls_in(const ArgsIn& args_in,
-                                    void (*prepare)(const std::string& dir) = write_inputs) {
+                                    void (*prepare)(const std::string& dir) = write_inputs,
+                                    bool before_handler = false) {
   TempDir dir;
   prepare(dir.path());
   const std::vector<std::string> tool_args = args_in(dir.path());
   const std::string log = dir.file("trace.log");
+  const std::string traced =
+      before_handler ? "trace=%file,%desc,rt_sigaction" : "trace=%file,%desc";
   const ProcessResult r = run_process(
-      "/usr/bin/strace", strace_args({"-o", log, "-e", "trace=%file,%desc"}, tool_args),
-      dir.path());
+      "/usr/bin/strace", strace_args({"-o", log, "-e", traced}, tool_args), dir.path());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::map<std::string, int> calls;
   const std::string trace = read_file(log);
@@ -130,6 +134,9 @@ std::map<std::string, int> calls_in(const ArgsIn& args_in,
     if (end == std::string::npos) end = trace.size();
     const std::string line = trace.substr(start, end - start);
     start = end + 1;
+    if (before_handler && line.find("rt_sigaction(SIGINT, {sa_handler=0x") != std::string::npos) {
+      break;
+    }
     const std::string::size_type paren = line.find('(');
     const std::string::size_type space = line.find(' ');
     if (paren == std::string::npos || space == std::string::npos || space > paren) continue;
@@ -137,7 +144,7 @@ std::map<std::string, int> calls_in(const ArgsIn& args_in,
     const std::string::size_type start_of_name = line.find_first_not_of(' ', space);
     const std::string name = line.substr(start_of_name, paren - start_of_name);
     // The start of the program itself, where strace cannot stop it.
-    if (name == "execve") continue;
+    if (name == "execve" || name == "rt_sigaction") continue;
     // The sanitizer's allocator maps memory as the sizes the run allocates
     // fall, and these follow names and inode numbers: its mappings, most
     // of the run's, are not counted the same from one run to the next, so
@@ -149,8 +156,9 @@ std::map<std::string, int> calls_in(const ArgsIn& args_in,
 }
 
 std::map<std::string, int> calls_of(const std::vector<std::string>& tool_args,
-                                    void (*prepare)(const std::string& dir) = write_inputs) {
-  return calls_in([&](const std::string&) { return tool_args; }, prepare);
+                                    void (*prepare)(const std::string& dir) = write_inputs,
+                                    bool before_handler = false) {
+  return calls_in([&](const std::string&) { return tool_args; }, prepare, before_handler);
 }
 
 bool writes_in_place(const std::vector<std::string>& args) {
@@ -1272,6 +1280,7 @@ TEST(CrashTest, AppendEndedByACaughtSignalLeavesNoAppendBehind) {
     const Snapshot once = snapshot(reference.path());
     ASSERT_NE(once, before) << way.name;
     int point = 0;
+    std::map<std::string, int> before_handler = calls_of(way.args, way.prepare, true);
     for (const auto& call : calls_of(way.args, way.prepare)) {
       for (int n = 1; n <= call.second; ++n) {
         const auto& signal = signals[point++ % 3];
@@ -1290,11 +1299,10 @@ TEST(CrashTest, AppendEndedByACaughtSignalLeavesNoAppendBehind) {
         const Snapshot left = snapshot(dir.path());
         EXPECT_TRUE(left == before || left == once) << context << ": " << describe(left);
         // Its last words say which; only a signal before the run could
-        // take it (at its first call) ends it without a word, having done
-        // nothing.
+        // take it ends it without a word, having done nothing.
         if (ended.err.empty()) {
           EXPECT_EQ(left, before) << context;
-          EXPECT_EQ(n, 1) << context << ": ended without a word";
+          EXPECT_LE(n, before_handler[call.first]) << context << ": ended without a word";
         } else {
           EXPECT_EQ(last_line(ended.err),
                     left == once ? "idxmerge: interrupted: the new files are in place\n"
