@@ -57,6 +57,12 @@ Snapshot pairs_of(const Snapshot& s) {
   return pairs;
 }
 
+// The last line of a run's messages, its line end kept.
+std::string last_line(const std::string& text) {
+  if (text.size() < 2) return text;
+  return text.substr(text.rfind('\n', text.size() - 2) + 1);
+}
+
 std::string describe(const Snapshot& s) {
   std::string text;
   for (const auto& file : s) text += file.first + " (" + std::to_string(file.second.size()) + ") ";
@@ -105,16 +111,20 @@ std::vector<std::string> strace_args(std::vector<std::string> options,
 // `dir` whatever else they need (the links of a spelling).
 using ArgsIn = std::function<std::vector<std::string>(const std::string& dir)>;
 
-// The calls the run makes, by name, with how often each is made.
+// The calls the run makes, by name, with how often each is made; with
+// `before_handler`, only those it makes before it installs its handler of
+// the cleanup signals (the program's start, a sanitizer's own set-up).
 std::map<std::string, int> calls_in(const ArgsIn& args_in,
-                                    void (*prepare)(const std::string& dir) = write_inputs) {
+                                    void (*prepare)(const std::string& dir) = write_inputs,
+                                    bool before_handler = false) {
   TempDir dir;
   prepare(dir.path());
   const std::vector<std::string> tool_args = args_in(dir.path());
   const std::string log = dir.file("trace.log");
+  const std::string traced =
+      before_handler ? "trace=%file,%desc,rt_sigaction" : "trace=%file,%desc";
   const ProcessResult r = run_process(
-      "/usr/bin/strace", strace_args({"-o", log, "-e", "trace=%file,%desc"}, tool_args),
-      dir.path());
+      "/usr/bin/strace", strace_args({"-o", log, "-e", traced}, tool_args), dir.path());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::map<std::string, int> calls;
   const std::string trace = read_file(log);
@@ -124,6 +134,9 @@ std::map<std::string, int> calls_in(const ArgsIn& args_in,
     if (end == std::string::npos) end = trace.size();
     const std::string line = trace.substr(start, end - start);
     start = end + 1;
+    if (before_handler && line.find("rt_sigaction(SIGINT, {sa_handler=0x") != std::string::npos) {
+      break;
+    }
     const std::string::size_type paren = line.find('(');
     const std::string::size_type space = line.find(' ');
     if (paren == std::string::npos || space == std::string::npos || space > paren) continue;
@@ -131,7 +144,7 @@ std::map<std::string, int> calls_in(const ArgsIn& args_in,
     const std::string::size_type start_of_name = line.find_first_not_of(' ', space);
     const std::string name = line.substr(start_of_name, paren - start_of_name);
     // The start of the program itself, where strace cannot stop it.
-    if (name == "execve") continue;
+    if (name == "execve" || name == "rt_sigaction") continue;
     // The sanitizer's allocator maps memory as the sizes the run allocates
     // fall, and these follow names and inode numbers: its mappings, most
     // of the run's, are not counted the same from one run to the next, so
@@ -143,8 +156,9 @@ std::map<std::string, int> calls_in(const ArgsIn& args_in,
 }
 
 std::map<std::string, int> calls_of(const std::vector<std::string>& tool_args,
-                                    void (*prepare)(const std::string& dir) = write_inputs) {
-  return calls_in([&](const std::string&) { return tool_args; }, prepare);
+                                    void (*prepare)(const std::string& dir) = write_inputs,
+                                    bool before_handler = false) {
+  return calls_in([&](const std::string&) { return tool_args; }, prepare, before_handler);
 }
 
 bool writes_in_place(const std::vector<std::string>& args) {
@@ -419,9 +433,9 @@ TEST(CrashTest, TwoRunsAtOnceNeverMixAPair) {
 // calls `meanwhile`, then waits for the run. False when it never appended.
 bool run_held_after_append(const std::string& dir, const std::vector<std::string>& args,
                            std::uintmax_t grown, const std::function<void()>& meanwhile,
-                           ProcessResult* r) {
+                           ProcessResult* r, const std::vector<std::string>& more_options = {}) {
   std::thread running([&] {
-    *r = run_held_at(kExe, "getdents64", 1, 1500000, args, dir);
+    *r = run_held_at(kExe, "getdents64", 1, 1500000, args, dir, more_options);
   });
   const bool appended = wait_for([&] {
     std::error_code ec;
@@ -480,6 +494,42 @@ TEST(CrashTest, ADataFileChangedBehindAnAppendIsNotCommitted) {
     const ProcessResult check = run_process(kCheckExe, {"d.idx", "d.mul"}, dir.path());
     EXPECT_EQ(check.exit_code, 0) << change.name << "\n" << check.out << check.err;
   }
+
+  // A signal as the failed run removes its new index's temporary, then its
+  // record: neither the handler nor the run cuts the file, and the run says
+  // what it leaves as it ends: the record, which the handler cannot finish,
+  // and then, the record gone, the file.
+  const struct {
+    int unlink;
+    std::string said;
+    bool record_stays;
+  } signals[] = {
+      {1, "idxmerge: interrupted: what this run appended is not cut back; the update stays "
+          "recorded in '",
+       true},
+      {2, "idxmerge: interrupted: './d.mul' is left as it is, and what this run appended to it "
+          "is not cut back\n",
+       false},
+  };
+  for (const auto& signal : signals) {
+    TempDir dir;
+    write_inputs(dir.path());
+    ProcessResult r;
+    std::string changed;
+    ASSERT_TRUE(run_held_after_append(
+        dir.path(), args, grown,
+        [&] {
+          changes[0].make(dir.file("d.mul"));
+          changed = read_file(dir.file("d.mul"));
+        },
+        &r, {"-e", "inject=unlink:signal=TERM:when=" + std::to_string(signal.unlink)}));
+    const std::string said =
+        signal.said + (signal.record_stays ? dir.path() + "/./d.idx.commit'\n" : "");
+    EXPECT_EQ(r.signal, SIGTERM) << signal.unlink << "\n" << r.err;
+    EXPECT_EQ(last_line(r.err), said) << signal.unlink << "\n" << r.err;
+    EXPECT_EQ(read_file(dir.file("d.mul")), changed) << signal.unlink;
+    EXPECT_EQ(has_update_record(snapshot(dir.path())), signal.record_stays) << signal.unlink;
+  }
 }
 
 // A signal that ends an append whose data file another program has grown
@@ -510,6 +560,11 @@ TEST(CrashTest, ASignalNeverCutsBytesAnotherProgramAppended) {
   EXPECT_NE(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(dir.file("d.mul")), changed);
   EXPECT_EQ(read_file(dir.file("d.idx")), earlier_index);
+  EXPECT_NE(r.err.find("idxmerge: interrupted: what this run appended is not cut back; the update "
+                       "stays recorded in '"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(has_update_record(snapshot(dir.path())));
 }
 
 // A rename that keeps failing after the update was recorded: the run fails
@@ -541,6 +596,73 @@ TEST(CrashTest, RenamesFailingAfterTheRecordAreFinishedByTheNextRun) {
       ASSERT_EQ(run_process(kExe, way.args, reference.path()).exit_code, 0);
     }
     EXPECT_EQ(snapshot(dir.path()), snapshot(reference.path())) << way.name;
+  }
+}
+
+// A signal that the commit holds until its renames are done says what the
+// commit left when it ends the run: the new files, or, where a rename
+// failed after the record, the record that the next run finishes. So does
+// one that meets a run finishing an earlier run's update, whose record
+// stays until it is done.
+TEST(CrashTest, ASignalDuringTheCommitSaysWhatItLeaves) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const char* records[] = {"idx.wfg.commit", "out/idx.wfg.commit", "d.idx.commit",
+                           "d.idx.commit"};
+  const auto run_injected = [](const std::string& inject, const Way& way,
+                               const std::string& dir) {
+    return run_process("/usr/bin/strace",
+                       strace_args({"-o", "/dev/null", "-e", "inject=" + inject}, way.args), dir);
+  };
+  const auto recorded = [](const std::string& record) {
+    return "idxmerge: interrupted: the update is recorded in '" + record +
+           "', and the next run that reads or writes these files finishes it\n";
+  };
+  for (std::size_t w = 0; w < std::size(kWays); ++w) {
+    const Way& way = kWays[w];
+    TempDir reference;
+    write_inputs(reference.path());
+    ASSERT_EQ(run_process(kExe, way.args, reference.path()).exit_code, 0);
+    const Snapshot once = snapshot(reference.path());
+
+    // The first rename is the record's: the signal waits for the renames.
+    TempDir done;
+    write_inputs(done.path());
+    ProcessResult r = run_injected("rename:signal=INT:when=1", way, done.path());
+    EXPECT_EQ(r.signal, SIGINT) << way.name << "\n" << r.err;
+    EXPECT_EQ(r.err, "idxmerge: interrupted: the new files are in place\n") << way.name;
+    EXPECT_EQ(snapshot(done.path()), once) << way.name;
+
+    // The third is the second output's, after the record.
+    TempDir failed;
+    write_inputs(failed.path());
+    r = run_injected("rename:error=EBUSY:signal=TERM:when=3", way, failed.path());
+    EXPECT_EQ(r.signal, SIGTERM) << way.name << "\n" << r.err;
+    EXPECT_EQ(r.err, recorded(records[w])) << way.name;
+    EXPECT_TRUE(file_exists(failed.file(records[w]))) << way.name;
+
+    // Killed after its first output's rename, the run leaves its update to
+    // the next, which is interrupted in turn as it finishes it.
+    TempDir settling;
+    write_inputs(settling.path());
+    run_killed_at(kExe, "rename", 2, way.args, settling.path());
+    ASSERT_TRUE(file_exists(settling.file(records[w]))) << way.name;
+    r = run_injected("rename:signal=HUP:when=1", way, settling.path());
+    EXPECT_EQ(r.signal, SIGHUP) << way.name << "\n" << r.err;
+    EXPECT_EQ(r.err.rfind("idxmerge: interrupted: the update is recorded in '", 0), 0u)
+        << way.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(std::string(records[w]) + "', and the next run"), std::string::npos)
+        << way.name << "\n" << r.err;
+
+    // Either way the next run finishes the update, and merges once more
+    // where it writes in place.
+    for (const TempDir* dir : {&failed, &settling}) {
+      const ProcessResult next = run_process(kExe, way.args, dir->path());
+      EXPECT_EQ(next.exit_code, 0) << way.name << "\n" << next.err;
+      EXPECT_FALSE(has_update_record(snapshot(dir->path()))) << way.name;
+      const Snapshot pairs = pairs_of(snapshot(dir->path()));
+      EXPECT_TRUE(pairs == once || writes_in_place(way.args)) << way.name << ": "
+                                                              << describe(pairs);
+    }
   }
 }
 
@@ -1158,6 +1280,7 @@ TEST(CrashTest, AppendEndedByACaughtSignalLeavesNoAppendBehind) {
     const Snapshot once = snapshot(reference.path());
     ASSERT_NE(once, before) << way.name;
     int point = 0;
+    std::map<std::string, int> before_handler = calls_of(way.args, way.prepare, true);
     for (const auto& call : calls_of(way.args, way.prepare)) {
       for (int n = 1; n <= call.second; ++n) {
         const auto& signal = signals[point++ % 3];
@@ -1175,6 +1298,17 @@ TEST(CrashTest, AppendEndedByACaughtSignalLeavesNoAppendBehind) {
         EXPECT_EQ(ended.signal, signal.number) << context << "\n" << ended.err;
         const Snapshot left = snapshot(dir.path());
         EXPECT_TRUE(left == before || left == once) << context << ": " << describe(left);
+        // Its last words say which; only a signal before the run could
+        // take it ends it without a word, having done nothing.
+        if (ended.err.empty()) {
+          EXPECT_EQ(left, before) << context;
+          EXPECT_LE(n, before_handler[call.first]) << context << ": ended without a word";
+        } else {
+          EXPECT_EQ(last_line(ended.err),
+                    left == once ? "idxmerge: interrupted: the new files are in place\n"
+                                 : "idxmerge: interrupted: nothing changed\n")
+              << context << "\n" << ended.err;
+        }
         const ProcessResult check = run_process(kCheckExe, way.pair, dir.path());
         EXPECT_EQ(check.exit_code, 0) << context << "\n" << check.out << check.err;
       }

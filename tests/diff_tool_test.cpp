@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,7 +304,7 @@ TEST_F(DiffToolTest, WrongCommandLinesExitWithTwo) {
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_FALSE(file_exists(dir_.file("patch.cfg"))) << c.name;
   }
-  for (const char* flag : {"-h", "--help"}) {
+  for (const char* flag : {"-h", "--help", "/?"}) {
     const ProcessResult r = Diff({flag});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out.rfind("usage: idxdiff [OPTION]... OLDIDX OLDMUL NEWIDX NEWMUL\n", 0), 0u)
@@ -315,6 +316,47 @@ TEST_F(DiffToolTest, WrongCommandLinesExitWithTwo) {
 }
 
 #if !defined(_WIN32)
+// The manual page's first example, run as it stands on a copy of the
+// example directory: each command prints exactly the lines that follow it
+// there (manual pages come with the Linux packages alone).
+TEST_F(DiffToolTest, TheManualPagesExamplePrintsWhatTheRunsPrint) {
+  const std::string page = read_file(IDXMERGE_SOURCE_DIR "/tool/idxdiff.1.in");
+  const std::string opening = ".SH EXAMPLE\n.RS\n.nf\n";
+  const std::string::size_type start = page.find(opening);
+  ASSERT_NE(start, std::string::npos);
+  std::string example = page.substr(start + opening.size(),
+                                    page.find(".fi\n", start) - start - opening.size());
+  for (std::string::size_type at; (at = example.find("\\-")) != std::string::npos;) {
+    example.erase(at, 1);
+  }
+  TempDir dir;
+  for (const auto& entry : fs::directory_iterator(IDXMERGE_SOURCE_DIR "/examples")) {
+    fs::copy_file(entry.path(), dir.file(entry.path().filename().string()));
+  }
+  std::istringstream lines(example);
+  std::vector<std::pair<std::string, std::string>> runs;  // command, what it prints
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("$ ", 0) == 0) {
+      runs.push_back({line.substr(2), ""});
+    } else {
+      ASSERT_FALSE(runs.empty()) << line;
+      runs.back().second += line + "\n";
+    }
+  }
+  ASSERT_GE(runs.size(), 5u) << example;
+  for (const auto& run : runs) {
+    std::istringstream words(run.first);
+    std::string program;
+    words >> program;
+    std::vector<std::string> args;
+    for (std::string word; words >> word;) args.push_back(word);
+    ASSERT_TRUE(program == "idxmerge" || program == "idxdiff") << run.first;
+    const ProcessResult r = run_process(program == "idxmerge" ? kMerge : kDiff, args, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << run.first << "\n" << r.err;
+    EXPECT_EQ(r.out + r.err, run.second) << run.first;
+  }
+}
+
 // The plan of a dry run is its only output: a reader that leaves ends the
 // run at once and quietly, by SIGPIPE (status 141 where it was ignored).
 TEST_F(DiffToolTest, DryRunWhoseReaderLeavesEndsQuietly) {

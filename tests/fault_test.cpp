@@ -537,8 +537,10 @@ TEST_F(FaultTest, APatchOf33MBIsReadThroughAPipeInBoundedMemory) {
 
 // Starts the tool with its standard output on a full pipe, so that it blocks
 // writing "Copying file" with both temporaries created, then ends it with
-// `sig`.
+// `sig`: it removes them and says that nothing changed.
 TEST_F(FaultTest, InterruptedMidMergeLeavesNoTemporary) {
+  TempDir messages;
+  const std::string err = messages.file("err");
   // An output directory whose path is longer than any fixed buffer would
   // hold: its temporaries are removed as well.
   std::string long_dir = dir_.path();
@@ -566,8 +568,8 @@ TEST_F(FaultTest, InterruptedMidMergeLeavesNoTemporary) {
     if (pid == 0) {
       close(pipe_fds[0]);
       dup2(pipe_fds[1], 1);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
+      const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err_fd, 2);
       if (chdir(dir_.path().c_str()) != 0) _exit(127);
       if (into_long_dir) {
         execl(kExe.c_str(), kExe.c_str(), "-o", relative.c_str(), "c.cfg",
@@ -597,6 +599,7 @@ TEST_F(FaultTest, InterruptedMidMergeLeavesNoTemporary) {
     waitpid(pid, &status, 0);
     close(pipe_fds[0]);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig;
+    EXPECT_EQ(read_file(err), "idxmerge: interrupted: nothing changed\n") << "signal " << sig;
     EXPECT_EQ(read_file(dir_.file("idx.wfg")), "earlier index");
     EXPECT_EQ(read_file(dir_.file("mul.wfg")), "earlier data");
     EXPECT_EQ(Inputs(), inputs);

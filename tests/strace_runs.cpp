@@ -57,10 +57,11 @@ ProcessResult run_killed_at(const std::string& exe, const std::string& call, int
 }
 
 ProcessResult run_held_at(const std::string& exe, const std::string& call, int n, long micros,
-                          const std::vector<std::string>& args, const std::string& dir) {
-  return run_traced(exe,
-                    {"-o", "/dev/null", "-e",
-                     "inject=" + call + ":delay_enter=" + std::to_string(micros) +
-                         ":when=" + std::to_string(n)},
-                    args, dir);
+                          const std::vector<std::string>& args, const std::string& dir,
+                          const std::vector<std::string>& more_options) {
+  std::vector<std::string> options = {"-o", "/dev/null", "-e",
+                                      "inject=" + call + ":delay_enter=" + std::to_string(micros) +
+                                          ":when=" + std::to_string(n)};
+  options.insert(options.end(), more_options.begin(), more_options.end());
+  return run_traced(exe, options, args, dir);
 }

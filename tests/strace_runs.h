@@ -30,8 +30,9 @@ ProcessResult run_killed_at(const std::string& exe, const std::string& call, int
                             const std::vector<std::string>& args, const std::string& dir);
 
 // Runs `exe` in `dir`, held for `micros` microseconds as it enters the `n`th
-// call of `call`.
+// call of `call`; `more_options` go to strace too ("-e", "inject=...").
 ProcessResult run_held_at(const std::string& exe, const std::string& call, int n, long micros,
-                          const std::vector<std::string>& args, const std::string& dir);
+                          const std::vector<std::string>& args, const std::string& dir,
+                          const std::vector<std::string>& more_options = {});
 
 #endif  // IDXMERGE_TESTS_STRACE_RUNS_H_

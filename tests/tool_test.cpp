@@ -731,7 +731,7 @@ TEST_F(ToolTest, DoubleDashEndsTheOptions) {
 
 TEST_F(ToolTest, HelpAndVersion) {
   // Help also inside a cluster of short options, and shortened.
-  for (const char* flag : {"--help", "-h", "-nh", "--he"}) {
+  for (const char* flag : {"--help", "-h", "-nh", "--he", "/?"}) {
     const ProcessResult r = Run({flag});
     EXPECT_EQ(r.exit_code, 0) << flag;
     EXPECT_EQ(r.out.rfind("usage: idxmerge [OPTION]... CONFIG [DSTIDX DSTMUL]\n", 0), 0u)

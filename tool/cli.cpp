@@ -33,6 +33,7 @@ std::string help_pointer() {
 // -h/--help and --version, which every program has: ids no program uses.
 constexpr int kHelpOption = -1;
 constexpr int kVersionOption = -2;
+const char kWindowsHelp[] = "/?";
 
 std::vector<KnownOption> with_common_options(const std::vector<KnownOption>& known) {
   std::vector<KnownOption> all = known;
@@ -284,6 +285,9 @@ int parse_command_line(const ProgramInfo& program, const std::vector<KnownOption
       options_ended = true;
       break;
     }
+    // The help as Windows programs give it; where an operand stands, after
+    // "--" or after the first operand, "/?" is a file name like any other.
+    if (arg == kWindowsHelp) return print_requested(program.usage);
     if (!looks_like_option(arg)) break;
     if (arg[1] == '-' && arg.find('=') == std::string::npos && hint.empty()) {
       hint = optional_value_hint(all, argv, i);

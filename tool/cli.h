@@ -5,6 +5,8 @@
 //   prog -n -v FILE      prog -nv FILE        combined short options
 //   prog -o DIR FILE     prog -oDIR FILE      prog --output-dir=DIR FILE
 //   prog -- -odd-name    "--" ends the options; "-" alone is an operand
+//   prog /?              the help, as --help; an operand after "--" or after
+//                        the first operand ("prog -- /?")
 //   prog --dry FILE      a long option may be shortened to any prefix that
 //                        no other long option shares ("--dry-run"); an
 //                        exact name wins over longer ones

@@ -564,6 +564,9 @@ bool finish_recorded_update(const std::string& record_path, std::vector<std::str
   if (!record.guards.empty()) return finish_guarded_update(record_path, record, notices, error);
   const bool forward = !record.steps.empty();
   const bool was_done = forward && all_done(record.steps);
+  // Until its record goes, an interrupted settling leaves that update to
+  // the next run; then this run has changed nothing yet.
+  fp::note_interrupted(fp::Interrupted::kUpdateRecorded, record_path);
   std::string reason;
   if (!grown_files_whole(record, forward, &reason) ||
       !(forward ? roll_forward(record.steps, &reason) : cut_back(record, &reason))) {
@@ -575,6 +578,7 @@ bool finish_recorded_update(const std::string& record_path, std::vector<std::str
              "': cannot remove " + reason;
     return false;
   }
+  fp::note_interrupted(fp::Interrupted::kNothingChanged);
   remove_guards(record, record_path);
   if (!forward) {
     notices->push_back("removed what an interrupted run had appended to " +
@@ -1204,6 +1208,7 @@ bool Commit::PutRecordInPlace(std::string* error) {
     return false;
   }
   record.MarkCommitted();
+  fp::note_interrupted(fp::Interrupted::kUpdateRecorded, record_);
   HandOverAppend();
   return !options_.sync || SyncRecordDirectory(error);
 }
@@ -1287,6 +1292,7 @@ bool Commit::FlushDirectoriesAndRemoveRecord(std::string* error) {
     *error = "the new files are in place, but the update record cannot be removed: " + reason;
     return false;
   }
+  fp::note_interrupted(fp::Interrupted::kUpdateDone);
   remove_guards(record_text_, record_);
   return !CrashesAfter(++step_, error);
 }
@@ -1498,7 +1504,11 @@ bool PendingAppend::Abort(std::string* error) {
   for (const Grown& file : files_) whys.push_back(why_not_own(file, index_changed, record_beside_));
   // A file that is not proved the run's own is no signal's to cut either:
   // a signal from here on leaves the record, for the next run to judge.
-  if (std::any_of(whys.begin(), whys.end(), [](const std::string& w) { return !w.empty(); })) {
+  const auto unproved =
+      std::find_if(whys.begin(), whys.end(), [](const std::string& w) { return !w.empty(); });
+  if (unproved != whys.end()) {
+    fp::note_interrupted(fp::Interrupted::kAppendLeft,
+                         files_[static_cast<std::size_t>(unproved - whys.begin())].file->path());
     release_signal_undo(&signal_undo_);
   }
   std::string left;

@@ -67,6 +67,11 @@ void release_entry(AppendUndo* undo) {
 
 const char* g_shrink_explanation = "it was changed during the merge";
 
+// What the cleanup signals say the run leaves (note_interrupted): the kind
+// in the first byte, then the path the line names; null: nothing changed.
+std::atomic<const char*> g_interrupted{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free, "signal handlers read this");
+
 }  // namespace
 
 void set_shrink_explanation(const char* words) { g_shrink_explanation = words; }
@@ -153,18 +158,61 @@ void fp::release_append_undo_of(const std::string& identity) {
   }
 }
 
-void fp::undo_registered_appends(bool (*cut_back)(std::intptr_t handle, std::uint64_t length,
-                                                  std::uint64_t planned),
-                                 void (*remove)(const char* path)) {
+const char* fp::undo_registered_appends(bool (*cut_back)(std::intptr_t handle,
+                                                         std::uint64_t length,
+                                                         std::uint64_t planned),
+                                        void (*remove)(const char* path)) {
+  const char* left = nullptr;
   for (AppendUndo& undo : g_append_undos) {
     if (undo.token == 0) continue;
     bool all_cut = true;
     for (const AppendUndo::Grown& file : undo.files) {
       if (!cut_back(file.handle, file.length, file.planned)) all_cut = false;
     }
-    if (!all_cut) continue;  // the record stays, for the next run
+    if (!all_cut) {  // the record stays, for the next run
+      if (!left && !undo.remove_after.empty()) left = undo.remove_after.front().get();
+      continue;
+    }
     for (const std::unique_ptr<char[]>& path : undo.remove_after) remove(path.get());
   }
+  return left;
+}
+
+void fp::note_interrupted(Interrupted what, const std::string& path) {
+  // Made whole before it is published, and never freed: a handler may be
+  // reading the one it replaces.
+  char* noted = cleanup_buffer(path.size() + 2);
+  noted[0] = static_cast<char>(what);
+  std::memcpy(noted + 1, path.c_str(), path.size() + 1);
+  g_interrupted.store(noted);
+}
+
+void fp::tell_interrupted(void (*write)(const char* text, std::size_t n), const char* append_left) {
+  const auto say = [write](const char* text) { write(text, std::strlen(text)); };
+  if (stderr_line_open()) say("\n");
+  say(program_name());
+  say(": interrupted: ");
+  const char* noted = g_interrupted.load();
+  const Interrupted what = noted ? static_cast<Interrupted>(noted[0]) : Interrupted::kNothingChanged;
+  const char* path = noted ? noted + 1 : "";
+  if (append_left) {
+    say("what this run appended is not cut back; the update stays recorded in '");
+    say(append_left);
+    say("'");
+  } else if (what == Interrupted::kUpdateRecorded) {
+    say("the update is recorded in '");
+    say(path);
+    say("', and the next run that reads or writes these files finishes it");
+  } else if (what == Interrupted::kUpdateDone) {
+    say("the new files are in place");
+  } else if (what == Interrupted::kAppendLeft) {
+    say("'");
+    say(path);
+    say("' is left as it is, and what this run appended to it is not cut back");
+  } else {
+    say("nothing changed");
+  }
+  say("\n");
 }
 
 std::string directory_of(const std::string& path) {

@@ -139,10 +139,31 @@ void release_append_undo(int token);
 void release_append_undo_of(const std::string& identity);
 // What the handlers do: cut_back(handle, length, planned) for each grown
 // file of each registered undo, then, where all succeeded, remove(path) for
-// its own files. Allocates nothing.
-void undo_registered_appends(bool (*cut_back)(std::intptr_t handle, std::uint64_t length,
-                                              std::uint64_t planned),
-                             void (*remove)(const char* path));
+// its own files. Allocates nothing. Returns the record of an undo that
+// could not cut back every file (it stays, for the next run), or null.
+const char* undo_registered_appends(bool (*cut_back)(std::intptr_t handle, std::uint64_t length,
+                                                     std::uint64_t planned),
+                                    void (*remove)(const char* path));
+
+// What a run that the cleanup signals end leaves: the handler says it in
+// one line on standard error once it has done its work, after ending a
+// line left open there (the progress line):
+//   kNothingChanged  "NAME: interrupted: nothing changed"
+//   kUpdateRecorded  "NAME: interrupted: the update is recorded in 'PATH', and
+//                     the next run that reads or writes these files finishes it"
+//   kUpdateDone      "NAME: interrupted: the new files are in place"
+//   kAppendLeft      "NAME: interrupted: 'PATH' is left as it is, and what this
+//                     run appended to it is not cut back"
+// and, whatever was noted, where the handler's undo of an append could not
+// cut back a file (`append_left`, its record):
+//                    "NAME: interrupted: what this run appended is not cut
+//                     back; the update stays recorded in 'PATH'"
+// The steps that make one of these true note it as they make it so, with the
+// cleanup signals held or before the change that it names.
+enum class Interrupted : char { kNothingChanged, kUpdateRecorded, kUpdateDone, kAppendLeft };
+void note_interrupted(Interrupted what, const std::string& path = std::string());
+// Writes the line through `write`, which the handler makes async-signal-safe.
+void tell_interrupted(void (*write)(const char* text, std::size_t n), const char* append_left);
 // The platform's part: opening a file for an undo (a regular file, its
 // identity told as file_identity() words it), and closing it again.
 bool open_for_cut_back(const std::string& path, std::intptr_t* handle, std::string* identity,

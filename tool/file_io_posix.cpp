@@ -1,6 +1,8 @@
 // POSIX implementation of file_io.h.
 
 #include "file_io.h"
+
+#include "console.h"
 #include "file_io_platform.h"
 
 #include <dirent.h>
@@ -62,8 +64,11 @@ bool cut_back_descriptor(std::intptr_t handle, std::uint64_t length, std::uint64
 
 extern "C" void remove_temporaries_and_die(int sig) {
   if (sig == SIGBUS && g_mapped_read) siglongjmp(*g_mapped_read, 1);
-  file_io_platform::undo_registered_appends(cut_back_descriptor, unlink_path);
+  const char* append_left =
+      file_io_platform::undo_registered_appends(cut_back_descriptor, unlink_path);
   file_io_platform::remove_registered(unlink_path);
+  // A bus error is no interruption: the run dies of it as any crash.
+  if (sig != SIGBUS) file_io_platform::tell_interrupted(write_stderr_at_once, append_left);
   signal(sig, SIG_DFL);
   raise(sig);
 }

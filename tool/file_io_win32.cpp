@@ -5,6 +5,8 @@
 // limit, so that one name means one file throughout a run, at any length.
 
 #include "file_io.h"
+
+#include "console.h"
 #include "file_io_platform.h"
 #include "win32_text.h"
 
@@ -96,8 +98,10 @@ BOOL WINAPI remove_temporaries(DWORD) {
     if (expected == kEnding) return FALSE;
     Sleep(1);  // a commit is under way: the pair is never left half renamed
   }
-  file_io_platform::undo_registered_appends(cut_back_handle, delete_file_quietly);
+  const char* append_left =
+      file_io_platform::undo_registered_appends(cut_back_handle, delete_file_quietly);
   file_io_platform::remove_registered(delete_file_quietly);
+  file_io_platform::tell_interrupted(write_stderr_at_once, append_left);
   return FALSE;  // the default handler ends the process
 }
 

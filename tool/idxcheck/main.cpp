@@ -1,7 +1,8 @@
 // idxcheck IDX MUL: the check's own steps over the shared core: open the
 // pair, take the data file's size, read the index in pieces and print its
 // faults and summary (or, with --list, its records). No file is changed and
-// no data is read.
+// no data is read: only the first records of a pair with faults' MUL, read
+// as an index, to tell a pair given the wrong way round.
 
 #include <algorithm>
 #include <cstdint>
@@ -34,6 +35,8 @@ const char kUsage[] =
     "  data file: N bytes, N used by records, N used by none\n"
     "  overlaps: N records share data with another\n"
     "  faults: N\n"
+    "A pair with faults whose MUL reads as a sound index of IDX is said, on\n"
+    "standard error, to look swapped.\n"
     "\n"
     "Options (before IDX; \"--\" ends them; long ones may be shortened to any\n"
     "unambiguous prefix):\n"
@@ -44,7 +47,7 @@ const char kUsage[] =
     "  -q, --quiet     print nothing on standard output: the exit status alone\n"
     "                  tells (messages about the files still go to standard\n"
     "                  error)\n"
-    "  -h, --help      show this help\n"
+    "  -h, --help, /?  show this help\n"
     "  --version       show the version\n"
     "\n"
     "Exit status: 0 no fault, 1 a fault, an input that cannot be read or an\n"
@@ -68,6 +71,12 @@ const std::vector<KnownOption> kOptions = {
 // Records read from the index at a time: the listing and the fault lines
 // are written out after each piece, so memory does not grow with them.
 constexpr std::size_t kChunkRecords = 65536;
+
+// The bytes of `file` read at once from `at` on.
+std::size_t piece_at(const InputFile& file, std::uint64_t at) {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(kChunkRecords * kIndexRecordSize, file.size() - at));
+}
 
 // Fault lines printed without --all: a pair whose files were swapped has a
 // fault in nearly every record, and its lines would bury the summary.
@@ -147,8 +156,7 @@ int read_index(const InputFile& idx, const Options& options, PairChecker* checke
       at = data;
       continue;
     }
-    const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(kChunkRecords * kIndexRecordSize, idx.size() - at));
+    const std::size_t n = piece_at(idx, at);
     chunk.resize(n);
     if (!idx.ReadAt(at, chunk.data(), n, &error)) {
       fail(error);
@@ -160,6 +168,23 @@ int read_index(const InputFile& idx, const Options& options, PairChecker* checke
     if (status != kExitOk) return status;
   }
   return flush_output(options.quiet, output);
+}
+
+// Whether the data file reads as a sound index of the index: the pair was
+// given the wrong way round. A real data file fails within its first
+// records, so only those are read; a file that cannot be read tells nothing.
+bool looks_swapped(const InputFile& idx, const InputFile& mul) {
+  SwapProbe probe(idx.size(), mul.size());
+  std::vector<unsigned char> chunk;
+  std::string ignored;
+  for (std::uint64_t at = 0; at < mul.size() && !probe.Failed();) {
+    const std::size_t n = piece_at(mul, at);
+    chunk.resize(n);
+    if (!mul.ReadAt(at, chunk.data(), n, &ignored)) return false;
+    probe.Add(chunk.data(), n);
+    at += n;
+  }
+  return !probe.Failed() && probe.Sound();
 }
 
 int run(const Options& options) {
@@ -179,9 +204,9 @@ int run(const Options& options) {
     }
     if (!open_pair(options, &idx, &mul)) return kExitFailure;
   }
-  // Only the size of the data file is needed.
+  // Only the size of the data file is needed, but for telling a pair given
+  // the wrong way round.
   const std::uint64_t data_size = mul.size();
-  mul.Close();
 
   // Fault lines are printed as they are found, the first kShownFaults of
   // them unless --all asks for every one; none in the listing, whose rows
@@ -210,7 +235,12 @@ int run(const Options& options) {
   }
   status = flush_output(options.quiet, &output);
   if (status != kExitOk) return status;
-  return report.faults() > 0 ? kExitFailure : kExitOk;
+  if (report.faults() == 0) return kExitOk;
+  if (looks_swapped(idx, mul)) {
+    fail("IDX '" + options.index_path + "' and MUL '" + options.data_path +
+         "' look swapped: the other way round they are a sound pair");
+  }
+  return kExitFailure;
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ const char kUsage[] =
     "  -o, --output-dir DIR   write the patch into DIR, which must exist\n"
     "  --sync                 flush the patch to the disk before it replaces an\n"
     "                         earlier one (survives a power loss)\n"
-    "  -h, --help             show this help\n"
+    "  -h, --help, /?         show this help\n"
     "  --version              show the version\n"
     "\n"
     "When no record differs, nothing is written, and an earlier patch.cfg in\n"

@@ -76,7 +76,7 @@ const char kUsage[] =
     "  --force                apply a patch to a pair it was not made for, or\n"
     "                         whose base cannot be read, with a warning; it\n"
     "                         must be written whole (it cannot be shortened)\n"
-    "  -h, --help             show this help\n"
+    "  -h, --help, /?         show this help\n"
     "  --version              show the version\n"
     "\n"
     "Standard error tells of each line not taken as written: a rejected id\n"
