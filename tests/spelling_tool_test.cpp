@@ -207,4 +207,87 @@ TEST(SpellingToolTest, ALinkBeforeDotDotNamesThePairWhereItLeads) {
 }
 #endif
 
+// The configuration's names: those of spellings(), and where the system
+// lets tests make one, a symbolic link to it beside it.
+std::vector<Spelling> configuration_spellings() {
+  std::vector<Spelling> all = spellings();
+#if !defined(_WIN32)
+  all.push_back({"a symbolic link", [](const std::string& d, const std::string& f) {
+                   fs::create_symlink(fs::path(f).filename(), fs::path(d) / (f + ".soft"));
+                   return f + ".soft";
+                 }});
+#endif
+  return all;
+}
+
+// A configuration, written by hand, that changes records 1, 4 and 5 of
+// art.idx/art.mul, however it is named.
+const char kHandWritten[] =
+    "SRCIDX=new.idx\nSRCMUL=new.mul\nDSTIDX=art.idx\nDSTMUL=art.mul\n0-5 = 0\n";
+
+struct KeptConfigurationCase {
+  const char* name;
+  const char* config;  // where the configuration lies, in the working directory
+  std::vector<std::string> options;
+  int status;
+  std::string message;  // standard error, CONFIG standing for the name as given
+};
+
+// The configuration is an input of the run, compared as a file however it
+// is named: an output or a backup that would take its place is refused
+// with status 2, and an undo file, with status 1, with every file as it
+// was. Named like one of the update's temporaries, it is kept by a run that
+// removes those of ended runs.
+TEST(SpellingToolTest, TheConfigurationIsNeverWrittenOverNorRemoved) {
+  const std::string undo_refused =
+      "idxmerge: cannot write the undo: 'u/patch.cfg' is the run's configuration 'CONFIG'; name "
+      "another directory for the undo\n";
+  const KeptConfigurationCase cases[] = {
+      {"the backup of DSTIDX", "art.idx.cfg", {"--in-place=.cfg"}, 2,
+       "idxmerge: --in-place=.cfg: the backup 'art.idx.cfg' would replace 'CONFIG', the "
+       "configuration of this run\n"},
+      {"the backup of DSTMUL, appended to", "art.mul.cfg", {"--append", "--in-place=.cfg"}, 2,
+       "idxmerge: --in-place=.cfg: the backup 'art.mul.cfg' would replace 'CONFIG', the "
+       "configuration of this run\n"},
+      {"idx.wfg", "idx.wfg", {}, 2,
+       "idxmerge: the output 'idx.wfg' would replace 'CONFIG', the configuration of this run\n"},
+      {"mul.wfg in -o DIR", "out/mul.wfg", {"-o", "out"}, 2,
+       "idxmerge: the output 'out/mul.wfg' would replace 'CONFIG', the configuration of this "
+       "run\n"},
+      {"the undo's patch.cfg", "u/patch.cfg", {"--in-place", "--undo", "u"}, 1, undo_refused},
+      {"the undo's patch.cfg, dry run", "u/patch.cfg", {"-n", "--append", "--undo", "u"}, 1,
+       undo_refused},
+      {"a temporary of DSTIDX", "art.idx.tmp-patch1", {"--in-place"}, 0, ""},
+      {"a temporary of the undo's patch.mul", "u/patch.mul.tmp-abc123",
+       {"--append", "--undo", "u"}, 0, ""},
+      {"a temporary of idx.wfg", "idx.wfg.tmp-Cfg001", {}, 0, ""},
+  };
+  for (const Spelling& spelt : configuration_spellings()) {
+    for (const KeptConfigurationCase& c : cases) {
+      const std::string context = std::string(spelt.name) + ", " + c.name;
+      TempDir dir;
+      write_pairs(dir.path());
+      make_spelling_fixtures(dir.path());
+      ASSERT_TRUE(make_directory(dir.file("out")) && make_directory(dir.file("u")));
+      write_file(dir.file(c.config), kHandWritten);
+      const std::string config = spelt.of(dir.path(), c.config);
+      std::vector<std::string> args = c.options;
+      args.push_back(config);
+      const Snapshot before = snapshot(dir.path());
+      const ProcessResult r = run_process(kExe, args, dir.path());
+      EXPECT_EQ(r.exit_code, c.status) << context << "\n" << r.err;
+      EXPECT_EQ(read_file(dir.file(c.config)), kHandWritten) << context;
+      if (c.status == 0) {
+        EXPECT_EQ(r.err, "") << context;
+        continue;
+      }
+      std::string message = c.message;
+      message.replace(message.find("CONFIG"), 6, config);
+      EXPECT_EQ(r.err, message) << context;
+      EXPECT_EQ(r.out, "") << context;
+      EXPECT_TRUE(snapshot(dir.path()) == before) << context;
+    }
+  }
+}
+
 }  // namespace

@@ -200,7 +200,7 @@ int choose_checked_outputs(const Options& options, const std::string& didxfile,
                            OutputPaths* outputs) {
   std::string error;
   const int chosen = choose_outputs(options.placement, didxfile, dmulfile, dstidx, dstmul, inputs,
-                                    outputs, &error);
+                                    options.config_path, outputs, &error);
   if (chosen != kExitOk) {
     fail(error);
     return chosen;
@@ -233,6 +233,10 @@ std::vector<std::string> OpenRun::input_paths() const {
   return {config.bidxfile, config.bmulfile, config.didxfile, config.dmulfile};
 }
 
+std::vector<std::string> OpenRun::files_read() const {
+  return {config.bidxfile, config.bmulfile, config.didxfile, config.dmulfile, config_path};
+}
+
 void OpenRun::close_inputs() {
   for (const NamedInput& input : inputs) input.file->Close();
 }
@@ -258,6 +262,7 @@ void settle_missing_configuration(const Options& options, const Findings& findin
 }  // namespace
 
 int open_run(const Options& options, OpenRun* run) {
+  run->config_path = options.config_path;
   if (!check_output_dir(options)) return kExitFailure;
   settle_missing_configuration(options, run->findings);
   if (!read_configuration(options, run) ||

@@ -80,11 +80,15 @@ struct OpenRun {
 
   // SRCIDX, SRCMUL, DSTIDX, DSTMUL as the configuration names them.
   std::vector<std::string> input_paths() const;
+  // Those and the configuration: every file the run reads, none of which
+  // its commit may take for an abandoned temporary.
+  std::vector<std::string> files_read() const;
   // Before the outputs are renamed into place: Windows cannot replace a
   // file that is open.
   void close_inputs();
 
   Findings findings;
+  std::string config_path;  // as given
   Config config;
   PatchBase base;
   InputFile srcidx, srcmul, dstidx, dstmul;
