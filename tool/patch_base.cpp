@@ -640,12 +640,6 @@ bool read_base(const std::string& config_path, PatchBase* base, std::string* err
 
 namespace {
 
-bool is_regular_file(const std::string& path) {
-  InputFile file;
-  std::string ignored;
-  return file.Open(path, &ignored);
-}
-
 // The patch's own files beside `config_path`; true when both are there.
 bool patch_files_beside(const std::string& config_path, const PatchBase& base,
                         std::string* index, std::string* data) {

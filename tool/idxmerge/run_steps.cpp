@@ -181,11 +181,16 @@ bool check_output_dir(const Options& options) {
     fail("output directory " + error);
     return false;
   }
-  if (options.undo && !check_undo_directory(options.undo_dir, &error)) {
-    fail(error);
-    return false;
-  }
   return true;
+}
+
+bool prepare_undo_directory(const Options& options, MadeDirectory* made) {
+  if (!options.undo) return true;
+  std::string error;
+  const bool ready = options.dry_run ? check_undo_directory(options.undo_dir, &error)
+                                     : make_undo_directory(options.undo_dir, made, &error);
+  if (!ready) fail(error);
+  return ready;
 }
 
 std::vector<std::string> undo_files_of_run(const Options& options) {
@@ -263,7 +268,9 @@ void settle_missing_configuration(const Options& options, const Findings& findin
 
 int open_run(const Options& options, OpenRun* run) {
   run->config_path = options.config_path;
-  if (!check_output_dir(options)) return kExitFailure;
+  if (!check_output_dir(options) || !prepare_undo_directory(options, &run->undo_dir)) {
+    return kExitFailure;
+  }
   settle_missing_configuration(options, run->findings);
   if (!read_configuration(options, run) ||
       !lock_and_open_inputs(options, run)) {

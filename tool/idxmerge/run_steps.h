@@ -46,9 +46,13 @@ bool settle_directories(PendingAction action, const std::vector<std::string>& pa
 void report_partial_record(const char* key, const InputFile& index, const char* fate,
                            Findings* findings);
 
-// -o DIR and --undo DIR, where given, are directories; false once told why
-// not.
+// -o DIR, where given, is a directory; false once told why not.
 bool check_output_dir(const Options& options);
+
+// With --undo, DIR is a directory, made in *made where it is not there and
+// its parent is (a dry run only checks that it could be); false once told
+// why not.
+bool prepare_undo_directory(const Options& options, MadeDirectory* made);
 
 // With --undo, the undo's three files in the order the commit puts them in
 // place: patch.idx, patch.mul, then patch.cfg, so that a patch.cfg in place
@@ -100,6 +104,9 @@ struct OpenRun {
   };
   const MergeInputs in{&srcidx, &srcmul, &dstidx, &dstmul};
   UpdateLock lock;
+  // --undo DIR where the run made it: removed, if the run leaves it empty,
+  // before the lock is let go of.
+  MadeDirectory undo_dir;
   OutputPaths outputs;
   std::string base_line;  // the plan's first line, for a patch
   bool applied = false;   // the destination already holds the patch
@@ -108,8 +115,8 @@ struct OpenRun {
 // open_run() returned: the mode goes on with its own steps.
 constexpr int kRunGoesOn = -1;
 
-// The road of a configuration's run, in its order: -o DIR checked; the
-// configuration and a patch's base read, with their findings; the base's
+// The road of a configuration's run, in its order: -o DIR checked and
+// --undo DIR made where it is not there; the configuration and a patch's base read, with their findings; the base's
 // lines checked; every directory of the run locked and an earlier run's
 // update settled; the inputs opened and their findings told; the outputs
 // chosen and checked; the patch's base checked against the inputs. A patch
