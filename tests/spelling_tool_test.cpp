@@ -208,13 +208,18 @@ TEST(SpellingToolTest, ALinkBeforeDotDotNamesThePairWhereItLeads) {
 #endif
 
 // The configuration's names: those of spellings(), and where the system
-// lets tests make one, a symbolic link to it beside it.
+// lets tests make them, a symbolic link to it and a second name (a hard
+// link) of it, each beside it.
 std::vector<Spelling> configuration_spellings() {
   std::vector<Spelling> all = spellings();
 #if !defined(_WIN32)
   all.push_back({"a symbolic link", [](const std::string& d, const std::string& f) {
                    fs::create_symlink(fs::path(f).filename(), fs::path(d) / (f + ".soft"));
                    return f + ".soft";
+                 }});
+  all.push_back({"a hard link", [](const std::string& d, const std::string& f) {
+                   fs::create_hard_link(fs::path(d) / f, fs::path(d) / (f + ".hard"));
+                   return f + ".hard";
                  }});
 #endif
   return all;
@@ -237,7 +242,8 @@ struct KeptConfigurationCase {
 // is named: an output or a backup that would take its place is refused
 // with status 2, and an undo file, with status 1, with every file as it
 // was. Named like one of the update's temporaries, it is kept by a run that
-// removes those of ended runs.
+// removes those of ended runs (a second name of it, which the run cannot
+// tell from a backup it staged, may go: the configuration stays).
 TEST(SpellingToolTest, TheConfigurationIsNeverWrittenOverNorRemoved) {
   const std::string undo_refused =
       "idxmerge: cannot write the undo: 'u/patch.cfg' is the run's configuration 'CONFIG'; name "
@@ -276,7 +282,8 @@ TEST(SpellingToolTest, TheConfigurationIsNeverWrittenOverNorRemoved) {
       const Snapshot before = snapshot(dir.path());
       const ProcessResult r = run_process(kExe, args, dir.path());
       EXPECT_EQ(r.exit_code, c.status) << context << "\n" << r.err;
-      EXPECT_EQ(read_file(dir.file(c.config)), kHandWritten) << context;
+      const std::string named = fs::path(config).is_absolute() ? config : dir.file(config);
+      EXPECT_EQ(read_file(named), kHandWritten) << context;
       if (c.status == 0) {
         EXPECT_EQ(r.err, "") << context;
         continue;
