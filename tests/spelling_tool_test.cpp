@@ -88,17 +88,24 @@ const Mode kModes[] = {
 
 bool writes_in_place(const Mode& mode) { return mode.index == std::string("art.idx"); }
 
-// The patch of the pair as idxdiff writes it when given `idx` and `mul`:
-// DSTIDX and DSTMUL spelt so in the configuration. Fails where the
-// spelling cannot be written there (".//" starts a comment).
+// The patch of the pair as idxdiff writes it when given `idx` and `mul`.
 ProcessResult make_patch(const std::string& dir, const std::string& idx, const std::string& mul) {
   return run_process(kDiffExe, {idx, mul, "new.idx", "new.mul"}, dir);
+}
+
+// `text` with its first `from` made `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::string::size_type at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
 }
 
 // Whatever the spelling, named on the command line or in the patch's
 // configuration: exit 0, no word of an interrupted update, the pair sound
 // and the new one, and the earlier one kept where a backup was asked for
-// (or left alone where the outputs go elsewhere).
+// (or left alone where the outputs go elsewhere). idxdiff, given the pair so
+// spelt, names it by its names alone; the configuration names it as spelt
+// where a user writes it so (a "//" there would start a comment).
 TEST(SpellingToolTest, EveryModeWritesThePairHoweverItIsSpelt) {
   for (const Spelling& spelt : spellings()) {
     for (const bool in_configuration : {false, true}) {
@@ -115,17 +122,15 @@ TEST(SpellingToolTest, EveryModeWritesThePairHoweverItIsSpelt) {
         args.push_back("patch.cfg");
         if (in_configuration) {
           const ProcessResult diff = make_patch(dir.path(), idx, mul);
-          if (idx.find("//") != std::string::npos) {
-            EXPECT_EQ(diff.exit_code, 1) << context;
-            EXPECT_NE(diff.err.find("cannot be written as a configuration value"),
-                      std::string::npos)
-                << context << "\n" << diff.err;
-            continue;
-          }
           ASSERT_EQ(diff.exit_code, 0) << context << "\n" << diff.err;
-          EXPECT_NE(read_file(dir.file("patch.cfg")).find("\nDSTIDX=" + idx + "\n"),
-                    std::string::npos)
-              << context;
+          const std::string text = read_file(dir.file("patch.cfg"));
+          EXPECT_NE(text.find("\nDSTIDX=art.idx\nDSTMUL=art.mul\n"), std::string::npos)
+              << context << "\n" << text;
+          if (idx.find("//") == std::string::npos) {
+            write_file(dir.file("patch.cfg"),
+                       replaced(replaced(text, "\nDSTIDX=art.idx\n", "\nDSTIDX=" + idx + "\n"),
+                                "\nDSTMUL=art.mul\n", "\nDSTMUL=" + mul + "\n"));
+          }
         } else {
           ASSERT_EQ(make_patch(dir.path(), "art.idx", "art.mul").exit_code, 0) << context;
           args.push_back(idx);

@@ -119,7 +119,9 @@ BaseCheck check_against(const std::string& config_path, const PairPaths& dst, Co
   if (!parse_file(config_path, config, nullptr, error) || !read_base(config_path, &base, error)) {
     return BaseCheck();
   }
-  use_destination_operands(config_path, base, dst.idx, dst.mul, config);
+  config->didxfile = dst.idx;
+  config->dmulfile = dst.mul;
+  choose_patch_source(config_path, base, config->tilemap, config);
   if (!in.Open({config->bidxfile, config->bmulfile}, dst, error)) return BaseCheck();
   return check_patch_base(config_path, base, config->tilemap, in.inputs(), *config);
 }

@@ -116,13 +116,14 @@ struct OpenRun {
 constexpr int kRunGoesOn = -1;
 
 // The road of a configuration's run, in its order: -o DIR checked and
-// --undo DIR made where it is not there; the configuration and a patch's base read, with their findings; the base's
-// lines checked; every directory of the run locked and an earlier run's
-// update settled; the inputs opened and their findings told; the outputs
-// chosen and checked; the patch's base checked against the inputs. A patch
-// that the pair to be written in place already holds ends the run there,
-// settled, with "already applied" (a dry run prints its base line), and
-// with --undo, "no undo written".
+// --undo DIR made where it is not there; the configuration and a patch's
+// base read, with their findings; the base's lines checked; every
+// directory of the run locked and an earlier run's update settled; a
+// patch's source pair chosen (choose_patch_source); the inputs opened and
+// their findings told; the outputs chosen and checked; the patch's base
+// checked against the inputs. A patch that the pair to be written in place
+// already holds ends the run there, settled, with "already applied" (a dry
+// run prints its base line), and with --undo, "no undo written".
 // Returns kRunGoesOn with *run ready for the mode, or the exit status.
 int open_run(const Options& options, OpenRun* run);
 
