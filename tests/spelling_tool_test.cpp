@@ -124,12 +124,15 @@ TEST(SpellingToolTest, EveryModeWritesThePairHoweverItIsSpelt) {
           const ProcessResult diff = make_patch(dir.path(), idx, mul);
           ASSERT_EQ(diff.exit_code, 0) << context << "\n" << diff.err;
           const std::string text = read_file(dir.file("patch.cfg"));
-          EXPECT_NE(text.find("\nDSTIDX=art.idx\nDSTMUL=art.mul\n"), std::string::npos)
+          // The names alone, as spelt ("ART.IDX" on Windows).
+          const std::string idx_line = "\nDSTIDX=" + fs::u8path(idx).filename().u8string() + "\n";
+          const std::string mul_line = "\nDSTMUL=" + fs::u8path(mul).filename().u8string() + "\n";
+          EXPECT_NE(text.find(idx_line + mul_line.substr(1)), std::string::npos)
               << context << "\n" << text;
           if (idx.find("//") == std::string::npos) {
             write_file(dir.file("patch.cfg"),
-                       replaced(replaced(text, "\nDSTIDX=art.idx\n", "\nDSTIDX=" + idx + "\n"),
-                                "\nDSTMUL=art.mul\n", "\nDSTMUL=" + mul + "\n"));
+                       replaced(replaced(text, idx_line, "\nDSTIDX=" + idx + "\n"), mul_line,
+                                "\nDSTMUL=" + mul + "\n"));
           }
         } else {
           ASSERT_EQ(make_patch(dir.path(), "art.idx", "art.mul").exit_code, 0) << context;

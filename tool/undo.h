@@ -85,7 +85,8 @@ struct RunFile {
 };
 
 // Checks, before the run writes anything, that the undo can be written as
-// `paths` say: DIR is a directory; it holds none of patch.cfg, patch.idx and
+// `paths` say: DIR is a directory (or, for a dry run, one the run would
+// make: check_undo_directory); it holds none of patch.cfg, patch.idx and
 // patch.mul, since an earlier undo may be the only way back and is never
 // replaced; none of those is one of `run_files` (compared as files, however
 // spelt); and each path of patch.cfg can be written as a configuration
