@@ -129,6 +129,85 @@ TEST_F(DiffToolTest, OutputDirectoryHoldsThePatchAndItsConfigurationNamesIt) {
   EXPECT_EQ(r.err.rfind("idxdiff: output directory 'missing': ", 0), 0u) << r.err;
 }
 
+struct AuthorPathsCase {
+  const char* name;
+  const char* directory;  // the working directory, under the root
+  std::vector<std::string> args;  // '@': the root's full path
+  std::string lines;              // the path lines of patch.cfg
+  const char* config;             // where patch.cfg is, under the root
+};
+
+// patch.cfg shows no folder of its author's: SRCIDX and SRCMUL relative to
+// the working directory, however the patch's directory is given (absolute
+// too), DSTIDX and DSTMUL the old pair's names alone. Named alone, in the
+// directory of the old pair, it applies.
+TEST(DiffPathsTest, APatchNamesNoFolderOfItsAuthor) {
+  const std::string old_idx = index_bytes({{0, 2, 10}, {2, 2, 11}});
+  const std::string new_idx = index_bytes({{0, 2, 10}, {2, 3, 11}});
+  const std::string plain = "SRCIDX=p1/patch.idx\nSRCMUL=p1/patch.mul\nDSTIDX=old.idx\n"
+                            "DSTMUL=old.mul\n";
+  std::vector<AuthorPathsCase> cases = {
+      {"relative", "work", {"-o", "p1", "old.idx", "old.mul", "new.idx", "new.mul"}, plain,
+       "work/p1/patch.cfg"},
+      {"absolute", "work",
+       {"-o", "@work/p1", "@work/old.idx", "@work/old.mul", "@work/new.idx", "@work/new.mul"},
+       plain, "work/p1/patch.cfg"},
+      {"absolute, with a separator at its end", "work",
+       {"--output-dir=@work/p1/", "old.idx", "./old.mul", "new.idx", "new.mul"}, plain,
+       "work/p1/patch.cfg"},
+      {"absolute, in another folder", "work",
+       {"-o", "@elsewhere/p2", "old.idx", "old.mul", "new.idx", "new.mul"},
+       "SRCIDX=../elsewhere/p2/patch.idx\nSRCMUL=../elsewhere/p2/patch.mul\nDSTIDX=old.idx\n"
+       "DSTMUL=old.mul\n",
+       "elsewhere/p2/patch.cfg"},
+      {"relative, the old pair in a folder below", ".",
+       {"-o", "elsewhere/p2", "work/old.idx", "work/old.mul", "work/new.idx", "work/new.mul"},
+       "SRCIDX=elsewhere/p2/patch.idx\nSRCMUL=elsewhere/p2/patch.mul\nDSTIDX=old.idx\n"
+       "DSTMUL=old.mul\n",
+       "elsewhere/p2/patch.cfg"},
+      {"the working directory, absolute operands", "work",
+       {"@work/old.idx", "@work/old.mul", "@work/new.idx", "@work/new.mul"},
+       "SRCIDX=patch.idx\nSRCMUL=patch.mul\nDSTIDX=old.idx\nDSTMUL=old.mul\n",
+       "work/patch.cfg"},
+#if !defined(_WIN32)
+      {"absolute, through a link", "work", {"-o", "@link/p1", "old.idx", "old.mul", "new.idx",
+                                            "new.mul"},
+       plain, "work/p1/patch.cfg"},
+#endif
+  };
+  for (const AuthorPathsCase& c : cases) {
+    TempDir root;
+    // The root's own name, links resolved, as a patch.cfg must never show.
+    const std::string full = fs::canonical(fs::u8path(root.path())).u8string();
+    for (const char* name : {"work", "work/p1", "elsewhere", "elsewhere/p2"}) {
+      ASSERT_TRUE(make_directory(root.file(name)));
+    }
+#if !defined(_WIN32)
+    fs::create_directory_symlink(root.file("work"), root.file("link"));
+#endif
+    write_file(root.file("work/old.idx"), old_idx);
+    write_file(root.file("work/old.mul"), "a0a1");
+    write_file(root.file("work/new.idx"), new_idx);
+    write_file(root.file("work/new.mul"), "a0NEW");
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) {
+      const std::string::size_type at = arg.find('@');
+      if (at != std::string::npos) arg.replace(at, 1, root.path() + "/");
+    }
+    const ProcessResult diff = run_process(kDiff, args, root.file(c.directory));
+    ASSERT_EQ(diff.exit_code, 0) << c.name << "\n" << diff.err;
+    const std::string cfg = read_file(root.file(c.config));
+    EXPECT_NE(cfg.find("\n" + c.lines + "\n"), std::string::npos) << c.name << "\n" << cfg;
+    EXPECT_EQ(cfg.find(full), std::string::npos) << c.name << "\n" << cfg;
+    EXPECT_EQ(cfg.find(root.path()), std::string::npos) << c.name << "\n" << cfg;
+
+    const std::string config = root.file(c.config);
+    const ProcessResult applied = run_process(kMerge, {"--in-place", config}, root.file("work"));
+    EXPECT_EQ(applied.exit_code, 0) << c.name << "\n" << applied.err;
+    EXPECT_EQ(read_file(root.file("work/old.mul")), "a0NEW") << c.name;
+  }
+}
+
 TEST_F(DiffToolTest, DryRunPrintsWhatTheMergesDryRunPrintsForThePatch) {
   // Also with a partial record at the end of the old index, which the merge
   // ignores.
@@ -783,11 +862,12 @@ TEST_F(SharedPatchTest, ADestinationPairOfOneFileIsRefusedInEveryModeThatWritesI
   }
 }
 
-// A patch named alone from the archive's directory: its path lines lead
-// from where it was made, so its inputs do not open; the run then says that
-// its own files lie beside it and shows the form that finds them, with the
-// patch as the user named it. That form applies it.
-TEST_F(SharedPatchTest, APatchNamedAloneShowsTheFormThatFindsItsFiles) {
+// A patch named alone, however its configuration is spelt, in every mode:
+// its own files are taken from beside it, and the pair it patches, which
+// its DSTIDX and DSTMUL lines name, from the working directory, so that it
+// applies in the directory of that pair. Where that pair is not, it does
+// not open, and the run shows the ways that find it.
+TEST_F(SharedPatchTest, APatchNamedAloneAppliesInTheDirectoryOfItsPair) {
   std::vector<std::string> spellings = {"../downloads/p1/patch.cfg", "./../downloads/p1/patch.cfg",
                                         "..//downloads/p1/patch.cfg", Patch("patch.cfg")};
 #if defined(_WIN32)
@@ -795,44 +875,66 @@ TEST_F(SharedPatchTest, APatchNamedAloneShowsTheFormThatFindsItsFiles) {
 #else
   ASSERT_EQ(symlink("../downloads/p1", Home("p1").c_str()), 0);
   spellings.push_back("p1/patch.cfg");
+  ASSERT_EQ(symlink("../downloads/p1/patch.cfg", Home("linked.cfg").c_str()), 0);
+  spellings.push_back("linked.cfg");
 #endif
+  struct NamedAloneMode {
+    std::vector<std::string> options;
+    std::string written;  // the pair written, under the root: IDX|MUL
+  };
+  const NamedAloneMode modes[] = {{{"--in-place"}, "home/old.idx|home/old.mul"},
+                                  {{"--append"}, "home/old.idx|home/old.mul"},
+                                  {{}, "home/idx.wfg|home/mul.wfg"},
+                                  {{"-o", "../out"}, "out/idx.wfg|out/mul.wfg"}};
+  const std::string expected = packed(new_idx_, new_mul_);
   for (const std::string& spelling : spellings) {
-    SetArchive(old_idx_, old_mul_);
+    for (const NamedAloneMode& mode : modes) {
+      const std::string context =
+          spelling + (mode.options.empty() ? std::string() : " " + mode.options[0]);
+      write_file(Home("old.idx"), old_idx_);
+      write_file(Home("old.mul"), old_mul_);
+      std::vector<std::string> args = mode.options;
+      args.push_back(spelling);
+      const ProcessResult r = run_process(kMerge, args, root_.file("home"));
+      ASSERT_EQ(r.exit_code, 0) << context << "\n" << r.err;
+      EXPECT_EQ(r.err, "") << context;
+      EXPECT_EQ(r.out, "Copying file\n") << context;
+      // Packed anew, an appended pair reads as the merged one.
+      const std::string::size_type bar = mode.written.find('|');
+      EXPECT_EQ(packed(read_file(root_.file(mode.written.substr(0, bar))),
+                       read_file(root_.file(mode.written.substr(bar + 1)))),
+                expected)
+          << context;
+    }
+    fs::remove(fs::u8path(Home("old.idx")));
+    fs::remove(fs::u8path(Home("old.mul")));
+
     const Snapshot before = snapshot(root_.path());
     const ProcessResult r = run_process(kMerge, {"--in-place", spelling}, root_.file("home"));
     EXPECT_EQ(r.exit_code, 1) << spelling;
     EXPECT_EQ(r.err,
-              "idxmerge: cannot open source index (SRCIDX) 'patch.idx': No such file or directory\n"
-              "idxmerge: cannot open source data file (SRCMUL) 'patch.mul': No such file or "
-              "directory\n"
               "idxmerge: cannot open destination index (DSTIDX) 'old.idx': No such file or "
               "directory\n"
               "idxmerge: cannot open destination data file (DSTMUL) 'old.mul': No such file or "
               "directory\n"
-              "idxmerge: " + spelling + " is a patch made by idxdiff and its files lie beside it; "
-              "name the pair to patch after it: idxmerge " + spelling + " DSTIDX DSTMUL\n")
+              "idxmerge: " + spelling + " is a patch; run it in the directory of the pair it "
+              "patches, or name that pair after it: idxmerge " + spelling + " DSTIDX DSTMUL\n")
         << spelling;
     EXPECT_EQ(snapshot(root_.path()), before) << spelling;
-    const ProcessResult shown =
-        run_process(kMerge, {"--in-place", spelling, "art.idx", "art.mul"}, root_.file("home"));
-    EXPECT_EQ(shown.exit_code, 0) << spelling << "\n" << shown.err;
-    EXPECT_EQ(Archive(), packed(new_idx_, new_mul_)) << spelling;
   }
-  // Without the patch's files beside it, or without its format line, the
-  // failure stands alone.
-  for (const char* fault : {"its data file gone", "no format line"}) {
-    TempDir other;
-    write_file(other.file("patch.idx"), read_file(Patch("patch.idx")));
-    std::string text = read_file(Patch("patch.cfg"));
-    if (fault == std::string("no format line")) {
-      write_file(other.file("patch.mul"), read_file(Patch("patch.mul")));
-      text = without_lines(text, "// idxmerge patch");
-    }
-    write_file(other.file("patch.cfg"), text);
-    const ProcessResult r = run_process(kMerge, {other.file("patch.cfg")}, root_.file("home"));
-    EXPECT_EQ(r.exit_code, 1) << fault;
-    EXPECT_EQ(r.err.find("lie beside it"), std::string::npos) << fault << "\n" << r.err;
-  }
+  // A configuration without the format and base lines is no patch: its
+  // paths mean what they say, and the failure stands alone.
+  TempDir other;
+  write_file(other.file("patch.idx"), read_file(Patch("patch.idx")));
+  write_file(other.file("patch.mul"), read_file(Patch("patch.mul")));
+  write_file(other.file("patch.cfg"),
+             without_lines(without_lines(read_file(Patch("patch.cfg")), "// idxmerge patch"),
+                           "// base"));
+  const ProcessResult r = run_process(kMerge, {other.file("patch.cfg")}, root_.file("elsewhere"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.find("is a patch"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot open source index (SRCIDX) 'patch.idx'"), std::string::npos)
+      << r.err;
 }
 
 struct WrongBaseCase {
@@ -1380,31 +1482,32 @@ TEST_F(SharedPatchTest, ThePatchIsFoundHoweverItsConfigurationIsNamed) {
   }
 
 #if !defined(_WIN32)
-  // Beside the name as given comes first: a damaged copy of the patch's
-  // files there is read, and refused.
+  // Beside the name as given comes first, where its files hold the
+  // patch's records: a copy there that holds others is passed over for
+  // the files beside the file the link leads to.
   write_file(root_.file("elsewhere/patch.idx"), read_file(Patch("patch.idx")));
   write_file(root_.file("elsewhere/patch.mul"),
              replace_first(read_file(Patch("patch.mul")), "NEW1", "NEW2"));
   SetArchive(old_idx_, old_mul_);
-  const std::vector<FileState> before = ArchiveState();
   const ProcessResult beside =
       run_process(kMerge, {"--in-place", "patch.cfg", "../home/art.idx", "../home/art.mul"},
                   root_.file("elsewhere"));
-  EXPECT_EQ(beside.exit_code, 1);
-  EXPECT_EQ(beside.err,
-            "idxmerge: patch.cfg: SRCIDX './patch.idx' and SRCMUL './patch.mul' do not hold the "
-            "records the patch was made with, for id 1: the patch is damaged\n");
-  EXPECT_TRUE(ArchiveState() == before);
+  EXPECT_EQ(beside.exit_code, 0) << beside.err;
+  EXPECT_EQ(beside.err, "");
+  EXPECT_EQ(Archive(), packed(new_idx_, new_mul_));
 
-  // The configuration alone keeps its own paths, from the working
-  // directory, through a link as well.
-  fs::remove(fs::u8path(root_.file("elsewhere/patch.idx")));
-  fs::remove(fs::u8path(root_.file("elsewhere/patch.mul")));
-  const ProcessResult alone =
-      run_process(kMerge, {"--in-place", "patch.cfg"}, root_.file("elsewhere"));
-  EXPECT_EQ(alone.exit_code, 1);
-  EXPECT_EQ(alone.err.rfind("idxmerge: cannot open source index (SRCIDX) 'patch.idx': ", 0), 0u)
-      << alone.err;
+  // With the patch's own files damaged too, its path lines, which lead
+  // to the copy from here, are read, and the copy is refused.
+  write_file(Patch("patch.mul"), replace_first(read_file(Patch("patch.mul")), "NEW1", "NEW3"));
+  SetArchive(old_idx_, old_mul_);
+  const std::vector<FileState> before = ArchiveState();
+  const ProcessResult damaged =
+      run_process(kMerge, {"--in-place", "patch.cfg", "../home/art.idx", "../home/art.mul"},
+                  root_.file("elsewhere"));
+  EXPECT_EQ(damaged.exit_code, 1);
+  EXPECT_EQ(damaged.err,
+            "idxmerge: patch.cfg: SRCIDX 'patch.idx' and SRCMUL 'patch.mul' do not hold the "
+            "records the patch was made with, for id 1: the patch is damaged\n");
   EXPECT_TRUE(ArchiveState() == before);
 #endif
 }

@@ -11,6 +11,7 @@
 #endif
 
 #include <functional>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -336,41 +337,95 @@ TEST(BaseLinesTest, ReadFromAFileInAnyEncodingTheReaderTakes) {
       << error;
 }
 
-TEST(BaseLinesTest, OperandsNameTheDestinationAndThePatchFilesBesideTheConfiguration) {
-  TempDir dir;
-  ASSERT_TRUE(make_directory(dir.file("down")) && make_directory(dir.file("down/p1")));
-  for (const char* name : {"down/p1/patch.cfg", "patch.cfg", "down/patch.cfg"}) {
-    write_file(dir.file(name), "0 = 3\n");
-  }
-  InWorkingDirectory in_dir(dir.path());
-  PatchBase base = sample_base("my patch.idx", "my patch.mul");
-  Config config;
-  config.bidxfile = "author/patch.idx";
-  config.bmulfile = "author/patch.mul";
-  use_destination_operands("down/p1/patch.cfg", base, "art.idx", "art.mul", &config);
-  EXPECT_EQ(config.bidxfile, "down/p1/my patch.idx");
-  EXPECT_EQ(config.bmulfile, "down/p1/my patch.mul");
-  EXPECT_EQ(config.didxfile, "art.idx");
-  EXPECT_EQ(config.dmulfile, "art.mul");
-  use_destination_operands("patch.cfg", base, "a", "b", &config);
-  EXPECT_EQ(config.bidxfile, "./my patch.idx");
-  // Without names the configuration's source paths stand.
-  base.source_index.clear();
-  base.source_data.clear();
-  config.bidxfile = "s.idx";
-  config.bmulfile = "s.mul";
-  use_destination_operands("down/patch.cfg", base, "a", "b", &config);
-  EXPECT_EQ(config.bidxfile, "s.idx");
-  EXPECT_EQ(config.bmulfile, "s.mul");
+struct PatchSourceCase {
+  const char* name;
+  std::string config;        // the configuration as named, under the directory
+  std::string beside_data;   // "my patch.mul" beside the configuration; "-": none
+  std::string target_data;   // the same beside the file a link leads to
+  bool fits = true;          // the id lines map what the base covers
+  bool names_files = true;   // the format line names the patch's files
+  bool lines_lead = true;    // SRCIDX and SRCMUL lead to a pair
+  // The SRCIDX taken ("author/patch.idx": the line's; "@": the directory's
+  // full path, as a link is resolved).
+  std::string source;
+};
+
+// The source pair is the patch's own files where they lie beside the
+// configuration (or beside the file a link to it leads to) and hold the
+// records the patch brings; otherwise the configuration's SRCIDX and
+// SRCMUL stand, unless they lead nowhere while the patch's files are
+// there: those are then taken, for the base check to find them damaged.
+TEST(PatchSourceTest, ThePatchsOwnFilesAreTakenWhereTheyHoldItsRecords) {
+  const Pair patch = {{{0, 2, 5}}, "ab"};
+  const std::string lines = "author/patch.idx";
+  std::vector<PatchSourceCase> cases = {
+      {"beside it", "down/p1/patch.cfg", "ab", "-", true, true, true, "down/p1/my patch.idx"},
+      {"beside it, lines that lead nowhere", "down/p1/patch.cfg", "ab", "-", true, true, false,
+       "down/p1/my patch.idx"},
+      {"beside it, other records", "down/p1/patch.cfg", "aX", "-", true, true, true, lines},
+      {"beside it, the data file cut short", "down/p1/patch.cfg", "a", "-", true, true, true,
+       lines},
+      {"other records, lines that lead nowhere", "down/p1/patch.cfg", "aX", "-", true, true,
+       false, "down/p1/my patch.idx"},
+      {"not there", "down/p1/patch.cfg", "-", "-", true, true, false, lines},
+      {"no files named", "down/p1/patch.cfg", "ab", "-", true, false, false, lines},
+      {"a base that does not fit the id lines", "down/p1/patch.cfg", "aX", "-", false, true, true,
+       "down/p1/my patch.idx"},
 #if !defined(_WIN32)
-  // A pipe has nothing beside it: /dev/stdin does not lead to /dev.
-  base = sample_base("my patch.idx", "my patch.mul");
-  ASSERT_EQ(mkfifo("down/p1/fifo.cfg", 0600), 0);
-  use_destination_operands("down/p1/fifo.cfg", base, "a", "b", &config);
-  EXPECT_EQ(config.bidxfile, "s.idx");
-  EXPECT_EQ(config.bmulfile, "s.mul");
-  EXPECT_EQ(config.didxfile, "a");
+      {"beside the file a link leads to", "link/patch.cfg", "-", "ab", true, true, true,
+       "@down/p1/my patch.idx"},
+      {"other records beside the link", "link/patch.cfg", "aX", "ab", true, true, true,
+       "@down/p1/my patch.idx"},
+      {"beside the link first", "link/patch.cfg", "ab", "ab", true, true, true,
+       "link/my patch.idx"},
+      {"other records in both places, lines that lead nowhere", "link/patch.cfg", "aX", "aY",
+       true, true, false, "link/my patch.idx"},
 #endif
+  };
+  for (const PatchSourceCase& c : cases) {
+    TempDir dir;
+    InWorkingDirectory in_dir(dir.path());
+    ASSERT_TRUE(make_directory("down") && make_directory("down/p1") && make_directory("link") &&
+                make_directory("author"));
+    if (c.lines_lead) {
+      write_file("author/patch.idx", "");
+      write_file("author/patch.mul", "");
+    }
+    write_file("down/p1/patch.cfg", "0 = 3\n");
+    const bool linked = c.config.rfind("link/", 0) == 0;
+#if !defined(_WIN32)
+    if (linked) std::filesystem::create_symlink("../down/p1/patch.cfg", "link/patch.cfg");
+#endif
+    const std::string beside = linked ? "link/" : "down/p1/";
+    for (const auto& place : {std::make_pair(beside, c.beside_data),
+                              std::make_pair(std::string("down/p1/"), c.target_data)}) {
+      if (place.second == "-") continue;
+      write_file(place.first + "my patch.idx", index_bytes(patch.records));
+      write_file(place.first + "my patch.mul", place.second);
+    }
+    PatchBase base;
+    base.present = true;
+    if (c.names_files) {
+      base.source_index = "my patch.idx";
+      base.source_data = "my patch.mul";
+    }
+    base.records = 8;
+    base.runs = {BaseRun{3, 1, {}, digest_of(dir, patch, "digested")}};
+    Config config;
+    config.bidxfile = "author/patch.idx";
+    config.bmulfile = "author/patch.mul";
+    config.tilemap = {{c.fits ? std::uint16_t{3} : std::uint16_t{4}, 0}};
+    const bool own_files = choose_patch_source(c.config, base, config.tilemap, &config);
+    std::string expected = c.source;
+    if (expected[0] == '@') {
+      expected = std::filesystem::canonical(dir.path()).string() + "/" + expected.substr(1);
+    }
+    EXPECT_EQ(config.bidxfile, expected) << c.name;
+    EXPECT_EQ(config.bmulfile.substr(0, config.bmulfile.size() - 3),
+              expected.substr(0, expected.size() - 3))
+        << c.name;
+    EXPECT_EQ(own_files, c.source != lines) << c.name;
+  }
 }
 
 // The check reads the replaced records of the destination only: the

@@ -117,7 +117,9 @@ BaseCheck check_against(const std::string& config_path, const PairPaths& dst, Co
   PatchBase base;
   OpenInputs in;
   if (!parse_file_and_base(config_path, config, &base, nullptr, error)) return BaseCheck();
-  use_destination_operands(config_path, base, dst.idx, dst.mul, config);
+  config->didxfile = dst.idx;
+  config->dmulfile = dst.mul;
+  choose_patch_source(config_path, base, config->tilemap, config);
   if (!in.Open({config->bidxfile, config->bmulfile}, dst, error)) return BaseCheck();
   return check_patch_base(config_path, base, config->tilemap, in.inputs(), *config);
 }
@@ -594,7 +596,8 @@ struct TargetCase {
   std::string message;
 };
 
-// DIR is refused, before anything is written, when it is no directory, when
+// DIR is refused, before anything is written, when it is no directory and
+// cannot be made (one that the run would make is accepted), when
 // it holds any file of an undo (of any kind, under any spelling), when a file
 // of the undo would be one of the run's, and when a path cannot be written
 // in patch.cfg.
@@ -605,7 +608,9 @@ TEST(UndoTargetTest, RefusesWhatWouldLoseAFileOrCannotBeWritten) {
   std::vector<TargetCase> cases = {
       {"an empty directory", "u", {{"SRCIDX", "s.idx"}}, "r.idx", ""},
       {"a spelling with a double slash", ".//u", {}, "r.idx", ""},
-      {"no such directory", "missing", {}, "r.idx", "undo directory 'missing': "},
+      {"a directory the run would make", "missing", {}, "r.idx", ""},
+      {"no parent to make it in", "missing/u", {}, "r.idx",
+       "undo directory 'missing/u' cannot be made: 'missing': "},
       {"a file", "s.idx", {}, "r.idx", "undo directory 's.idx': "},
       {"an earlier patch.cfg", "old", {}, "r.idx",
        "cannot write the undo: 'old/patch.cfg" + kept},

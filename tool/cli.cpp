@@ -150,6 +150,18 @@ std::string optional_value_hint(const std::vector<KnownOption>& known,
          " follows \"=\")";
 }
 
+// The message of the first option value that its option refuses, if any.
+std::string refused_value(const std::vector<KnownOption>& known, const CommandLine& line) {
+  for (const ParsedOption& option : line.options) {
+    for (const KnownOption& option_info : known) {
+      if (option_info.id != option.id || !option_info.refuses_value) continue;
+      const std::string message = option_info.refuses_value(option.value);
+      if (!message.empty()) return message;
+    }
+  }
+  return std::string();
+}
+
 // Reads one "--name" or "--name=value" at argv[*i]; may take argv[*i + 1].
 int read_long_option(const std::vector<KnownOption>& known, const std::vector<std::string>& argv,
                      std::size_t* i, CommandLine* line) {
@@ -305,6 +317,8 @@ int parse_command_line(const ProgramInfo& program, const std::vector<KnownOption
       }
     }
   }
+  const std::string refused = refused_value(all, *line);
+  if (!refused.empty()) return usage_error(refused);
   for (; i < argv.size(); ++i) {
     if (!options_ended && looks_like_option(argv[i]) && !line->operands.empty()) {
       return usage_error(std::string(program.name) + ": options come before " +

@@ -42,6 +42,10 @@ struct KnownOption {
   OptionArgument argument;
   const char* argument_name;  // for messages: "a directory"; "SUFFIX"
   bool exact_only = false;  // never abbreviated
+  // Where set, a value it returns a message for is a usage error, told
+  // before the operands are counted: a slip that misplaces an operand
+  // gets its own line rather than the count's.
+  std::string (*refuses_value)(const std::string& value) = nullptr;
 };
 
 struct ParsedOption {

@@ -268,6 +268,89 @@ std::string collapse_slashes(const std::string& path) {
 
 bool name_exists(const std::string& path) { return fp::exists(path); }
 
+bool is_regular_file(const std::string& path) {
+  InputFile file;
+  std::string ignored;
+  return file.Open(path, &ignored);
+}
+
+MadeDirectory::~MadeDirectory() {
+  if (!path_.empty()) fp::remove_empty_directory(path_);
+}
+
+bool MadeDirectory::Make(const std::string& path, std::string* error) {
+  if (!fp::make_directory(path, error)) return false;
+  path_ = path;
+  return true;
+}
+
+namespace {
+
+bool is_separator(char c) {
+#if defined(_WIN32)
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
+
+// The names of a full path, its root first where it has one by name: the
+// drive ("C:"), or "\\server\share" as one; none on POSIX, where every
+// full path begins at "/".
+std::vector<std::string> path_names(const std::string& full) {
+  std::vector<std::string> names;
+  std::size_t at = 0;
+#if defined(_WIN32)
+  if (full.size() >= 2 && is_separator(full[0]) && is_separator(full[1])) {
+    std::size_t end = full.find_first_of("/\\", 2);
+    if (end != std::string::npos) end = full.find_first_of("/\\", end + 1);
+    names.push_back(full.substr(0, end));
+    at = end == std::string::npos ? full.size() : end;
+  }
+#endif
+  while (at < full.size()) {
+    std::size_t end = at;
+    while (end < full.size() && !is_separator(full[end])) ++end;
+    if (end > at) names.push_back(full.substr(at, end - at));
+    at = end + 1;
+  }
+  return names;
+}
+
+bool is_absolute(const std::string& path) {
+#if defined(_WIN32)
+  return (path.size() >= 3 && path[1] == ':' && is_separator(path[2])) ||
+         (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1]));
+#else
+  return !path.empty() && path[0] == '/';
+#endif
+}
+
+bool same_base_name(const std::string& a, const std::string& b);
+
+}  // namespace
+
+std::string relative_to_working_directory(const std::string& path) {
+  std::string dir, working;
+  if (!is_absolute(path) || !fp::full_directory(directory_of(path), &dir) ||
+      !fp::full_directory(".", &working)) {
+    return path;
+  }
+  const std::vector<std::string> to = path_names(dir), from = path_names(working);
+#if defined(_WIN32)
+  // The drive or share: another one has no relative path to it.
+  if (to.empty() || from.empty() || !same_base_name(to[0], from[0])) return path;
+#endif
+  std::size_t common = 0;
+  while (common < to.size() && common < from.size() && same_base_name(to[common], from[common])) {
+    ++common;
+  }
+  std::string relative;
+  for (std::size_t i = common; i < from.size(); ++i) relative += "../";
+  for (std::size_t i = common; i < to.size(); ++i) relative += to[i] + "/";
+  return relative + base_name(path);
+}
+
 namespace {
 
 bool same_base_name(const std::string& a, const std::string& b) {

@@ -60,6 +60,13 @@ bool sync_directory_of(const std::string& path, std::string* error);
 // cannot be), so that a later run in another directory finds the file.
 std::string absolute_path(const std::string& path);
 
+// An absolute `path`, of a file in an existing directory, as the working
+// directory reaches it by a relative one ("p1/patch.idx",
+// "../p1/patch.idx"), so that the name shows no folders above the two.
+// Unchanged when it is relative already, where no relative path leads
+// there (another drive or share on Windows), or when that cannot be told.
+std::string relative_to_working_directory(const std::string& path);
+
 // The directory part of `path` ("." for a bare name, "/" for "/a").
 std::string directory_of(const std::string& path);
 // The last component of `path`.
@@ -75,6 +82,26 @@ std::string collapse_slashes(const std::string& path);
 // True when the directory of `path` holds an entry of its name, of any
 // kind: a file, a directory, a link that leads nowhere.
 bool name_exists(const std::string& path);
+// True when `path` leads to a regular file (through links).
+bool is_regular_file(const std::string& path);
+
+// A directory that a run makes for its outputs, one level as mkdir makes
+// it (its parent must exist), and removes again when the run leaves it
+// empty: a run that fails or is refused after making it, or writes nothing
+// there, leaves no trace of it. One that holds anything stays.
+class MadeDirectory {
+ public:
+  MadeDirectory() = default;
+  MadeDirectory(const MadeDirectory&) = delete;
+  MadeDirectory& operator=(const MadeDirectory&) = delete;
+  ~MadeDirectory();
+
+  // Makes `path`; false with the reason ("'u': File exists").
+  bool Make(const std::string& path, std::string* error);
+
+ private:
+  std::string path_;  // empty: none made
+};
 
 // True when `a` and `b` name one file, now or once it exists: the same file
 // (through links, hard links or two spellings) where both exist; otherwise

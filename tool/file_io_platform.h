@@ -27,6 +27,17 @@ bool rename_replacing(const std::string& from, const std::string& to, std::strin
 // with the reason ("'link': Invalid cross-device link").
 bool hard_link(const std::string& target, const std::string& link, std::string* reason);
 bool exists(const std::string& path);
+// Makes the directory `path`, whose parent must exist; false with the
+// reason ("'u': File exists").
+bool make_directory(const std::string& path, std::string* reason);
+// Removes the directory `path` where it is empty; anything else stays as
+// it is, without a word.
+void remove_empty_directory(const std::string& path);
+// The absolute path by which the system reaches the existing directory
+// `dir` from its root: on POSIX with every link resolved, since ".." there
+// leads to the parent of where a link points; on Windows, where ".." is
+// taken from the text, the full path. False where it cannot be told.
+bool full_directory(const std::string& dir, std::string* full);
 // Removes `path`; a file that is not there, or cannot be removed, stays as
 // it is without a word.
 // Removes the file `path`; false with the reason (when `reason` is given)

@@ -799,6 +799,22 @@ bool remove_file(const std::string& path, std::string* reason) {
   return false;
 }
 
+bool make_directory(const std::string& path, std::string* reason) {
+  if (mkdir(path.c_str(), 0777) == 0) return true;
+  *reason = describe(path, errno);
+  return false;
+}
+
+void remove_empty_directory(const std::string& path) { rmdir(path.c_str()); }
+
+bool full_directory(const std::string& dir, std::string* full) {
+  char* resolved = realpath(dir.c_str(), nullptr);
+  if (!resolved) return false;
+  *full = resolved;
+  free(resolved);
+  return true;
+}
+
 std::string directory_reason(const std::string& path) { return describe(path, EISDIR); }
 
 bool is_read_only(const std::string&) { return false; }

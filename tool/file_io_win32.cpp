@@ -252,15 +252,27 @@ std::string resolve_link(const std::string& path) {
 
 bool sync_directory_of(const std::string&, std::string*) { return true; }
 
-std::string absolute_path(const std::string& path) {
+namespace {
+
+// The full path of `path`, "." and ".." taken from its text as the system
+// takes them; false where it cannot be told.
+bool full_path_name(const std::string& path, std::string* full_name) {
   const std::wstring wide = widen(path);
   const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return path;
+  if (n == 0) return false;
   std::wstring full(n, L'\0');
   const DWORD got = GetFullPathNameW(wide.c_str(), n, &full[0], nullptr);
-  if (got == 0 || got >= n) return path;
+  if (got == 0 || got >= n) return false;
   full.resize(got);
-  return to_utf8(full);
+  *full_name = to_utf8(full);
+  return true;
+}
+
+}  // namespace
+
+std::string absolute_path(const std::string& path) {
+  std::string full;
+  return full_path_name(path, &full) ? full : path;
 }
 
 InputFile::~InputFile() { Close(); }
@@ -576,6 +588,20 @@ bool remove_file(const std::string& path, std::string* reason) {
   if (retry_while_busy([&] { return delete_file(name); })) return true;
   if (reason) *reason = describe(path, GetLastError());
   return false;
+}
+
+bool make_directory(const std::string& path, std::string* reason) {
+  if (CreateDirectoryW(system_name(path).c_str(), nullptr)) return true;
+  *reason = describe(path, GetLastError());
+  return false;
+}
+
+void remove_empty_directory(const std::string& path) {
+  RemoveDirectoryW(system_name(path).c_str());
+}
+
+bool full_directory(const std::string& dir, std::string* full) {
+  return is_directory(dir) && full_path_name(dir, full);
 }
 
 std::string directory_reason(const std::string& path) { return describe_directory(path); }

@@ -643,44 +643,71 @@ bool parse_file_and_base(const std::string& config_path, Config* config, PatchBa
 
 namespace {
 
-bool is_regular_file(const std::string& path) {
-  InputFile file;
-  std::string ignored;
-  return file.Open(path, &ignored);
+PatchFiles patch_files_beside(const std::string& config_path, const PatchBase& base) {
+  const std::string dir = directory_of(config_path);
+  return PatchFiles{join_path(dir, base.source_index), join_path(dir, base.source_data)};
 }
 
-// The patch's own files beside `config_path`; true when both are there.
-bool patch_files_beside(const std::string& config_path, const PatchBase& base,
-                        std::string* index, std::string* data) {
-  const std::string dir = directory_of(config_path);
-  *index = join_path(dir, base.source_index);
-  *data = join_path(dir, base.source_data);
-  return is_regular_file(*index) && is_regular_file(*data);
+// Whether `index` and `data` hold, for each run, the records the patch
+// brings there, read from where the id lines map the run from. Runs that
+// do not fit the id lines leave nothing to compare: such a base is refused
+// but for --force, which takes the files as the format line names them.
+bool holds_patch_records(const std::string& config_path, const PatchBase& base,
+                         const TileMap& tilemap, const InputFile& index, const InputFile& data) {
+  std::vector<std::uint16_t> sources;
+  std::string unused;
+  if (!runs_fit_tilemap(config_path, base, tilemap, &sources, &unused)) return true;
+  const PairLabels labels{labelled("SRCIDX", index.path()), labelled("SRCMUL", data.path())};
+  for (std::size_t i = 0; i < base.runs.size(); ++i) {
+    RecordDigest digest;
+    DigestFailure failure;
+    if (!digest_run(index, data, labels, sources[i], base.runs[i].count, &digest, &failure) ||
+        digest != base.runs[i].new_records) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
-void use_destination_operands(const std::string& config_path, const PatchBase& base,
-                              const std::string& dstidx, const std::string& dstmul,
-                              Config* config) {
-  config->didxfile = dstidx;
-  config->dmulfile = dstmul;
-  // A pipe has nothing beside it (/dev/stdin would lead to /dev): its own
-  // path lines stand.
-  if (base.source_index.empty() || base.source_data.empty() || !is_regular_file(config_path)) {
-    return;
+std::vector<PatchFiles> patch_file_places(const std::string& config_path,
+                                          const PatchBase& base) {
+  if (!base.present || base.source_index.empty() || base.source_data.empty() ||
+      !is_regular_file(config_path)) {
+    return {};
   }
-  if (patch_files_beside(config_path, base, &config->bidxfile, &config->bmulfile)) return;
+  std::vector<PatchFiles> places = {patch_files_beside(config_path, base)};
   // A link to the patch.cfg of a patch unpacked elsewhere: its files lie
-  // beside the file itself. Messages keep the path as given where they are
-  // in neither place.
+  // beside the file itself.
   const std::string target = resolve_link(config_path);
-  std::string index, data;
-  if (target != config_path && is_regular_file(target) &&
-      patch_files_beside(target, base, &index, &data)) {
-    config->bidxfile = index;
-    config->bmulfile = data;
+  if (target != config_path) places.push_back(patch_files_beside(target, base));
+  return places;
+}
+
+bool choose_patch_source(const std::string& config_path, const PatchBase& base,
+                         const TileMap& tilemap, Config* config) {
+  std::vector<PatchFiles> there;  // both files there, holding other records
+  for (const PatchFiles& place : patch_file_places(config_path, base)) {
+    InputFile index, data;
+    std::string ignored;
+    if (!index.Open(place.index, &ignored) || !data.Open(place.data, &ignored)) continue;
+    if (holds_patch_records(config_path, base, tilemap, index, data)) {
+      config->bidxfile = place.index;
+      config->bmulfile = place.data;
+      return true;
+    }
+    there.push_back(place);
   }
+  // The lines may lead to the patch's files where another patch's lie
+  // beside it; where they lead nowhere, the files beside it are the patch's,
+  // damaged.
+  if (there.empty() || (is_regular_file(config->bidxfile) && is_regular_file(config->bmulfile))) {
+    return false;
+  }
+  config->bidxfile = there.front().index;
+  config->bmulfile = there.front().data;
+  return true;
 }
 
 BaseCheck check_base_lines(const std::string& config_path, const PatchBase& base,

@@ -112,16 +112,29 @@ bool parse_file_and_base(const std::string& config_path, Config* config, PatchBa
 // (`config_path` names it in the damage lines).
 void parse_base_text(const std::string& config_path, const std::string& text, PatchBase* base);
 
-// The destination pair named on the command line takes the place of the
-// configuration's, and the source pair is the patch's own files where the
-// base names them: beside the configuration as its path is given, or, when
-// they are not both there and the configuration is a symbolic link to a
-// regular file, beside the file the link leads to in the end (when both
-// are there). A configuration that is not a regular file (a pipe, a FIFO)
-// has nothing beside it: its own path lines stand.
-void use_destination_operands(const std::string& config_path, const PatchBase& base,
-                              const std::string& dstidx, const std::string& dstmul,
-                              Config* config);
+// Where a patch's own files, as its base names them, may lie, in the order
+// they are looked for: beside the configuration as its path is given, then,
+// for a symbolic link, beside the file the link leads to in the end. None
+// where the base names no files, or the configuration is not a regular file
+// (a pipe has nothing beside it).
+struct PatchFiles {
+  std::string index, data;
+};
+std::vector<PatchFiles> patch_file_places(const std::string& config_path,
+                                          const PatchBase& base);
+
+// The source pair of a patch, in every form of the run: its own files at
+// the first of patch_file_places() where both are regular files and hold
+// the records the patch brings (each run's new digest, over the records
+// that the id lines map it from; only those are read); otherwise the
+// configuration's SRCIDX and SRCMUL as they stand, but where those lead to
+// no pair while the patch's own files are there, those files, so that the
+// base check tells the patch damaged (and --force applies it). Where the
+// base's runs do not fit the id lines (a base refused, but for --force),
+// the records cannot be told, and the first place that holds both files is
+// taken. True when the source pair is the patch's own files.
+bool choose_patch_source(const std::string& config_path, const PatchBase& base,
+                         const TileMap& tilemap, Config* config);
 
 enum class BaseOutcome {
   kNoBase,          // a configuration of today: merged as ever

@@ -27,15 +27,19 @@ const char kUsage[] =
     "\n"
     "Writes the patch that turns the old index/data pair into the new one:\n"
     "patch.idx and patch.mul hold the records that differ, patch.cfg maps\n"
-    "them. 'idxmerge patch.cfg', run in the same working directory, then\n"
+    "them. 'idxmerge patch.cfg', run in the directory of the old pair, then\n"
     "writes exactly what a merge writes of the new pair. Both pairs must\n"
     "hold the same number of records.\n"
     "\n"
-    "patch.cfg also names the pair the patch was made for (its record count\n"
-    "and a digest of the records it replaces, old and new) and the patch's\n"
-    "own two files. Moved elsewhere, the three files are applied to a copy of\n"
-    "the old pair from any directory with 'idxmerge DIR/patch.cfg IDX MUL';\n"
-    "idxmerge refuses a pair the patch was not made for.\n"
+    "patch.cfg names the old pair by its names alone (DSTIDX, DSTMUL), the\n"
+    "patch's own two files relative to the working directory (SRCIDX,\n"
+    "SRCMUL), and, in comment lines, the pair the patch was made for (its\n"
+    "record count and a digest of the records it replaces, old and new).\n"
+    "idxmerge takes the patch's files from beside patch.cfg, so the three\n"
+    "files, moved anywhere, are applied to a copy of the old pair with\n"
+    "'idxmerge DIR/patch.cfg' in its directory, or 'idxmerge DIR/patch.cfg\n"
+    "IDX MUL' from any directory; idxmerge refuses a pair the patch was not\n"
+    "made for.\n"
     "\n"
     "Options (before OLDIDX; \"--\" ends them; short ones combine: -no DIR;\n"
     "long ones may be shortened to any unambiguous prefix: --dry):\n"
@@ -245,8 +249,8 @@ int run(const Options& options) {
   const std::vector<std::string>& paths = options.inputs;
   // Refused before anything is read: a path that patch.cfg cannot name.
   std::string path_lines;
-  if (!format_patch_paths(PatchPaths{names.index, names.data, paths[0], paths[1]}, &path_lines,
-                          &error)) {
+  if (!format_patch_paths(shared_patch_paths(names.index, names.data, paths[0], paths[1]),
+                          &path_lines, &error)) {
     fail(error);
     return kExitFailure;
   }

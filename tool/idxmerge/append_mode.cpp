@@ -99,7 +99,7 @@ int append_and_commit(const Options& options, OpenRun* run, const AppendPlan& pl
   CommitOptions commit;
   commit.backups = {outputs.index_backup};
   commit.sync = options.sync;
-  commit.inputs = run->input_paths();
+  commit.inputs = run->files_read();
   undo_outputs.ProtectIn(&commit);
   commit.append = &pending;
   if (!commit_outputs(committed, commit, &error)) {

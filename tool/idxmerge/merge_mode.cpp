@@ -56,7 +56,7 @@ int merge_and_commit(const Options& options, OpenRun* run, const RunUndo& undo,
   CommitOptions commit;
   commit.backups = {run->outputs.index_backup, run->outputs.data_backup};
   commit.sync = options.sync;
-  commit.inputs = run->input_paths();
+  commit.inputs = run->files_read();
   undo_outputs.ProtectIn(&commit);
   std::vector<OutputFile*> committed = {&idx, &mul};
   undo_outputs.AddTo(&committed);

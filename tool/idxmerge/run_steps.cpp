@@ -35,26 +35,17 @@ bool report_base_check(const BaseCheck& check, bool force) {
   return check.outcome != BaseOutcome::kRefused || force;
 }
 
-// A patch named alone whose inputs did not open, though its own files lie
-// beside it (moved, or unpacked elsewhere): its path lines lead from the
-// directory it was made in, and the form with the pair to patch is the one
-// that finds them.
-void hint_patch_named_alone(const Options& options, const PatchBase& base) {
-  if (options.has_destination || !base.present || base.source_index.empty() ||
-      base.source_data.empty()) {
+// A patch named alone whose destination pair did not open: its DSTIDX and
+// DSTMUL lines lead from the working directory, and the ways that find
+// the pair it patches are shown.
+void hint_patch_named_alone(const Options& options, const OpenRun& run) {
+  const Config& config = run.config;
+  if (options.has_destination || !run.base.present ||
+      (is_regular_file(config.didxfile) && is_regular_file(config.dmulfile))) {
     return;
   }
-  const std::string dir = directory_of(options.config_path);
-  InputFile index, data;
-  std::string ignored;
-  if (!index.Open(join_path(dir, base.source_index), &ignored) ||
-      !data.Open(join_path(dir, base.source_data), &ignored)) {
-    return;
-  }
-  fail(options.config_path +
-       " is a patch made by idxdiff and its files lie beside it; name the pair to patch after "
-       "it: idxmerge " +
-       options.config_path + " DSTIDX DSTMUL");
+  fail(options.config_path + " is a patch; run it in the directory of the pair it patches, or "
+       "name that pair after it: idxmerge " + options.config_path + " DSTIDX DSTMUL");
 }
 
 // Reads the configuration and a patch's base, and checks the base's lines,
@@ -71,8 +62,8 @@ bool read_configuration(const Options& options, OpenRun* run) {
     return false;
   }
   if (options.has_destination) {
-    use_destination_operands(config_path, run->base, options.dstidx, options.dstmul,
-                             &run->config);
+    run->config.didxfile = options.dstidx;
+    run->config.dmulfile = options.dstmul;
   }
   // A dry run shows nothing but standard output: with its reader gone, it
   // stops here, as at its plan.
@@ -85,15 +76,27 @@ bool read_configuration(const Options& options, OpenRun* run) {
                            options.force);
 }
 
+// A patch's own files where they may lie, as names to lock and settle.
+std::vector<std::string> patch_file_names(const Options& options, const PatchBase& base) {
+  std::vector<std::string> names;
+  for (const PatchFiles& place : patch_file_places(options.config_path, base)) {
+    names.push_back(place.index);
+    names.push_back(place.data);
+  }
+  return names;
+}
+
 // Locks every directory the run reads or writes at once, from before the
 // inputs are read to the end of the commit (runs take turns), settles what
-// an earlier run left beside the inputs, and opens them. False once told
+// an earlier run left beside a patch's own files, chooses the source pair,
+// settles what was left beside the inputs, and opens them. False once told
 // why the run stops.
 bool lock_and_open_inputs(const Options& options, OpenRun* run) {
   const Config& config = run->config;
-  const std::vector<std::string> input_paths = run->input_paths();
+  const std::vector<std::string> patch_files = patch_file_names(options, run->base);
   std::vector<std::string> files =
-      files_of_run(options.placement, config.didxfile, config.dmulfile, input_paths);
+      files_of_run(options.placement, config.didxfile, config.dmulfile, run->input_paths());
+  for (const std::string& file : patch_files) files.push_back(file);
   for (const std::string& file : undo_files_of_run(options)) files.push_back(file);
   run->lock.Acquire(files);
   std::string error;
@@ -102,10 +105,14 @@ bool lock_and_open_inputs(const Options& options, OpenRun* run) {
     return false;
   }
   // Findings so far do not stop the run yet: it reads on, changing nothing,
-  // to tell every one.
-  if (!settle(pending_action(options, run->findings), input_paths)) return false;
+  // to tell every one. An undo's files, which its interrupted update may
+  // still have to put in place, are settled before they are looked at.
+  const PendingAction action = pending_action(options, run->findings);
+  if (!settle(action, patch_files)) return false;
+  choose_patch_source(options.config_path, run->base, run->config.tilemap, &run->config);
+  if (!settle(action, run->input_paths())) return false;
   if (!open_inputs(options.config_path, run->inputs, 4)) {
-    hint_patch_named_alone(options, run->base);
+    hint_patch_named_alone(options, *run);
     return false;
   }
   return true;
@@ -202,11 +209,16 @@ bool check_output_dir(const Options& options) {
     fail("output directory " + error);
     return false;
   }
-  if (options.undo && !check_undo_directory(options.undo_dir, &error)) {
-    fail(error);
-    return false;
-  }
   return true;
+}
+
+bool prepare_undo_directory(const Options& options, MadeDirectory* made) {
+  if (!options.undo) return true;
+  std::string error;
+  const bool ready = options.dry_run ? check_undo_directory(options.undo_dir, &error)
+                                     : make_undo_directory(options.undo_dir, made, &error);
+  if (!ready) fail(error);
+  return ready;
 }
 
 std::vector<std::string> undo_files_of_run(const Options& options) {
@@ -221,7 +233,7 @@ int choose_checked_outputs(const Options& options, const std::string& didxfile,
                            OutputPaths* outputs) {
   std::string error;
   const int chosen = choose_outputs(options.placement, didxfile, dmulfile, dstidx, dstmul, inputs,
-                                    outputs, &error);
+                                    options.config_path, outputs, &error);
   if (chosen != kExitOk) {
     fail(error);
     return chosen;
@@ -254,6 +266,10 @@ std::vector<std::string> OpenRun::input_paths() const {
   return {config.bidxfile, config.bmulfile, config.didxfile, config.dmulfile};
 }
 
+std::vector<std::string> OpenRun::files_read() const {
+  return {config.bidxfile, config.bmulfile, config.didxfile, config.dmulfile, config_path};
+}
+
 void OpenRun::close_inputs() {
   for (const NamedInput& input : inputs) input.file->Close();
 }
@@ -279,7 +295,10 @@ void settle_missing_configuration(const Options& options, const Findings& findin
 }  // namespace
 
 int open_run(const Options& options, OpenRun* run) {
-  if (!check_output_dir(options)) return kExitFailure;
+  run->config_path = options.config_path;
+  if (!check_output_dir(options) || !prepare_undo_directory(options, &run->undo_dir)) {
+    return kExitFailure;
+  }
   settle_missing_configuration(options, run->findings);
   if (!read_configuration(options, run) ||
       !lock_and_open_inputs(options, run)) {
