@@ -66,6 +66,9 @@
 #include <vector>
 
 #include "file_io.h"
+// The settling of what earlier runs left, which every caller of the
+// commit also needs.
+#include "recovery.h"
 
 class PendingAppend;
 
@@ -92,7 +95,7 @@ struct CommitOptions {
   // committed only at the very length the run gave it (AppendFile::size())
   // and only while it is the file the append began with; anything else
   // fails the commit with nothing changed, the earlier index in place.
-  const PendingAppend* append = nullptr;
+  PendingAppend* append = nullptr;
   // Final names of outputs that may not replace a file: once ended runs
   // are settled, a file (of any kind) at one of them fails the commit with
   // nothing changed. An undo is never written over an earlier one, which
@@ -142,6 +145,20 @@ class PendingAppend {
   // commit_outputs took over the record.
   void MarkCommitted();
 
+  // For the commit that takes the append over (CommitOptions::append):
+  // whether `record` is the record Begin() wrote, still this run's own,
+  // met by identity whatever the spelling of its path;
+  bool BegunAt(const std::string& record) const;
+  // false, with the commit's message, unless each file is the one opened,
+  // at the very length the run gave it: a file changed behind the run's
+  // back would have the new index name bytes it does not hold, or not the
+  // bytes the run wrote there;
+  bool GrownAsTheRunLeftThem(std::string* error) const;
+  // and, once the commit's record has replaced Begin()'s, the update goes
+  // forward: no settling and no signal may cut back what the new index
+  // names.
+  void HandOver();
+
   // A file as the append began with it.
   struct Grown {
     const AppendFile* file = nullptr;
@@ -163,48 +180,6 @@ class PendingAppend {
   bool begun_ = false;
   int signal_undo_ = 0;  // the undo that the cleanup signals do (file_io_platform)
 };
-
-enum class PendingAction {
-  kFinish,      // finish an interrupted update, and say so in *notices
-  kReportOnly,  // change nothing; a pending update is a failure (dry runs)
-};
-
-// Finishes (or reports) an interrupted update whose record stands beside
-// any of `paths` (or beside the files they lead to, through links). False
-// with the reason in *error when one cannot be finished, or, with
-// kReportOnly, when one is pending. A file "NAME.commit" that is not an
-// update record is no concern of this.
-bool settle_pending_updates(const std::vector<std::string>& paths, PendingAction action,
-                            std::vector<std::string>* notices, std::string* error);
-
-// Settles every interrupted update recorded or guarded in the directories
-// of `paths`, as settle_pending_updates does, whatever files it names: a
-// run that must find names there free (an undo's) lets an update that
-// would put files at them go first.
-bool settle_updates_in_directories(const std::vector<std::string>& paths, PendingAction action,
-                                   std::vector<std::string>* notices, std::string* error);
-
-// True when an interrupted update of a pair with one of `paths` is pending.
-bool has_pending_update(const std::vector<std::string>& paths);
-
-// For a program that only reads the pair `paths`: false, with the line to
-// say in *error, when an interrupted update of it is pending ("an
-// interrupted update of this pair is pending, recorded in 'd.idx.commit';
-// the next idxmerge run that writes the pair settles it") or cannot be
-// finished (naming the record and why).
-bool check_no_pending_update(const std::vector<std::string>& paths, std::string* error);
-
-// False, with the commit's message, when the update record of a commit
-// whose first output is `first_output` could not be written: a file that is
-// not a record has its name ("FIRST.commit"). Asked once the run has
-// settled what earlier runs left, before its first write, so that the run
-// and its dry run refuse with nothing written.
-bool record_name_is_free(const std::string& first_output, std::string* error);
-
-// The record that the guard at `guard` points to, where the guard is
-// another run's and its record still there: the settling leaves that
-// update to the run at work in the record's directory. Empty otherwise.
-std::string record_of_live_guard(const std::string& guard);
 
 // True when `name` (the last part of a path) has the shape of a name the
 // update uses for its own files: a temporary "X.tmp-XXXXXX" or a record
