@@ -323,6 +323,46 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"AppendUndoInAnotherDirectory", {"--append", "--undo", "ROOT/undo", "c.cfg"}}),
     [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
+// --- A full disk at every write ---------------------------------------------
+
+// A run whose write fails at any point (a full disk) either completes, the
+// failed write being one it outlives (standard output's), or leaves every
+// file as it was: the pair, DIR with no undo and no guard of a record that
+// never stood, and nothing of the update beside the pair.
+TEST(UndoWritesFailing, AFailedRunLeavesEveryFileAsItWas) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const RunCase cases[] = {
+      {"in place, the undo in another directory", {"--in-place", "--undo", "../undo", "c.cfg"}},
+      {"--append, the undo in another directory", {"--append", "--undo", "ROOT/undo", "c.cfg"}},
+  };
+  for (const RunCase& c : cases) {
+    const Reference ref = reference_of(c);
+    int writes = 0;
+    {
+      TempDir root;
+      write_pair(root.path());
+      writes = file_system_calls(kExe, args_in(c, root.path()), root.file("pair"))["write"];
+    }
+    EXPECT_GT(writes, 5) << c.name;
+    for (int n = 1; n <= writes; ++n) {
+      const std::string context = std::string(c.name) + ", ENOSPC at write #" + std::to_string(n);
+      TempDir root;
+      write_pair(root.path());
+      const ProcessResult r =
+          run_failed_at(kExe, "write", n, "ENOSPC", args_in(c, root.path()), root.file("pair"));
+      const Snapshot after = snapshot_below(root.path());
+      if (r.exit_code == 0) {
+        EXPECT_EQ(after, ref.once) << context << ": " << names_of(after);
+        continue;
+      }
+      EXPECT_EQ(r.exit_code, 1) << context << "\n" << r.err;
+      EXPECT_NE(r.err.find("No space left on device"), std::string::npos)
+          << context << "\n" << r.err;
+      EXPECT_EQ(after, ref.before) << context << ": " << names_of(after) << "\n" << r.err;
+    }
+  }
+}
+
 // --- A killed run's undo and the next run into its directory -----------------
 
 // A run killed once its update record is in place, before any output is

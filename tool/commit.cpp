@@ -388,9 +388,11 @@ bool Commit::SyncDirectories(bool sources, std::string* error) {
 void Commit::Undo() {
   for (const std::string& name : staged_) fp::remove_file(name, nullptr);
   staged_.clear();
-  // The guards of a begun append stay with its record.
-  if (!options_.append) {
-    for (const std::string& guard : guards_) fp::remove_file(guard, nullptr);
+  // The guards of a begun append stay with its record; those this commit
+  // added (beside an undo in another directory) point to a record that
+  // never was, and go.
+  for (const std::string& guard : guards_) {
+    if (!options_.append || !options_.append->HasGuard(guard)) fp::remove_file(guard, nullptr);
   }
   guards_.clear();
   for (OutputFile* output : outputs_) output->Discard();
@@ -542,6 +544,7 @@ bool PendingAppend::Begin(const std::string& record_beside, const std::vector<Ap
   record_identity_ = identity;
   index_stamp_ = index_stamp;
   files_ = grown;
+  guards_ = guards;
   begun_ = true;
   return true;
 }
@@ -622,6 +625,11 @@ bool PendingAppend::GrownAsTheRunLeftThem(std::string* error) const {
     }
   }
   return true;
+}
+
+bool PendingAppend::HasGuard(const std::string& path) const {
+  return std::any_of(guards_.begin(), guards_.end(),
+                     [&](const std::string& guard) { return same_path(guard, path); });
 }
 
 void PendingAppend::HandOver() {

@@ -154,6 +154,9 @@ class PendingAppend {
   // back would have the new index name bytes it does not hold, or not the
   // bytes the run wrote there;
   bool GrownAsTheRunLeftThem(std::string* error) const;
+  // whether `path` is one of the guards Begin() put in place, which stay
+  // with its record when the commit fails;
+  bool HasGuard(const std::string& path) const;
   // and, once the commit's record has replaced Begin()'s, the update goes
   // forward: no settling and no signal may cut back what the new index
   // names.
@@ -177,6 +180,7 @@ class PendingAppend {
   std::string record_identity_;
   std::string index_stamp_;  // of `record_beside_` when the append began
   std::vector<Grown> files_;
+  std::vector<std::string> guards_;  // put in place by Begin()
   bool begun_ = false;
   int signal_undo_ = 0;  // the undo that the cleanup signals do (file_io_platform)
 };
