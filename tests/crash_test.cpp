@@ -105,9 +105,17 @@ std::vector<std::string> strace_args(std::vector<std::string> options,
 // `dir` whatever else they need (the links of a spelling).
 using ArgsIn = std::function<std::vector<std::string>(const std::string& dir)>;
 
-// The calls the run makes, by name, with how often each is made.
-std::map<std::string, int> calls_in(const ArgsIn& args_in,
-                                    void (*prepare)(const std::string& dir) = write_inputs) {
+// One file-system call of a run: its name, which of the calls of that name
+// it is (from 1), and strace's line for it.
+struct TracedCall {
+  std::string name;
+  int nth = 0;
+  std::string line;
+};
+
+// The calls the run makes, in order.
+std::vector<TracedCall> ordered_calls_in(const ArgsIn& args_in,
+                                         void (*prepare)(const std::string& dir) = write_inputs) {
   TempDir dir;
   prepare(dir.path());
   const std::vector<std::string> tool_args = args_in(dir.path());
@@ -116,7 +124,8 @@ std::map<std::string, int> calls_in(const ArgsIn& args_in,
       "/usr/bin/strace", strace_args({"-o", log, "-e", "trace=%file,%desc"}, tool_args),
       dir.path());
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::map<std::string, int> calls;
+  std::vector<TracedCall> calls;
+  std::map<std::string, int> seen;
   const std::string trace = read_file(log);
   std::string::size_type start = 0;
   while (start < trace.size()) {
@@ -137,8 +146,16 @@ std::map<std::string, int> calls_in(const ArgsIn& args_in,
     // of the run's, are not counted the same from one run to the next, so
     // the nth would often be another call, or none.
     if (kBuiltWithAddressSanitizer && (name == "mmap" || name == "munmap")) continue;
-    ++calls[name];
+    calls.push_back({name, ++seen[name], line});
   }
+  return calls;
+}
+
+// The calls the run makes, by name, with how often each is made.
+std::map<std::string, int> calls_in(const ArgsIn& args_in,
+                                    void (*prepare)(const std::string& dir) = write_inputs) {
+  std::map<std::string, int> calls;
+  for (const TracedCall& call : ordered_calls_in(args_in, prepare)) ++calls[call.name];
   return calls;
 }
 
@@ -1120,27 +1137,57 @@ TEST(CrashTest, AppendKilledOutrightIsNamedByIdxcheckAndSettledByTheNextRun) {
   }
 }
 
-// An append ended by a signal that it catches (SIGINT, SIGTERM, SIGHUP), at
-// each of its calls in turn: before it dies of that signal it cuts back what
-// it appended and removes its record, its guards and its temporaries, so
-// the pair is the earlier one, or the new one where the commit had already
-// put its record in place; sound either way, and nothing else is left. A
-// signal that the parent ignored (nohup) stays ignored: the run completes.
-TEST(CrashTest, AppendEndedByACaughtSignalLeavesNoAppendBehind) {
+// Where a run's commit puts its record in place, among its calls in order
+// (the last rename onto the record's name `record`), and where it removes
+// it again, its update done (the last removal of a record or guard).
+struct CommitCalls {
+  std::size_t recorded = 0;
+  std::size_t removed = 0;
+};
+
+CommitCalls commit_calls(const std::vector<TracedCall>& calls, const std::string& record) {
+  CommitCalls found;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const TracedCall& call = calls[i];
+    const bool onto_record = call.line.find("\"" + record + "\")") != std::string::npos ||
+                             call.line.find("/" + record + "\")") != std::string::npos;
+    if (call.name.compare(0, 6, "rename") == 0 && onto_record) found.recorded = i;
+    if (call.name.compare(0, 6, "unlink") == 0 &&
+        call.line.find(".commit\"") != std::string::npos) {
+      found.removed = i;
+    }
+  }
+  return found;
+}
+
+// A run ended by a signal that it catches (SIGINT, SIGTERM, SIGHUP), at
+// each of its calls in turn. Until its commit puts its record in place the
+// run undoes what it did (an append cuts back what it appended and removes
+// its record and guards), removes its temporaries and dies of the signal:
+// the pair is the earlier one. From then until the record is removed (and
+// on to the end of the commit) the update is finished despite the signal,
+// and the run says so and exits 0; a signal after the commit ends a run
+// whose pair is the new one. Sound either way, and nothing else is left. A signal that the parent ignored
+// (nohup) stays ignored, also while the commit works: the run completes.
+TEST(CrashTest, ACaughtSignalRollsTheUpdateBackUntilItsRecordIsInPlace) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   struct SignalWay {
     const char* name;
     std::vector<std::string> args;
     void (*prepare)(const std::string& dir);
     std::vector<std::string> pair;  // as idxcheck is given it
+    const char* outputs;            // as the line about a signal names them
   };
   const SignalWay ways[] = {
-      {"--append", {"--append", "c.cfg"}, write_inputs, {"d.idx", "d.mul"}},
-      {"--append --sync", {"--append", "--sync", "c.cfg"}, write_inputs, {"d.idx", "d.mul"}},
+      {"--append", {"--append", "c.cfg"}, write_inputs, {"d.idx", "d.mul"}, "'d.idx'"},
+      {"--append --sync", {"--append", "--sync", "c.cfg"}, write_inputs, {"d.idx", "d.mul"},
+       "'d.idx'"},
       {"--in-place=.bak --append", {"--in-place=.bak", "--append", "c.cfg"}, write_inputs,
-       {"d.idx", "d.mul"}},
+       {"d.idx", "d.mul"}, "'d.idx' and 'd.mul.bak'"},
       {"--append, the data file in another directory", {"--append", "sp.cfg"},
-       write_split_inputs, {"d.idx", "data/d.mul"}},
+       write_split_inputs, {"d.idx", "data/d.mul"}, "'d.idx'"},
+      {"--in-place=.bak", {"--in-place=.bak", "c.cfg"}, write_inputs, {"d.idx", "d.mul"},
+       "'d.idx' and 'd.mul'"},
   };
   const struct {
     int number;
@@ -1157,45 +1204,62 @@ TEST(CrashTest, AppendEndedByACaughtSignalLeavesNoAppendBehind) {
     ASSERT_EQ(run_process(kExe, way.args, reference.path()).exit_code, 0) << way.name;
     const Snapshot once = snapshot(reference.path());
     ASSERT_NE(once, before) << way.name;
-    int point = 0;
-    for (const auto& call : calls_of(way.args, way.prepare)) {
-      for (int n = 1; n <= call.second; ++n) {
-        const auto& signal = signals[point++ % 3];
-        const std::string context = std::string(way.name) + ", SIG" + signal.name + " at " +
-                                    call.first + " #" + std::to_string(n);
-        TempDir dir;
-        way.prepare(dir.path());
-        const ProcessResult ended = run_process(
-            "/usr/bin/strace",
-            strace_args({"-o", "/dev/null", "-e",
-                         "inject=" + call.first + ":signal=" + signal.name +
-                             ":when=" + std::to_string(n)},
-                        way.args),
-            dir.path());
+    const std::vector<TracedCall> calls =
+        ordered_calls_in([&](const std::string&) { return way.args; }, way.prepare);
+    const CommitCalls commit = commit_calls(calls, "d.idx.commit");
+    ASSERT_LT(commit.recorded, commit.removed) << way.name;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      // Calls newer than this strace it can name but not stop (cachestat).
+      if (calls[i].name.compare(0, 8, "syscall_") == 0) continue;
+      const auto& signal = signals[i % 3];
+      const std::string context = std::string(way.name) + ", SIG" + signal.name + " at " +
+                                  calls[i].name + " #" + std::to_string(calls[i].nth);
+      TempDir dir;
+      way.prepare(dir.path());
+      const ProcessResult ended = run_process(
+          "/usr/bin/strace",
+          strace_args({"-o", "/dev/null", "-e",
+                       "inject=" + calls[i].name + ":signal=" + signal.name +
+                           ":when=" + std::to_string(calls[i].nth)},
+                      way.args),
+          dir.path());
+      const Snapshot left = snapshot(dir.path());
+      const bool finished = i >= commit.recorded && (i <= commit.removed || ended.signal == 0);
+      if (finished) {
+        EXPECT_EQ(ended.exit_code, 0) << context << "\n" << ended.err;
+        EXPECT_EQ(ended.err, "idxmerge: the update of " + std::string(way.outputs) +
+                                 " was finished despite SIG" + signal.name +
+                                 ", which came once it was recorded\n")
+            << context;
+      } else {
         EXPECT_EQ(ended.signal, signal.number) << context << "\n" << ended.err;
-        const Snapshot left = snapshot(dir.path());
-        EXPECT_TRUE(left == before || left == once) << context << ": " << describe(left);
-        const ProcessResult check = run_process(kCheckExe, way.pair, dir.path());
-        EXPECT_EQ(check.exit_code, 0) << context << "\n" << check.out << check.err;
       }
+      EXPECT_TRUE(left == (i < commit.recorded ? before : once))
+          << context << ": " << describe(left);
+      const ProcessResult check = run_process(kCheckExe, way.pair, dir.path());
+      EXPECT_EQ(check.exit_code, 0) << context << "\n" << check.out << check.err;
     }
-  }
-  for (const auto& signal : signals) {
-    TempDir reference, dir;
-    write_inputs(reference.path());
-    write_inputs(dir.path());
-    ASSERT_EQ(run_process(kExe, {"--append", "c.cfg"}, reference.path()).exit_code, 0);
-    std::vector<std::string> args = {"-c", "trap '' INT TERM HUP; exec \"$@\"", "sh",
-                                     "/usr/bin/strace"};
-    for (const std::string& arg :
-         strace_args({"-o", "/dev/null", "-e",
-                      "inject=write:signal=" + std::string(signal.name) + ":when=1"},
-                     {"--append", "c.cfg"})) {
-      args.push_back(arg);
+    // Ignored, at the last call before the record is in place.
+    const TracedCall& held = calls[commit.recorded - 1];
+    for (const auto& signal : signals) {
+      const std::string context = std::string(way.name) + ", SIG" + signal.name +
+                                  " ignored, at " + held.name + " #" + std::to_string(held.nth);
+      TempDir dir;
+      way.prepare(dir.path());
+      std::vector<std::string> args = {"-c", "trap '' INT TERM HUP; exec \"$@\"", "sh",
+                                       "/usr/bin/strace"};
+      for (const std::string& arg :
+           strace_args({"-o", "/dev/null", "-e",
+                        "inject=" + held.name + ":signal=" + signal.name +
+                            ":when=" + std::to_string(held.nth)},
+                       way.args)) {
+        args.push_back(arg);
+      }
+      const ProcessResult r = run_process("/bin/sh", args, dir.path());
+      EXPECT_EQ(r.exit_code, 0) << context << "\n" << r.err;
+      EXPECT_EQ(r.err, "") << context;
+      EXPECT_EQ(snapshot(dir.path()), once) << context;
     }
-    const ProcessResult r = run_process("/bin/sh", args, dir.path());
-    EXPECT_EQ(r.exit_code, 0) << signal.name << " ignored\n" << r.err;
-    EXPECT_EQ(snapshot(dir.path()), snapshot(reference.path())) << signal.name << " ignored";
   }
 }
 

@@ -69,12 +69,16 @@ bool describe_step(Step* step, std::string* error) {
 // temporaries; from then on the update only ever goes forward.
 class Commit {
  public:
-  Commit(const std::vector<OutputFile*>& outputs, const CommitOptions& options)
-      : outputs_(outputs), options_(options) {}
+  Commit(const std::vector<OutputFile*>& outputs, const CommitOptions& options,
+         std::string* notice)
+      : outputs_(outputs), options_(options), notice_(notice) {}
 
   bool Run(std::string* error);
 
  private:
+  // The four steps, with the cleanup signals held.
+  bool RunSteps(std::string* error);
+
   // Before the steps, under the update locks.
   std::vector<std::string> FinalNames() const;
   bool NoDirectoryInTheWay(const std::vector<std::string>& names, std::string* error) const;
@@ -92,11 +96,14 @@ class Commit {
   bool RecordNameIsFree(std::string* error);
   bool ListGrownFiles(std::string* error);
   bool PutRecordInPlace(std::string* error);
+  bool NoSignalWaits(std::string* error) const;
   bool SyncRecordDirectory(std::string* error);
   // 3. Rename the outputs, then the staged backups.
   bool RenameOutputsThenBackups(std::string* error);
   // 4. Flush the directories (sync) and remove the record.
   bool FlushDirectoriesAndRemoveRecord(std::string* error);
+  // Once the record was in place: a signal that came meanwhile is taken.
+  void TakeSignalThatCameAfterTheRecord(bool done);
 
   // True when the tests asked the commit to stop here, as a killed process
   // would: everything stays as it is, temporaries included.
@@ -110,6 +117,7 @@ class Commit {
 
   const std::vector<OutputFile*>& outputs_;
   const CommitOptions& options_;
+  std::string* notice_;  // may be null: a signal is then left to end the process
   Record record_text_;
   std::vector<Step>& steps_ = record_text_.steps;
   std::vector<std::string> staged_;  // second names of earlier files, while they exist
@@ -117,6 +125,7 @@ class Commit {
   std::vector<std::string> guards_;  // put in place by this commit
   std::string record_;
   bool own_append_ = false;  // record_ is the record this run's append began with
+  bool recorded_ = false;    // the record is in place: the update goes forward
   int step_ = 0;
 };
 
@@ -136,9 +145,21 @@ bool Commit::Run(std::string* error) {
     return Undone();
   }
 
+  const bool done = RunSteps(error);
+  // A signal that came before the record was in place found the update
+  // rolled back; it ends the process now, as it would have at once.
+  fp::let_waiting_signal_end_the_process();
+  return done;
+}
+
+// A signal waits until the steps are done or rolled back: the pair is never
+// left half renamed.
+bool Commit::RunSteps(std::string* error) {
   const fp::CleanupSignalsHeld held;
-  return StageBackups(error) && WriteRecord(error) && RenameOutputsThenBackups(error) &&
-         FlushDirectoriesAndRemoveRecord(error);
+  const bool done = StageBackups(error) && WriteRecord(error) && RenameOutputsThenBackups(error) &&
+                    FlushDirectoriesAndRemoveRecord(error);
+  if (recorded_) TakeSignalThatCameAfterTheRecord(done);
+  return done;
 }
 
 // The names the commit puts files on: the outputs' and the backups'.
@@ -304,12 +325,22 @@ bool Commit::PutRecordInPlace(std::string* error) {
   }
   // With sync, the names of the temporaries and staged backups are on the
   // disk before the record that names them.
-  if ((options_.sync && !SyncDirectories(true, error)) || !record.PutInPlace(error)) {
+  if ((options_.sync && !SyncDirectories(true, error)) || !NoSignalWaits(error) ||
+      !record.PutInPlace(error)) {
     *error += "; nothing was changed";
     return false;
   }
+  recorded_ = true;
   if (own_append_) options_.append->HandOver();
   return !options_.sync || SyncRecordDirectory(error);
+}
+
+// The last moment to give the update up: a signal that came before it
+// rolls the update back, and then ends the process.
+bool Commit::NoSignalWaits(std::string* error) const {
+  if (!fp::cleanup_signal_waiting()) return true;
+  *error = "a signal came before the update was recorded";
+  return false;
 }
 
 // The record's name flushed (sync). Failing that, a record that replaced
@@ -369,6 +400,19 @@ bool Commit::FlushDirectoriesAndRemoveRecord(std::string* error) {
   return !CrashesAfter(++step_, error);
 }
 
+void Commit::TakeSignalThatCameAfterTheRecord(bool done) {
+  if (!notice_) return;
+  const std::string signal = fp::take_waiting_signal();
+  if (!done || signal.empty()) return;
+  std::string names;
+  for (std::size_t i = 0; i < outputs_.size(); ++i) {
+    if (i > 0) names += i + 1 == outputs_.size() ? " and " : ", ";
+    names += "'" + outputs_[i]->final_path() + "'";
+  }
+  *notice_ = "the update of " + names + " was finished despite " + signal +
+             ", which came once it was recorded";
+}
+
 bool Commit::CrashesAfter(int step, std::string* error) {
   if (options_.crash_after_step != step) return false;
   AbandonAll();
@@ -412,9 +456,10 @@ void Commit::AbandonAll() {
 }  // namespace
 
 bool commit_outputs(const std::vector<OutputFile*>& outputs, const CommitOptions& options,
-                    std::string* error) {
+                    std::string* error, std::string* notice) {
+  if (notice) notice->clear();
   if (outputs.empty()) return true;
-  Commit commit(outputs, options);
+  Commit commit(outputs, options, notice);
   return commit.Run(error);
 }
 

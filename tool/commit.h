@@ -110,8 +110,18 @@ struct CommitOptions {
 // *error says what happened, and whether the update was recorded ("...; the
 // update is recorded in 'idx.wfg.commit', and the next run that reads or
 // writes these files finishes it") or nothing changed.
+//
+// SIGINT, SIGTERM and SIGHUP (Ctrl+C, Ctrl+Break or a closed console on
+// Windows) wait while the commit works. One that came before the record is
+// in place rolls the update back (as any failure before it does) and then
+// ends the process. One that came later lets the update finish; where
+// `notice` is given the signal is then taken, and *notice is the line to
+// tell the user ("the update of 'd.idx' was finished despite SIGTERM,
+// which came once it was recorded"), so that the run ends as it would have;
+// without `notice` the signal ends the process once the commit is done.
+// *notice is empty where no signal came.
 bool commit_outputs(const std::vector<OutputFile*>& outputs, const CommitOptions& options,
-                    std::string* error);
+                    std::string* error, std::string* notice = nullptr);
 
 // An update that appends to files in place before it commits its outputs.
 // Begin() writes the update record beside `record_beside` (the first output's

@@ -162,6 +162,18 @@ class CleanupSignalsHeld {
   alignas(alignof(std::max_align_t)) unsigned char saved_[256];  // saved signal state
 };
 
+// While the cleanup signals are held: whether one of them has come and
+// waits to end the process (a signal the process ignores does not count).
+bool cleanup_signal_waiting();
+// Takes the signal that waits, which then does not end the process: what it
+// came during was finished. Its name for a message ("SIGTERM"; "Ctrl+C" on
+// Windows); empty where none waited. Called with the signals held.
+std::string take_waiting_signal();
+// Once the hold is let go: a signal that waited has ended the process (on
+// POSIX when the hold ended; on Windows this waits for the console
+// handler, which ends it). Returns where none waited.
+void let_waiting_signal_end_the_process();
+
 }  // namespace file_io_platform
 
 #endif  // IDXMERGE_TOOL_FILE_IO_PLATFORM_H_

@@ -926,6 +926,52 @@ CleanupSignalsHeld::~CleanupSignalsHeld() {
   sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
 }
 
+namespace {
+
+// The cleanup signal that is pending and would end the process once let
+// through: held, and not ignored (a blocked signal is kept pending even
+// where it is ignored, and then dropped when let through). 0: none.
+int waiting_cleanup_signal() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return 0;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current;
+    if (sigismember(&pending, sig) == 1 && sigaction(sig, nullptr, &current) == 0 &&
+        current.sa_handler != SIG_IGN) {
+      return sig;
+    }
+  }
+  return 0;
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    default: return "SIGHUP";
+  }
+}
+
+}  // namespace
+
+bool cleanup_signal_waiting() { return waiting_cleanup_signal() != 0; }
+
+std::string take_waiting_signal() {
+  const int first = waiting_cleanup_signal();
+  if (first == 0) return std::string();
+  // Each one pending, taken from the queue so that none is delivered.
+  const struct timespec now = {0, 0};
+  for (int sig = first; sig != 0; sig = waiting_cleanup_signal()) {
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    if (sigtimedwait(&one, nullptr, &now) != sig) break;
+  }
+  return signal_name(first);
+}
+
+void let_waiting_signal_end_the_process() {}
+
 }  // namespace file_io_platform
 
 namespace {

@@ -64,6 +64,11 @@ std::string describe_directory(const std::string& path) { return "'" + path + "'
 // commit begins or waits until it has ended.
 enum CleanupState : int { kIdle, kCommitting, kEnding };
 std::atomic<int> g_cleanup_state{kIdle};
+// The console event whose handler waits for a commit, plus one (0: none),
+// and whether the commit took it: the update it came during was finished,
+// and the handler lets the process go on.
+std::atomic<int> g_waiting_event{0};
+std::atomic<bool> g_event_taken{false};
 
 // A read-only file is made writable first: it is one of the run's own.
 bool delete_file(const std::wstring& name) {
@@ -89,12 +94,15 @@ bool cut_back_handle(std::intptr_t handle, std::uint64_t length, std::uint64_t p
   return bytes == length || set_length(h, length);
 }
 
-BOOL WINAPI remove_temporaries(DWORD) {
+BOOL WINAPI remove_temporaries(DWORD event) {
   for (;;) {
+    if (g_event_taken.exchange(false)) return TRUE;
     int expected = kIdle;
     if (g_cleanup_state.compare_exchange_strong(expected, kEnding)) break;
     if (expected == kEnding) return FALSE;
-    Sleep(1);  // a commit is under way: the pair is never left half renamed
+    // A commit is under way: the pair is never left half renamed.
+    g_waiting_event.store(static_cast<int>(event) + 1);
+    Sleep(1);
   }
   file_io_platform::undo_registered_appends(cut_back_handle, delete_file_quietly);
   file_io_platform::remove_registered(delete_file_quietly);
@@ -792,6 +800,24 @@ CleanupSignalsHeld::CleanupSignalsHeld() {
 
 CleanupSignalsHeld::~CleanupSignalsHeld() {
   if (--t_held_depth == 0) g_cleanup_state.store(kIdle);
+}
+
+bool cleanup_signal_waiting() { return g_waiting_event.load() != 0; }
+
+std::string take_waiting_signal() {
+  const int waiting = g_waiting_event.exchange(0);
+  if (waiting == 0) return std::string();
+  g_event_taken.store(true);
+  switch (static_cast<DWORD>(waiting - 1)) {
+    case CTRL_C_EVENT: return "Ctrl+C";
+    case CTRL_BREAK_EVENT: return "Ctrl+Break";
+    case CTRL_CLOSE_EVENT: return "the console's closing";
+    default: return "the end of the session";
+  }
+}
+
+void let_waiting_signal_end_the_process() {
+  if (g_waiting_event.load() != 0) Sleep(INFINITE);
 }
 
 }  // namespace file_io_platform

@@ -102,7 +102,8 @@ int append_and_commit(const Options& options, OpenRun* run, const AppendPlan& pl
   commit.inputs = run->input_paths();
   undo_outputs.ProtectIn(&commit);
   commit.append = &pending;
-  if (!commit_outputs(committed, commit, &error)) {
+  std::string notice;
+  if (!commit_outputs(committed, commit, &error, &notice)) {
     // A recorded update goes forward: the appended bytes are the new index's.
     if (!has_pending_update({outputs.index})) return abort_append(&pending, error);
     pending.MarkCommitted();
@@ -110,6 +111,7 @@ int append_and_commit(const Options& options, OpenRun* run, const AppendPlan& pl
     return kExitFailure;
   }
   pending.MarkCommitted();
+  if (!notice.empty()) fail(notice);
   return kExitOk;
 }
 
