@@ -10,6 +10,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "diff.h"
+
 namespace {
 
 constexpr std::size_t kReadBytes = 64 * 1024;
@@ -186,6 +188,23 @@ class CoveredBytes {
   std::uint64_t closed_ = 0;
 };
 
+// Whether the source record `record` that replaces `earlier` holds the
+// same content: then the destination's own record stays, and nothing is
+// appended for it. An earlier record whose data lies beyond DSTMUL holds
+// nothing it could share.
+bool same_as_earlier(const IndexRecord& record, const IndexRecord& earlier, const MergeInputs& in,
+                     RecordComparer* comparer, bool* same, std::string* error) {
+  std::string ignored;
+  if (!earlier.empty() && !data_inside_file(earlier, std::string(), in.dstmul->size(), &ignored)) {
+    *same = false;
+    return true;
+  }
+  bool differ = false;
+  if (!comparer->Differ(record, earlier, &differ, error)) return false;
+  *same = !differ;
+  return true;
+}
+
 }  // namespace
 
 bool plan_append(const TileMap& tilemap, const MergeInputs& in, AppendPlan* plan,
@@ -197,21 +216,30 @@ bool plan_append(const TileMap& tilemap, const MergeInputs& in, AppendPlan* plan
   const std::string destination_label = dstmul_label(in);
   PieceFinder finder(*in.srcmul, plan);
   CoveredBytes covered;
-  const bool ok = walk_records(
+  RecordComparer comparer(in.srcmul, in.dstmul, CompareMethod::kExactReads);
+  const bool ok = walk_replacing_records(
       tilemap, in,
-      [&](std::uint64_t id, IndexRecord* record, bool mapped, std::uint16_t source_id) {
+      [&](std::uint64_t id, IndexRecord* record, const IndexRecord& earlier, bool mapped,
+          std::uint16_t source_id) {
         ++plan->summary.records;
         if (mapped) count_replaced(id, source_id, *record, &plan->summary);
-        if (record->empty()) return true;
         std::string reason;
-        if (!data_inside_file(*record, mapped ? srcmul_label : destination_label,
+        if (!record->empty() &&
+            !data_inside_file(*record, mapped ? srcmul_label : destination_label,
                               mapped ? in.srcmul->size() : in.dstmul->size(), &reason)) {
           *error = id_context(id, mapped ? &source_id : nullptr) + ": " + reason;
           return false;
         }
+        bool kept = !mapped;
+        if (mapped && !same_as_earlier(*record, earlier, in, &comparer, &kept, error)) {
+          return false;
+        }
+        if (mapped && !kept) ++plan->changed;
+        if (record->empty()) return true;
         // Every appended byte is named; the earlier ones are counted.
-        if (!mapped) {
-          covered.Add(record->offset, std::uint64_t{record->offset} + record->length);
+        if (kept) {
+          covered.Add(earlier.offset, std::uint64_t{earlier.offset} + earlier.length);
+          if (mapped) plan->placed.push_back(PlacedRecord{id, earlier.offset});
           return true;
         }
         std::size_t piece = 0;

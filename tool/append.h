@@ -33,7 +33,9 @@ struct AppendPiece {
   std::uint32_t length = 0;
 };
 
-// A replaced record with data, and where the append puts it.
+// A replaced record with data, and where the new index points it: into the
+// appended part, or, for one that equals the destination's own record,
+// where that record's data lies.
 struct PlacedRecord {
   std::uint64_t id = 0;
   std::uint32_t offset = 0;  // in the grown data file
@@ -45,6 +47,9 @@ struct AppendPlan {
   std::vector<AppendPiece> pieces;  // in the order they are appended
   // Each replaced record with data, in destination order, with its new offset.
   std::vector<PlacedRecord> placed;
+  // The replaced records that differ from the destination's own, compared
+  // as idxdiff compares them: those the append changes.
+  std::uint64_t changed = 0;
   // records, replaced, runs and trailing_bytes as a merge counts them;
   // data_bytes is DSTMUL's length after the append.
   MergeSummary summary;
@@ -56,14 +61,21 @@ struct AppendPlan {
   // nothing in any order; elsewhere more, never fewer. Known before a byte
   // is written, so that its warning comes before the append.
   std::uint64_t used_bytes = 0;
+
+  // No record changes: nothing is to be appended, and the new index would
+  // be the earlier one.
+  bool changes_nothing() const { return changed == 0; }
 };
 
 // Reads both indexes and checks, before anything is written: every
 // unreplaced destination record with data against DSTMUL's size, every
 // mapped source record against SRCIDX and its data against SRCMUL, and that
 // every appended record's offset fits 32 bits below 0xFFFFFFFF. Fails with
-// a reason naming the record and the file, as the merge words it. Reads the
-// data of replaced records only where two of them have the same length.
+// a reason naming the record and the file, as the merge words it. A mapped
+// record whose content equals the destination's own is kept as the
+// destination holds it, and nothing is appended for it. Reads the data of
+// replaced records only where two of them, or one and the destination's
+// record it replaces, have the same length (and extra).
 bool plan_append(const TileMap& tilemap, const MergeInputs& in, AppendPlan* plan,
                  std::string* error);
 

@@ -166,6 +166,13 @@ int run_append_mode(const Options& options) {
     return print_append_plan(run, run.base_line + undo_line(undo) + format_plan(plan.summary),
                              &mul);
   }
+  if (plan.changes_nothing()) {
+    // Both files stay as they are, as for a patch already applied; the
+    // line is said whatever becomes of standard output.
+    write_stdout(already_applied_message(run.config, true));
+    report_finished_run(options, run.base_line, undo, format_plan(plan.summary), "append");
+    return kExitOk;
+  }
   const int status = append_and_commit(options, &run, plan, &undo, &mul);
   if (status != kExitOk) return status;
   report_finished_run(options, run.base_line, undo, format_plan(plan.summary), "append");
