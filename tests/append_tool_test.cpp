@@ -323,22 +323,13 @@ bool have_strace() { return access("/usr/bin/strace", X_OK) == 0; }
 TEST(AppendToolTest, AFailingAppendLeavesDstmulAtItsEarlierLength) {
   struct Way {
     const char* name;
-    bool strace;                    // else a file-size limit
-    // With strace: its options first (LeakSanitizer cannot run under ptrace).
+    bool strace;  // else a file-size limit
     std::vector<std::string> args;
   };
   const Way ways[] = {
       {"a file-size limit", false, {"--append", "c.cfg"}},
       {"a file-size limit, with backups", false, {"--in-place=.bak", "--append", "c.cfg"}},
-      {"the kernel copy failing",
-       true,
-       {"-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null", "-e",
-        "inject=copy_file_range:error=ENOSPC", kExe, "--append", "c.cfg"}},
-      {"the written copy failing",
-       true,
-       {"-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null", "-e",
-        "inject=copy_file_range:error=EXDEV", "-e", "inject=pwrite64:error=ENOSPC", kExe,
-        "--append", "--sync", "c.cfg"}},
+      {"a full disk at the write to DSTMUL", true, {"--append", "--sync", "c.cfg"}},
   };
   for (const Spelling& spelt : spellings()) {
     for (const Way& way : ways) {
@@ -348,7 +339,14 @@ TEST(AppendToolTest, AFailingAppendLeavesDstmulAtItsEarlierLength) {
       write_inputs(dir);
       make_spelling_fixtures(dir.path());
       const std::string idx = spelt.of(dir.path(), "d.idx"), mul = spelt.of(dir.path(), "d.mul");
-      std::vector<std::string> args = way.args;
+      std::vector<std::string> args;
+      if (way.strace) {
+        // Its writes to DSTMUL alone fail (LeakSanitizer cannot run under
+        // ptrace).
+        args = {"-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null", "-P",
+                dir.file("d.mul"), "-e", "trace=write", "-e", "inject=write:error=ENOSPC", kExe};
+      }
+      args.insert(args.end(), way.args.begin(), way.args.end());
       args.push_back(idx);
       args.push_back(mul);
       // Room for the earlier data file and its backup, not for the append.

@@ -529,6 +529,126 @@ TEST(CrashTest, ASignalNeverCutsBytesAnotherProgramAppended) {
   EXPECT_EQ(read_file(dir.file("d.idx")), earlier_index);
 }
 
+// Appends `bytes` to the file `path` as another program does: opened for
+// appending, so that they go to its end as it is then.
+void append_as_another_program(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+// Each record of a pair by its content, wherever its data lies.
+std::vector<std::string> contents_of(const std::string& idx, const std::string& mul) {
+  const std::string data = read_file(mul);
+  std::vector<std::string> contents;
+  for (const IndexRecord& r : parse_index(read_file(idx))) {
+    contents.push_back(r.empty() ? "empty " + std::to_string(r.offset) + " " +
+                                       std::to_string(r.length) + " " + std::to_string(r.extra)
+                                 : std::to_string(r.extra) + " " + data.substr(r.offset, r.length));
+  }
+  return contents;
+}
+
+// The ordinal among the run's writes of the first one to the data file it
+// opens for appending; 0 when there is none.
+int nth_write_to_appended_file(const std::vector<TracedCall>& calls) {
+  std::string fd;
+  for (const TracedCall& call : calls) {
+    const std::string::size_type result = call.line.rfind(") = ");
+    if (call.name == "openat" && call.line.find("O_APPEND") != std::string::npos &&
+        result != std::string::npos) {
+      fd = call.line.substr(result + 4);
+    } else if (!fd.empty() && call.name == "write" &&
+               call.line.find("write(" + fd + ",") != std::string::npos) {
+      return call.nth;
+    }
+  }
+  return 0;
+}
+
+// Another program that appends to DSTMUL while the run appends (the run
+// held by strace as it enters its write of the data): the system puts the
+// run's bytes after that program's, the run finds them not where its index
+// would name them, and fails, naming the file. The other program's bytes
+// stay where they went, the earlier index stays, sound, and nothing of the
+// update is left behind.
+TEST(CrashTest, AnotherProgramAppendingMeanwhileFailsTheAppendAndKeepsItsBytes) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> args = {"--append", "c.cfg", "./d.idx", "./d.mul"};
+  const int when = nth_write_to_appended_file(
+      ordered_calls_in([&](const std::string&) { return args; }));
+  ASSERT_GT(when, 0);
+  TempDir dir;
+  write_inputs(dir.path());
+  const std::string earlier_index = read_file(dir.file("d.idx"));
+  const std::string earlier_data = read_file(dir.file("d.mul"));
+  ProcessResult r;
+  std::thread running([&] { r = run_held_at(kExe, "write", when, 1500000, args, dir.path()); });
+  // The append's record is in place before its first byte is written.
+  const bool begun = wait_for([&] { return file_exists(dir.file("d.idx.commit")); });
+  if (begun) append_as_another_program(dir.file("d.mul"), "XYZ");
+  running.join();
+  ASSERT_TRUE(begun) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err.find("idxmerge: cannot append to './d.mul': another program wrote to it while "
+                       "this run appended"),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("'./d.mul' is left as it is: "), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(dir.file("d.mul")).substr(0, earlier_data.size() + 3), earlier_data + "XYZ");
+  EXPECT_EQ(read_file(dir.file("d.idx")), earlier_index);
+  EXPECT_FALSE(has_update_record(snapshot(dir.path())));
+  EXPECT_EQ(count_temporaries(dir.path()), 0);
+  const ProcessResult check = run_process(kCheckExe, {"d.idx", "d.mul"}, dir.path());
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+}
+
+// An append killed at every call, then another program appending to
+// DSTMUL, then the run once more: no run ever cuts that program's bytes.
+// The next run settles what the killed one left and applies the patch
+// (the pair sound and holding the patch's records), or, where the bytes
+// after the earlier length are not proved the killed run's own, leaves
+// everything as it is and names the record.
+TEST(CrashTest, AnAppendKilledThenAnotherProgramsBytesAreNeverCut) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> args = {"--append", "c.cfg"};
+  TempDir reference;
+  write_inputs(reference.path());
+  ASSERT_EQ(run_process(kExe, args, reference.path()).exit_code, 0);
+  const std::vector<std::string> patched =
+      contents_of(reference.file("d.idx"), reference.file("d.mul"));
+  int settled = 0, named = 0;
+  for (const auto& call : calls_of(args)) {
+    for (int n = 1; n <= call.second; ++n) {
+      const std::string context = "killed at " + call.first + " #" + std::to_string(n);
+      TempDir dir;
+      write_inputs(dir.path());
+      run_killed_at(kExe, call.first, n, args, dir.path());
+      append_as_another_program(dir.file("d.mul"), "XYZ");
+      const std::string grown = read_file(dir.file("d.mul"));
+      const Snapshot before = snapshot(dir.path());
+      const ProcessResult next = run_process(kExe, args, dir.path());
+      EXPECT_EQ(read_file(dir.file("d.mul")).substr(0, grown.size()), grown) << context;
+      if (next.exit_code == 0) {
+        ++settled;
+        EXPECT_EQ(contents_of(dir.file("d.idx"), dir.file("d.mul")), patched) << context;
+        EXPECT_FALSE(has_update_record(snapshot(dir.path()))) << context;
+        EXPECT_EQ(run_process(kCheckExe, {"d.idx", "d.mul"}, dir.path()).exit_code, 0)
+            << context;
+      } else {
+        ++named;
+        EXPECT_EQ(next.exit_code, 1) << context;
+        EXPECT_EQ(std::count(next.err.begin(), next.err.end(), '\n'), 1) << context << next.err;
+        EXPECT_NE(next.err.find("d.idx.commit'"), std::string::npos) << context << next.err;
+        EXPECT_EQ(snapshot(dir.path()), before) << context;
+      }
+    }
+  }
+  EXPECT_GT(settled, 0);
+  EXPECT_GT(named, 0);
+}
+
 // A rename that keeps failing after the update was recorded: the run fails
 // naming the record, loses nothing, and the next run finishes the update.
 TEST(CrashTest, RenamesFailingAfterTheRecordAreFinishedByTheNextRun) {
@@ -1096,7 +1216,7 @@ TEST(CrashTest, PairOverTwoDirectoriesKilledAtEveryCall) {
   }
 }
 
-// An append killed outright, as it copies its data: idxcheck names the
+// An append killed outright, as it writes its data: idxcheck names the
 // record it left, as the pair was spelt, and says what settles it; the
 // next run that writes the pair does, and applies the patch.
 // Killed before a byte was appended, with the index touched afterwards
@@ -1110,8 +1230,10 @@ TEST(CrashTest, AppendKilledOutrightIsNamedByIdxcheckAndSettledByTheNextRun) {
     write_inputs(dir.path());
     write_inputs(reference.path());
     ASSERT_EQ(run_process(kExe, {"--append", "c.cfg"}, reference.path()).exit_code, 0);
+    // Killed as it enters its first write to the data file.
     run_process("/usr/bin/strace",
-                strace_args({"-o", "/dev/null", "-e", "inject=copy_file_range:signal=KILL:when=1"},
+                strace_args({"-o", "/dev/null", "-P", dir.file("d.mul"), "-e", "trace=write", "-e",
+                             "inject=write:signal=KILL:when=1"},
                             {"--append", "c.cfg"}),
                 dir.path());
     ASSERT_TRUE(file_exists(dir.file("d.idx.commit"))) << context;

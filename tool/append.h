@@ -6,6 +6,7 @@
 //
 //   AppendPlan plan;                    // every bound checked, nothing written
 //   plan_append(tilemap, in, &plan, &error);
+//   digest_appended_pieces(plan, *in.srcmul, &pieces, &error);  // for the record
 //   append_data(plan, *in.srcmul, &mul, nullptr, &error);   // mul: AppendFile
 //   write_appended_index(tilemap, in, plan, &idx, &error);
 //
@@ -88,12 +89,26 @@ class AppendedBytesSink {
                     std::string* error) = 0;
 };
 
+// The appended bytes go out in writes of this many bytes, the last one
+// shorter: few calls, and a buffer no larger than what the index's writing
+// touches after it, so that the append with an undo faults in hardly more
+// pages than the append alone (a page first touched can cost as much as
+// several calls).
+constexpr std::size_t kAppendPieceBytes = 128 * 1024;
+
+// The pieces append_data() will write, each with its digest, read from
+// `srcmul` before a byte is appended: what the update record holds, so that
+// a later run can tell the append's bytes from another program's.
+bool digest_appended_pieces(const AppendPlan& plan, const InputFile& srcmul,
+                            std::vector<AppendedPiece>* pieces, std::string* error);
+
 // Appends the planned pieces of `srcmul` to `mul`, which must hold
-// plan.original_size bytes, pieces that lie back to back in one read. With
-// no `sink` they are copied by the kernel where it can; with one they pass
-// through a buffer of this process, which shows them to the sink, so that
-// one who needs the bytes (the undo's digest) does not read them again. A
-// failure leaves the appended part as it is (the caller truncates it back).
+// plan.original_size bytes, pieces that lie back to back in one read,
+// through a buffer of this process (the kernel copies into no file opened
+// for appending), in writes of kAppendPieceBytes. Where there is a `sink`
+// it is shown the bytes, so that one who needs them (the undo's digest)
+// does not read them again. A failure leaves the appended part as it is
+// (the caller truncates it back).
 bool append_data(const AppendPlan& plan, const InputFile& srcmul, AppendFile* mul,
                  AppendedBytesSink* sink, std::string* error);
 

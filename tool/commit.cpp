@@ -38,9 +38,11 @@ std::vector<std::string> with_link_targets(const std::vector<std::string>& paths
   return all;
 }
 
-// this run's own, which alone may be committed or cut: empty when the file
-// is the one the run opened, at the very length it gave it, beside an index
-// that has not changed since the append began.
+// Why the bytes past the earlier length of `file` cannot be proved to be
+// this run's own, which alone may be committed: empty when the file is the
+// one the run opened, at the very length it gave it (each of its writes
+// found right after the one before), beside an index that has not changed
+// since the append began.
 std::string why_not_own(const PendingAppend::Grown& file, bool index_changed,
                         const std::string& index) {
   std::uint64_t length = 0;
@@ -53,6 +55,20 @@ std::string why_not_own(const PendingAppend::Grown& file, bool index_changed,
   }
   if (index_changed) return "'" + index + "' has been replaced or changed meanwhile";
   return std::string();
+}
+
+// Why the bytes past the earlier length of `file` may not be cut: as
+// why_not_own(), and, read back, they must be the very pieces the run wrote
+// (their digests), so that no byte of another program is ever cut.
+std::string why_not_cut(const PendingAppend::Grown& file, bool index_changed,
+                        const std::string& index) {
+  const std::string why = why_not_own(file, index_changed, index);
+  if (!why.empty() ||
+      file_holds_pieces(file.path, file.original, file.file->size(), file.file->written())) {
+    return why;
+  }
+  return "its bytes from byte " + std::to_string(file.original) +
+         " on are not those this run appended";
 }
 
 // The size and identity of the file a step renames, which the record keeps.
@@ -311,7 +327,10 @@ bool Commit::ListGrownFiles(std::string* error) {
   if (!options_.append) return true;
   if (!options_.append->GrownAsTheRunLeftThem(error)) return false;
   for (const PendingAppend::Grown& file : options_.append->files()) {
-    record_text_.appended.push_back({file.path, file.original, file.file->size(), file.identity});
+    // No pieces: from this record on the update goes forward, and nothing
+    // is cut back.
+    record_text_.appended.push_back(
+        {file.path, file.original, file.file->size(), file.identity, {}});
   }
   return true;
 }
@@ -475,7 +494,8 @@ Record begun_record(const std::string& record_beside, const std::string& index_s
   Record record;
   record.beside = absolute_path(record_beside);
   for (const PendingAppend::Grown& file : files) {
-    record.appended.push_back({file.path, file.original, file.planned, file.identity});
+    record.appended.push_back(
+        {file.path, file.original, file.planned, file.identity, file.pieces});
   }
   if (!index_stamp.empty()) record.unchanged.push_back({record.beside, index_stamp});
   return record;
@@ -512,7 +532,7 @@ int register_signal_undo(const std::string& record_beside, const Record& record,
                          const std::string& record_path, std::string* error) {
   std::vector<fp::AppendUndoFile> files;
   for (const Grown& file : record.appended) {
-    files.push_back({file.path, file.original, file.grown, file.identity});
+    files.push_back({file.path, file.original, file.identity});
   }
   std::vector<std::string> own = {record_path};
   for (const std::string& guard : guard_paths(record, record_path)) own.push_back(guard);
@@ -520,6 +540,25 @@ int register_signal_undo(const std::string& record_beside, const Record& record,
   const int token = fp::register_append_undo(files, own, &reason);
   if (token == 0) *error = "cannot append beside '" + record_beside + "': " + reason;
   return token;
+}
+
+// The pieces a file is to be appended in, as the record holds them: all of
+// one length but the last, which is no longer; *bytes is what they hold.
+bool bytes_in_pieces(const AppendedFile& file, std::uint64_t* bytes, std::string* error) {
+  *bytes = 0;
+  const std::vector<AppendedPiece>& pieces = file.pieces;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const bool fits = i + 1 < pieces.size() ? pieces[i].length == pieces[0].length
+                                            : pieces[i].length > 0 &&
+                                                  pieces[i].length <= pieces[0].length;
+    if (!fits) {
+      *error = "cannot append to '" + file.file->path() +
+               "': its pieces are not of one length; nothing was changed";
+      return false;
+    }
+    *bytes += pieces[i].length;
+  }
+  return true;
 }
 
 // Lets go of the signals' undo of an append, with the signals held.
@@ -542,11 +581,13 @@ bool PendingAppend::Begin(const std::string& record_beside, const std::vector<Ap
   const std::string record_path = absolute_path(record_path_of(record_beside));
   std::vector<Grown> grown;
   for (const AppendedFile& file : files) {
+    std::uint64_t bytes = 0;
+    if (!bytes_in_pieces(file, &bytes, error)) return false;
     const std::uint64_t size = file.file->size();
     const std::string path = absolute_path(file.file->path());
     const std::string& opened = file.file->identity();
-    grown.push_back({file.file, path, size, size + file.bytes,
-                     opened.empty() ? fp::file_identity(path) : opened});
+    grown.push_back({file.file, path, size, size + bytes,
+                     opened.empty() ? fp::file_identity(path) : opened, file.pieces});
   }
   const UpdateLock lock(paths_of(record_beside, grown));
   if (!lock.ok(error)) return false;
@@ -621,7 +662,7 @@ bool PendingAppend::Abort(std::string* error) {
   const bool index_changed =
       !index_stamp_.empty() && fp::file_stamp(record_beside_) != index_stamp_;
   std::vector<std::string> whys;
-  for (const Grown& file : files_) whys.push_back(why_not_own(file, index_changed, record_beside_));
+  for (const Grown& file : files_) whys.push_back(why_not_cut(file, index_changed, record_beside_));
   // A file that is not proved the run's own is no signal's to cut either:
   // a signal from here on leaves the record, for the next run to judge.
   if (std::any_of(whys.begin(), whys.end(), [](const std::string& w) { return !w.empty(); })) {

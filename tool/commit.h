@@ -36,9 +36,10 @@
 // so that any byte may stand in a name:
 //   idxmerge update record 2
 //   N 15:/work/idx.wfg
+//   A 12:/work/d.mul 5000 7400 9:2049:1190
+//   D 12:/work/d.mul 131072 16:3f2a9c0e5b7d1146
 //   F 29:/work/idx.wfg.tmp-Ab12Cd 15:/work/idx.wfg 4096 9:2049:1234
 //   B 31:/work/d.idx.bak.tmp-Xy34Zw 17:/work/d.idx.bak 1200 9:2049:1180
-//   A 12:/work/d.mul 5000 7400
 //   end
 // N is the final name the record stands beside (its own name less
 // ".commit"): a file of a record's signature under another name is not one.
@@ -48,7 +49,11 @@
 // temporary that was lost (it refuses, keeping the record and every file).
 // A is a file grown in place (PendingAppend): its length before the run and
 // the length the run gives it (in the record PendingAppend::Begin writes,
-// the length it will have once all the run's bytes are appended).
+// the length it will have once all the run's bytes are appended), and its
+// identity. D, in the record Begin writes, follows the A line of its file:
+// the length of the pieces the run appends, then the digest of each (16
+// hex digits each, the last piece the rest of the bytes), so that recovery
+// cuts back only bytes proved the run's own, never another program's.
 // Where a temporary or a grown file lies in another directory than the
 // record, a guard stands there too, beside the first such file
 // ("d.mul.commit"): a record of the form "N ... / G LEN:RECORD / end" that
@@ -73,10 +78,13 @@
 class PendingAppend;
 
 // A data file that the run grows in place: open, not yet appended to, and
-// how many bytes the run is to append to it.
+// the bytes the run is to append to it, as the pieces it will write them in
+// (all of one length but the last, which is no longer): their digests go
+// into the update record, so that a later run tells them from another
+// program's before it cuts anything back.
 struct AppendedFile {
   const AppendFile* file = nullptr;
-  std::uint64_t bytes = 0;
+  std::vector<AppendedPiece> pieces;
 };
 
 struct CommitOptions {
@@ -179,6 +187,7 @@ class PendingAppend {
     std::uint64_t original = 0;
     std::uint64_t planned = 0;  // its length once all the run's bytes are appended
     std::string identity;       // of the file opened
+    std::vector<AppendedPiece> pieces;  // as AppendedFile has them
   };
   // What the commit checks: the files, and the record Begin() wrote, by
   // identity (found whatever the spelling of the path it is reached by).

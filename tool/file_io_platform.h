@@ -113,10 +113,13 @@ void remove_registered(void (*remove)(const char* path));
 // process ends, before they remove the temporaries: each grown file is cut
 // back to its earlier length through a descriptor (a handle on Windows) of
 // its own, held open from before the first byte is appended, so that only
-// the very file that was grown is cut, whatever its name leads to by then;
-// and only when every one was cut back are the append's own files (its
-// update record, then its guards) removed, so that a file that cannot be
-// cut back keeps the record by which the next run settles it.
+// the very file that was grown is cut, whatever its name leads to by then,
+// and only while it has the very length the run gave it (each of its
+// writes checked to have gone right after the last), so that no byte of
+// another program is cut; and only when every one was cut back are the
+// append's own files (its update record, then its guards) removed, so
+// that a file that cannot be cut back keeps the record by which the next
+// run settles it.
 //
 // Registered before the append begins, released once the commit has put
 // its own record in place (that update goes forward) or the run has undone
@@ -124,8 +127,7 @@ void remove_registered(void (*remove)(const char* path));
 // (CleanupSignalsHeld), so that a handler never meets an entry half made.
 struct AppendUndoFile {
   std::string path;
-  std::uint64_t length = 0;   // before the append
-  std::uint64_t planned = 0;  // once the append is done: a longer file grew by more than it
+  std::uint64_t length = 0;  // before the append
   std::string identity;      // as file_identity() says; the file opened must be this one
 };
 // Returns the token of the undo (never 0, never given twice), or 0 with
@@ -133,15 +135,16 @@ struct AppendUndoFile {
 // identity names, or all the table's entries are taken.
 int register_append_undo(const std::vector<AppendUndoFile>& files,
                          const std::vector<std::string>& remove_after, std::string* reason);
-// Lets go of the undo `token` (nothing when it was let go of already), or
-// of every undo that grows the file of identity `identity`.
+// Lets go of the undo `token` (nothing when it was let go of already).
 void release_append_undo(int token);
-void release_append_undo_of(const std::string& identity);
-// What the handlers do: cut_back(handle, length, planned) for each grown
-// file of each registered undo, then, where all succeeded, remove(path) for
-// its own files. Allocates nothing.
+// The file of identity `identity` now has the length `length`, all of it
+// past its earlier length the run's own. With the cleanup signals held.
+void note_appended_length(const std::string& identity, std::uint64_t length);
+// What the handlers do: cut_back(handle, length, own) for each grown file
+// of each registered undo (`own`: the length the run gave it), then, where
+// all succeeded, remove(path) for its own files. Allocates nothing.
 void undo_registered_appends(bool (*cut_back)(std::intptr_t handle, std::uint64_t length,
-                                              std::uint64_t planned),
+                                              std::uint64_t own),
                              void (*remove)(const char* path));
 // The platform's part: opening a file for an undo (a regular file, its
 // identity told as file_identity() words it), and closing it again.

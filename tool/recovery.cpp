@@ -138,12 +138,6 @@ bool grown_files_whole(const Record& record, bool keep, std::string* reason) {
   return true;
 }
 
-// The bytes past the earlier lengths are the interrupted run's own: the
-// index is as it was when the append began (grown_files_whole() knows the
-// files for those it grew), and no file is longer than the run would have
-// made it. Anything longer holds bytes of another writer too, which cannot
-// be told from the run's: it is not cut. A record of an earlier version
-// gives no such length.
 // Every grown file is the very file the run grew, back at its earlier
 // length: nothing appended is left, so there is nothing to prove.
 bool nothing_appended_left(const Record& record) {
@@ -157,6 +151,32 @@ bool nothing_appended_left(const Record& record) {
   return true;
 }
 
+// Why bytes past the earlier length of `file` (of `size` bytes now) are not
+// proved the interrupted run's own; empty when they are: no more than the
+// run was to append, and each a whole piece it wrote, with its digest (a
+// record of an earlier version has none and gives no proof but the
+// length). Bytes another program appended, or a write cut short, are never
+// cut.
+std::string unproved_tail(const Grown& file, std::uint64_t size) {
+  if (size > file.grown) {
+    return "'" + file.path + "' holds " + std::to_string(size) + " bytes, more than the " +
+           std::to_string(file.grown) + " the interrupted run would have given it";
+  }
+  if (file.pieces.empty() || size == file.original ||
+      file_holds_pieces(file.path, file.original, size, file.pieces)) {
+    return std::string();
+  }
+  return "the bytes of '" + file.path + "' from byte " + std::to_string(file.original) +
+         " on are not all the interrupted run's own (another program wrote some, or a write was "
+         "cut short), so they are not cut (remove the record to keep them: the earlier index "
+         "names none of them, and idxmerge --repack leaves them out)";
+}
+
+// The bytes past the earlier lengths are the interrupted run's own: the
+// index is as it was when the append began (grown_files_whole() knows the
+// files for those it grew), and each grown file's tail is proved the run's
+// (unproved_tail()); anything else may hold bytes of another writer, which
+// are not cut.
 bool cuttable_back(const Record& record, std::string* reason) {
   if (nothing_appended_left(record)) return true;
   for (const Unchanged& file : record.unchanged) {
@@ -173,11 +193,9 @@ bool cuttable_back(const Record& record, std::string* reason) {
   }
   for (const Grown& file : record.appended) {
     std::uint64_t size = 0;
-    if (file.grown > file.original && fp::file_size(file.path, &size) && size > file.grown) {
-      *reason = "'" + file.path + "' holds " + std::to_string(size) + " bytes, more than the " +
-                std::to_string(file.grown) + " the interrupted run would have given it";
-      return false;
-    }
+    if (!fp::file_size(file.path, &size)) continue;  // grown_files_whole() names it
+    *reason = unproved_tail(file, size);
+    if (!reason->empty()) return false;
   }
   return true;
 }

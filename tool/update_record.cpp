@@ -72,6 +72,59 @@ bool read_fields(const std::string& text, std::size_t* at, const char* fields,
   return true;
 }
 
+constexpr std::size_t kDigestDigits = 16;
+
+std::string hex_digest(std::uint64_t digest) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text(kDigestDigits, '0');
+  for (std::size_t i = kDigestDigits; i-- > 0; digest >>= 4) text[i] = kDigits[digest & 15];
+  return text;
+}
+
+bool read_hex_digest(const std::string& text, std::size_t at, std::uint64_t* digest) {
+  *digest = 0;
+  for (std::size_t i = at; i < at + kDigestDigits; ++i) {
+    const char c = text[i];
+    const int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (value < 0) return false;
+    *digest = *digest << 4 | static_cast<std::uint64_t>(value);
+  }
+  return true;
+}
+
+// The "D" line of a grown file: its path, the length of its pieces, and
+// their digests, one after another.
+std::string encode_pieces(const Grown& file) {
+  std::string digests;
+  for (const AppendedPiece& piece : file.pieces) digests += hex_digest(piece.digest);
+  return "D " + counted(file.path) + " " + std::to_string(file.pieces.front().length) + " " +
+         counted(digests) + "\n";
+}
+
+// The pieces of a "D" line, given to the "A" line of the same path before
+// it: each of `piece_bytes` but the last, which holds the rest of the
+// bytes the run is to append, so that the digests are exactly as many as
+// those bytes need.
+bool attach_pieces(const std::string& path, std::uint64_t piece_bytes, const std::string& digests,
+                   Record* record) {
+  if (record->appended.empty() || record->appended.back().path != path ||
+      !record->appended.back().pieces.empty() || piece_bytes == 0 ||
+      digests.size() % kDigestDigits != 0) {
+    return false;
+  }
+  Grown& file = record->appended.back();
+  if (file.grown <= file.original) return false;
+  const std::uint64_t bytes = file.grown - file.original;
+  if ((bytes + piece_bytes - 1) / piece_bytes != digests.size() / kDigestDigits) return false;
+  for (std::size_t at = 0; at < digests.size(); at += kDigestDigits) {
+    AppendedPiece piece;
+    piece.length = std::min(piece_bytes, bytes - at / kDigestDigits * piece_bytes);
+    if (!read_hex_digest(digests, at, &piece.digest)) return false;
+    file.pieces.push_back(piece);
+  }
+  return true;
+}
+
 // One line of a record's body into *record; false when it is not one.
 bool decode_line(const std::string& text, bool version1, std::size_t* at, Record* record) {
   const char kind = text[*at];
@@ -95,13 +148,17 @@ bool decode_line(const std::string& text, bool version1, std::size_t* at, Record
   if (version1) return false;
   if (kind == 'A') {
     if (!read_fields(text, at, "pnnp", &paths, &numbers)) return false;
-    record->appended.push_back({paths[0], numbers[0], numbers[1], paths[1]});
+    record->appended.push_back({paths[0], numbers[0], numbers[1], paths[1], {}});
     return true;
   }
   if (kind == 'S') {
     if (!read_fields(text, at, "pp", &paths, &numbers)) return false;
     record->unchanged.push_back({paths[0], paths[1]});
     return true;
+  }
+  if (kind == 'D') {
+    return read_fields(text, at, "pnp", &paths, &numbers) &&
+           attach_pieces(paths[0], numbers[0], paths[1], record);
   }
   if (kind == 'N' || kind == 'G') {
     if (!read_fields(text, at, "p", &paths, &numbers)) return false;
@@ -163,6 +220,7 @@ std::string encode_record(const Record& record) {
   for (const Grown& file : record.appended) {
     text += "A " + counted(file.path) + " " + std::to_string(file.original) + " " +
             std::to_string(file.grown) + " " + counted(file.identity) + "\n";
+    if (!file.pieces.empty()) text += encode_pieces(file);
   }
   for (const Unchanged& file : record.unchanged) {
     text += "S " + counted(file.path) + " " + counted(file.stamp) + "\n";

@@ -32,12 +32,18 @@ struct Step {
 // A file grown in place: its length before the run, and the length the
 // run gave it (in the record PendingAppend::Begin writes, the length it is
 // to have once every byte is appended; the same as before in a record of an
-// earlier version, which bounds nothing).
+// earlier version, by which no byte past it is the run's).
 struct Grown {
   std::string path;
   std::uint64_t original = 0;
   std::uint64_t grown = 0;
   std::string identity;  // of the file grown: a file put in its place is not cut back
+  // In the record PendingAppend::Begin writes: the bytes the run is to
+  // append, piece by piece as it writes them, by which a later run tells
+  // them from another program's (all of a length but the last, which may
+  // be shorter). Empty in the commit's record, and in one of an earlier
+  // version.
+  std::vector<AppendedPiece> pieces;
 };
 
 // A file that must be as it was when the append began for its bytes to be

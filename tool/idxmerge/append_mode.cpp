@@ -87,8 +87,11 @@ int append_and_commit(const Options& options, OpenRun* run, const AppendPlan& pl
     return kExitFailure;
   }
 
+  // The record that Begin() writes holds the digests of the bytes to come.
+  std::vector<AppendedPiece> pieces;
   PendingAppend pending;
-  if (!pending.Begin(outputs.index, {{mul, plan.appended_bytes}}, options.sync, &error)) {
+  if (!digest_appended_pieces(plan, run->srcmul, &pieces, &error) ||
+      !pending.Begin(outputs.index, {{mul, pieces}}, options.sync, &error)) {
     fail(error);
     return kExitFailure;
   }
