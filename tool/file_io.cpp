@@ -484,7 +484,7 @@ bool file_holds_pieces(const std::string& path, std::uint64_t from, std::uint64_
                        const std::vector<AppendedPiece>& pieces) {
   InputFile file;
   std::string ignored;
-  if (!file.Open(path, &ignored) || file.size() < to) return false;
+  if (to < from || !file.Open(path, &ignored) || file.size() < to) return false;
   constexpr std::size_t kPieceReadBytes = 64 * 1024;
   std::unique_ptr<unsigned char[]> buffer;
   std::uint64_t at = from;
