@@ -56,6 +56,15 @@ ProcessResult run_killed_at(const std::string& exe, const std::string& call, int
                     args, dir);
 }
 
+ProcessResult run_failed_at(const std::string& exe, const std::string& call, int n,
+                            const std::string& err, const std::vector<std::string>& args,
+                            const std::string& dir) {
+  return run_traced(exe,
+                    {"-o", "/dev/null", "-e",
+                     "inject=" + call + ":error=" + err + ":when=" + std::to_string(n)},
+                    args, dir);
+}
+
 ProcessResult run_held_at(const std::string& exe, const std::string& call, int n, long micros,
                           const std::vector<std::string>& args, const std::string& dir,
                           const std::vector<std::string>& more_options) {

@@ -617,7 +617,8 @@ TEST(UndoToolTest, ARunThatChangesNoRecordWritesNoUndo) {
       {"equal records", {"--undo", "u", "same.cfg"}, "Copying file\n" + kNoUndo, false},
       {"equal records, --append",
        {"--append", "--undo", "u", "same.cfg"},
-       "Copying file\n" + kNoUndo,
+       "already applied: 'art.idx' and 'art.mul' hold the patch's new records; nothing "
+       "written\n" + kNoUndo,
        false},
       {"equal records, -n",
        {"-n", "--undo", "u", "same.cfg"},

@@ -10,15 +10,11 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "diff.h"
+
 namespace {
 
 constexpr std::size_t kReadBytes = 64 * 1024;
-// Appended bytes that pass through this process go out in writes of this
-// size: few calls, and a buffer no larger than what the index's writing
-// touches after it, so that the append with an undo faults in hardly more
-// pages than the append alone (a page first touched can cost as much as
-// several calls).
-constexpr std::size_t kMovedBytes = 128 * 1024;
 // The new index is written in pieces of this many records.
 constexpr std::size_t kIndexOutRecords = 8192;
 
@@ -186,6 +182,23 @@ class CoveredBytes {
   std::uint64_t closed_ = 0;
 };
 
+// Whether the source record `record` that replaces `earlier` holds the
+// same content: then the destination's own record stays, and nothing is
+// appended for it. An earlier record whose data lies beyond DSTMUL holds
+// nothing it could share.
+bool same_as_earlier(const IndexRecord& record, const IndexRecord& earlier, const MergeInputs& in,
+                     RecordComparer* comparer, bool* same, std::string* error) {
+  std::string ignored;
+  if (!earlier.empty() && !data_inside_file(earlier, std::string(), in.dstmul->size(), &ignored)) {
+    *same = false;
+    return true;
+  }
+  bool differ = false;
+  if (!comparer->Differ(record, earlier, &differ, error)) return false;
+  *same = !differ;
+  return true;
+}
+
 }  // namespace
 
 bool plan_append(const TileMap& tilemap, const MergeInputs& in, AppendPlan* plan,
@@ -197,21 +210,30 @@ bool plan_append(const TileMap& tilemap, const MergeInputs& in, AppendPlan* plan
   const std::string destination_label = dstmul_label(in);
   PieceFinder finder(*in.srcmul, plan);
   CoveredBytes covered;
-  const bool ok = walk_records(
+  RecordComparer comparer(in.srcmul, in.dstmul, CompareMethod::kExactReads);
+  const bool ok = walk_replacing_records(
       tilemap, in,
-      [&](std::uint64_t id, IndexRecord* record, bool mapped, std::uint16_t source_id) {
+      [&](std::uint64_t id, IndexRecord* record, const IndexRecord& earlier, bool mapped,
+          std::uint16_t source_id) {
         ++plan->summary.records;
         if (mapped) count_replaced(id, source_id, *record, &plan->summary);
-        if (record->empty()) return true;
         std::string reason;
-        if (!data_inside_file(*record, mapped ? srcmul_label : destination_label,
+        if (!record->empty() &&
+            !data_inside_file(*record, mapped ? srcmul_label : destination_label,
                               mapped ? in.srcmul->size() : in.dstmul->size(), &reason)) {
           *error = id_context(id, mapped ? &source_id : nullptr) + ": " + reason;
           return false;
         }
+        bool kept = !mapped;
+        if (mapped && !same_as_earlier(*record, earlier, in, &comparer, &kept, error)) {
+          return false;
+        }
+        if (mapped && !kept) ++plan->changed;
+        if (record->empty()) return true;
         // Every appended byte is named; the earlier ones are counted.
-        if (!mapped) {
-          covered.Add(record->offset, std::uint64_t{record->offset} + record->length);
+        if (kept) {
+          covered.Add(earlier.offset, std::uint64_t{earlier.offset} + earlier.length);
+          if (mapped) plan->placed.push_back(PlacedRecord{id, earlier.offset});
           return true;
         }
         std::size_t piece = 0;
@@ -251,20 +273,26 @@ bool for_each_appended_range(const AppendPlan& plan, Move move) {
   return true;
 }
 
-// The append through a buffer: each range read into it, shown to `sink`,
-// and written out whenever the buffer is full.
-class BufferedAppend {
+// The appended bytes in the order they go out: each range of SRCMUL read
+// into a buffer, shown to `sink` where there is one, and handed to `out`
+// whenever the buffer is full, and at the end. So the pieces `out` takes
+// are all of kAppendPieceBytes but the last, whoever takes them: the
+// append writes them, and the digest of each is the proof in the update
+// record that they are the run's own.
+template <typename Out>
+class AppendedStream {
  public:
-  BufferedAppend(const InputFile& srcmul, AppendFile* mul, AppendedBytesSink* sink)
-      : srcmul_(srcmul), mul_(mul), sink_(sink), buffer_(new unsigned char[kMovedBytes]) {}
+  AppendedStream(const InputFile& srcmul, AppendedBytesSink* sink, Out out)
+      : srcmul_(srcmul), sink_(sink), out_(out), buffer_(new unsigned char[kAppendPieceBytes]) {}
 
   bool Move(std::uint64_t begin, std::uint64_t end, std::string* error) {
     for (std::uint64_t at = begin; at < end;) {
-      if (used_ == kMovedBytes && !Flush(error)) return false;
+      if (used_ == kAppendPieceBytes && !Flush(error)) return false;
       const std::size_t n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(end - at, kMovedBytes - used_));
+          static_cast<std::size_t>(std::min<std::uint64_t>(end - at, kAppendPieceBytes - used_));
       unsigned char* const bytes = buffer_.get() + used_;
-      if (!srcmul_.ReadAt(at, bytes, n, error) || !sink_->Take(flushed_ + used_, bytes, n, error)) {
+      if (!srcmul_.ReadAt(at, bytes, n, error) ||
+          (sink_ && !sink_->Take(flushed_ + used_, bytes, n, error))) {
         return false;
       }
       used_ += n;
@@ -274,7 +302,7 @@ class BufferedAppend {
   }
 
   bool Flush(std::string* error) {
-    if (used_ > 0 && !mul_->Write(buffer_.get(), used_, error)) return false;
+    if (used_ > 0 && !out_(buffer_.get(), used_, error)) return false;
     flushed_ += used_;
     used_ = 0;
     return true;
@@ -282,15 +310,40 @@ class BufferedAppend {
 
  private:
   const InputFile& srcmul_;
-  AppendFile* mul_;
   AppendedBytesSink* sink_;
+  Out out_;
   // Never filled beforehand: every byte written was read first.
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t used_ = 0;
-  std::uint64_t flushed_ = 0;  // appended bytes written before the buffer's
+  std::uint64_t flushed_ = 0;  // appended bytes handed out before the buffer's
 };
 
+// Streams the appended bytes of `plan` to `out` (and `sink`), as
+// AppendedStream says.
+template <typename Out>
+bool stream_appended(const AppendPlan& plan, const InputFile& srcmul, AppendedBytesSink* sink,
+                     Out out, std::string* error) {
+  AppendedStream<Out> stream(srcmul, sink, out);
+  return for_each_appended_range(plan,
+                                 [&](std::uint64_t begin, std::uint64_t end) {
+                                   return stream.Move(begin, end, error);
+                                 }) &&
+         stream.Flush(error);
+}
+
 }  // namespace
+
+bool digest_appended_pieces(const AppendPlan& plan, const InputFile& srcmul,
+                            std::vector<AppendedPiece>* pieces, std::string* error) {
+  pieces->clear();
+  return stream_appended(
+      plan, srcmul, nullptr,
+      [pieces](const unsigned char* data, std::size_t n, std::string*) {
+        pieces->push_back(AppendedPiece{n, piece_digest(data, n)});
+        return true;
+      },
+      error);
+}
 
 bool append_data(const AppendPlan& plan, const InputFile& srcmul, AppendFile* mul,
                  AppendedBytesSink* sink, std::string* error) {
@@ -299,17 +352,12 @@ bool append_data(const AppendPlan& plan, const InputFile& srcmul, AppendFile* mu
              std::to_string(plan.original_size) + " it held when it was read";
     return false;
   }
-  if (sink == nullptr) {
-    return for_each_appended_range(plan, [&](std::uint64_t begin, std::uint64_t end) {
-      return append_range(srcmul, begin, end - begin, mul, error);
-    });
-  }
-  BufferedAppend append(srcmul, mul, sink);
-  return for_each_appended_range(
-             plan, [&](std::uint64_t begin, std::uint64_t end) {
-               return append.Move(begin, end, error);
-             }) &&
-         append.Flush(error);
+  return stream_appended(
+      plan, srcmul, sink,
+      [mul](const unsigned char* data, std::size_t n, std::string* why) {
+        return mul->Write(data, n, why);
+      },
+      error);
 }
 
 bool write_appended_index(const TileMap& tilemap, const MergeInputs& in, const AppendPlan& plan,

@@ -16,6 +16,9 @@
 #include <memory>
 #include <thread>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace fp = file_io_platform;
 
 namespace {
@@ -46,8 +49,8 @@ char* cleanup_buffer(std::size_t size) {
 struct AppendUndo {
   struct Grown {
     std::intptr_t handle;
-    std::uint64_t length;
-    std::uint64_t planned;
+    std::uint64_t length;  // before the append
+    std::uint64_t own;     // the length the run has given it so far
     std::string identity;
   };
   int token = 0;  // 0: a free entry
@@ -128,7 +131,7 @@ int fp::register_append_undo(const std::vector<AppendUndoFile>& files,
       release_entry(undo);
       return 0;
     }
-    undo->files.push_back({handle, file.length, file.planned, identity});
+    undo->files.push_back({handle, file.length, file.length, identity});
     if (!file.identity.empty() && identity != file.identity) {
       *reason = "'" + file.path + "' was replaced while the append began";
       release_entry(undo);
@@ -149,25 +152,25 @@ void fp::release_append_undo(int token) {
   }
 }
 
-void fp::release_append_undo_of(const std::string& identity) {
+void fp::note_appended_length(const std::string& identity, std::uint64_t length) {
   for (AppendUndo& undo : g_append_undos) {
-    const bool grows_it =
-        std::any_of(undo.files.begin(), undo.files.end(),
-                    [&](const AppendUndo::Grown& file) { return file.identity == identity; });
-    if (undo.token != 0 && grows_it) release_entry(&undo);
+    if (undo.token == 0) continue;
+    for (AppendUndo::Grown& file : undo.files) {
+      if (file.identity == identity) file.own = length;
+    }
   }
 }
 
 const char* fp::undo_registered_appends(bool (*cut_back)(std::intptr_t handle,
                                                          std::uint64_t length,
-                                                         std::uint64_t planned),
+                                                         std::uint64_t own),
                                         void (*remove)(const char* path)) {
   const char* left = nullptr;
   for (AppendUndo& undo : g_append_undos) {
     if (undo.token == 0) continue;
     bool all_cut = true;
     for (const AppendUndo::Grown& file : undo.files) {
-      if (!cut_back(file.handle, file.length, file.planned)) all_cut = false;
+      if (!cut_back(file.handle, file.length, file.own)) all_cut = false;
     }
     if (!all_cut) {  // the record stays, for the next run
       if (!left && !undo.remove_after.empty()) left = undo.remove_after.front().get();
@@ -561,11 +564,6 @@ namespace {
 constexpr std::size_t kCopyBufferBytes = 256 * 1024;
 
 bool kernel_copy(const InputFile& in, std::uint64_t offset, std::uint64_t length,
-                 AppendFile* out, std::uint64_t* copied, bool* refused, std::string* error) {
-  return out->CopyFrom(in, offset, length, copied, refused, error);
-}
-
-bool kernel_copy(const InputFile& in, std::uint64_t offset, std::uint64_t length,
                  OutputFile* out, std::uint64_t* copied, bool* refused, std::string* error) {
 #if defined(_WIN32)
   (void)in;
@@ -605,13 +603,67 @@ bool copy_range(const InputFile& in, std::uint64_t offset, std::uint64_t length,
 }  // namespace
 
 bool append_range(const InputFile& in, std::uint64_t offset, std::uint64_t length,
-                  AppendFile* out, std::string* error) {
+                  OutputFile* out, std::string* error) {
   return copy_range(in, offset, length, out, error);
 }
 
-bool append_range(const InputFile& in, std::uint64_t offset, std::uint64_t length,
-                  OutputFile* out, std::string* error) {
-  return copy_range(in, offset, length, out, error);
+// --- AppendFile ----------------------------------------------------------------
+
+std::uint64_t piece_digest(const void* data, std::size_t n) { return XXH3_64bits(data, n); }
+
+bool file_holds_pieces(const std::string& path, std::uint64_t from, std::uint64_t to,
+                       const std::vector<AppendedPiece>& pieces) {
+  InputFile file;
+  std::string ignored;
+  if (to < from || !file.Open(path, &ignored) || file.size() < to) return false;
+  constexpr std::size_t kPieceReadBytes = 64 * 1024;
+  std::unique_ptr<unsigned char[]> buffer;
+  std::uint64_t at = from;
+  for (const AppendedPiece& piece : pieces) {
+    if (at == to || to - at < piece.length) break;
+    if (!buffer) buffer.reset(new unsigned char[kPieceReadBytes]);
+    XXH3_state_t state;
+    XXH3_64bits_reset(&state);
+    for (std::uint64_t left = piece.length; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPieceReadBytes));
+      if (!file.ReadAt(at, buffer.get(), n, &ignored)) return false;
+      XXH3_64bits_update(&state, buffer.get(), n);
+      at += n;
+      left -= n;
+    }
+    if (XXH3_64bits_digest(&state) != piece.digest) return false;
+  }
+  return at == to;
+}
+
+bool AppendFile::Write(const void* data, std::size_t n, std::string* error) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    if (overtaken_) {
+      *error = "cannot append to '" + path_ + "': another program wrote to it while this run "
+               "appended";
+      return false;
+    }
+    // The write, its check and what the signals' undo knows of the file go
+    // together: a signal never finds the file grown by bytes not yet told.
+    const fp::CleanupSignalsHeld held;
+    std::size_t written = 0;
+    std::uint64_t end = 0;
+    if (!WriteAtEnd(p, n, &written, &end, error)) return false;
+    if (end != size_ + written) {
+      overtaken_ = true;
+      *error = "cannot append to '" + path_ + "': another program wrote to it while this run "
+               "appended (it ended at byte " + std::to_string(end) +
+               " after this run's write, not at byte " + std::to_string(size_ + written) + ")";
+      return false;
+    }
+    size_ = end;
+    written_.push_back({written, piece_digest(p, written)});
+    fp::note_appended_length(identity_, size_);
+    p += written;
+    n -= written;
+  }
+  return true;
 }
 
 bool clone_or_copy(const InputFile& in, OutputFile* out, std::string* error) {

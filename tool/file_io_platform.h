@@ -124,10 +124,13 @@ void remove_registered(void (*remove)(const char* path));
 // process ends, before they remove the temporaries: each grown file is cut
 // back to its earlier length through a descriptor (a handle on Windows) of
 // its own, held open from before the first byte is appended, so that only
-// the very file that was grown is cut, whatever its name leads to by then;
-// and only when every one was cut back are the append's own files (its
-// update record, then its guards) removed, so that a file that cannot be
-// cut back keeps the record by which the next run settles it.
+// the very file that was grown is cut, whatever its name leads to by then,
+// and only while it has the very length the run gave it (each of its
+// writes checked to have gone right after the last), so that no byte of
+// another program is cut; and only when every one was cut back are the
+// append's own files (its update record, then its guards) removed, so
+// that a file that cannot be cut back keeps the record by which the next
+// run settles it.
 //
 // Registered before the append begins, released once the commit has put
 // its own record in place (that update goes forward) or the run has undone
@@ -135,8 +138,7 @@ void remove_registered(void (*remove)(const char* path));
 // (CleanupSignalsHeld), so that a handler never meets an entry half made.
 struct AppendUndoFile {
   std::string path;
-  std::uint64_t length = 0;   // before the append
-  std::uint64_t planned = 0;  // once the append is done: a longer file grew by more than it
+  std::uint64_t length = 0;  // before the append
   std::string identity;      // as file_identity() says; the file opened must be this one
 };
 // Returns the token of the undo (never 0, never given twice), or 0 with
@@ -144,16 +146,18 @@ struct AppendUndoFile {
 // identity names, or all the table's entries are taken.
 int register_append_undo(const std::vector<AppendUndoFile>& files,
                          const std::vector<std::string>& remove_after, std::string* reason);
-// Lets go of the undo `token` (nothing when it was let go of already), or
-// of every undo that grows the file of identity `identity`.
+// Lets go of the undo `token` (nothing when it was let go of already).
 void release_append_undo(int token);
-void release_append_undo_of(const std::string& identity);
-// What the handlers do: cut_back(handle, length, planned) for each grown
-// file of each registered undo, then, where all succeeded, remove(path) for
-// its own files. Allocates nothing. Returns the record of an undo that
-// could not cut back every file (it stays, for the next run), or null.
+// The file of identity `identity` now has the length `length`, all of it
+// past its earlier length the run's own. With the cleanup signals held.
+void note_appended_length(const std::string& identity, std::uint64_t length);
+// What the handlers do: cut_back(handle, length, own) for each grown file
+// of each registered undo (`own`: the length the run gave it), then, where
+// all succeeded, remove(path) for its own files. Allocates nothing. Returns
+// the record of an undo that could not cut back every file (it stays, for
+// the next run), or null.
 const char* undo_registered_appends(bool (*cut_back)(std::intptr_t handle, std::uint64_t length,
-                                                     std::uint64_t planned),
+                                                     std::uint64_t own),
                                     void (*remove)(const char* path));
 
 // What a run that the cleanup signals end leaves: the handler says it in
@@ -193,6 +197,18 @@ class CleanupSignalsHeld {
  private:
   alignas(alignof(std::max_align_t)) unsigned char saved_[256];  // saved signal state
 };
+
+// While the cleanup signals are held: whether one of them has come and
+// waits to end the process (a signal the process ignores does not count).
+bool cleanup_signal_waiting();
+// Takes the signal that waits, which then does not end the process: what it
+// came during was finished. Its name for a message ("SIGTERM"; "Ctrl+C" on
+// Windows); empty where none waited. Called with the signals held.
+std::string take_waiting_signal();
+// Once the hold is let go: a signal that waited has ended the process (on
+// POSIX when the hold ended; on Windows this waits for the console
+// handler, which ends it). Returns where none waited.
+void let_waiting_signal_end_the_process();
 
 }  // namespace file_io_platform
 

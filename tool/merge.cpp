@@ -518,6 +518,25 @@ bool walk_records(const TileMap& tilemap, const MergeInputs& in, const RecordVis
                          [](const unsigned char*, std::size_t, std::uint64_t) {}, visit);
 }
 
+bool walk_replacing_records(const TileMap& tilemap, const MergeInputs& in,
+                            const ReplacingVisit& visit, std::string* error) {
+  std::vector<unsigned char> source_records;
+  const unsigned char* chunk = nullptr;
+  std::uint64_t chunk_first = 0;
+  return load_source_records(tilemap, *in.srcidx, &source_records, error) &&
+         for_each_record(
+             tilemap, in, source_records, error,
+             [&](const unsigned char* records, std::size_t, std::uint64_t first) {
+               chunk = records;
+               chunk_first = first;
+             },
+             [&](std::uint64_t id, IndexRecord* record, bool mapped, std::uint16_t source_id) {
+               const IndexRecord earlier = decode_record(
+                   chunk + static_cast<std::size_t>(id - chunk_first) * kIndexRecordSize);
+               return visit(id, record, earlier, mapped, source_id);
+             });
+}
+
 std::unique_ptr<DataCopier> make_range_copier(CopyMethod method, InputFile* in, OutputFile* out) {
 #if IDXMERGE_HAVE_MMAP
   static const TileMap kNoMapping;

@@ -231,10 +231,12 @@ int write_and_commit(const Options& options, const PairDiff& diff, const std::st
   CommitOptions commit;
   commit.sync = options.sync;
   for (const NamedInput& input : inputs) commit.inputs.push_back(*input.path);
-  if (!commit_outputs({&idx, &mul, &cfg}, commit, &error)) {
+  std::string notice;
+  if (!commit_outputs({&idx, &mul, &cfg}, commit, &error, &notice)) {
     fail(error);
     return kExitFailure;
   }
+  if (!notice.empty()) fail(notice);
   return kExitOk;
 }
 

@@ -87,8 +87,11 @@ int append_and_commit(const Options& options, OpenRun* run, const AppendPlan& pl
     return kExitFailure;
   }
 
+  // The record that Begin() writes holds the digests of the bytes to come.
+  std::vector<AppendedPiece> pieces;
   PendingAppend pending;
-  if (!pending.Begin(outputs.index, {{mul, plan.appended_bytes}}, options.sync, &error)) {
+  if (!digest_appended_pieces(plan, run->srcmul, &pieces, &error) ||
+      !pending.Begin(outputs.index, {{mul, pieces}}, options.sync, &error)) {
     fail(error);
     return kExitFailure;
   }
@@ -102,7 +105,8 @@ int append_and_commit(const Options& options, OpenRun* run, const AppendPlan& pl
   commit.inputs = run->files_read();
   undo_outputs.ProtectIn(&commit);
   commit.append = &pending;
-  if (!commit_outputs(committed, commit, &error)) {
+  std::string notice;
+  if (!commit_outputs(committed, commit, &error, &notice)) {
     // A recorded update goes forward: the appended bytes are the new index's.
     if (!has_pending_update({outputs.index})) return abort_append(&pending, error);
     pending.MarkCommitted();
@@ -110,6 +114,7 @@ int append_and_commit(const Options& options, OpenRun* run, const AppendPlan& pl
     return kExitFailure;
   }
   pending.MarkCommitted();
+  if (!notice.empty()) fail(notice);
   return kExitOk;
 }
 
@@ -163,6 +168,13 @@ int run_append_mode(const Options& options) {
   if (options.dry_run) {
     return print_append_plan(run, run.base_line + undo_line(undo) + format_plan(plan.summary),
                              &mul);
+  }
+  if (plan.changes_nothing()) {
+    // Both files stay as they are, as for a patch already applied; the
+    // line is said whatever becomes of standard output.
+    write_stdout(already_applied_message(run.config, true));
+    report_finished_run(options, run.base_line, undo, format_plan(plan.summary), "append");
+    return kExitOk;
   }
   const int status = append_and_commit(options, &run, plan, &undo, &mul);
   if (status != kExitOk) return status;

@@ -60,10 +60,12 @@ int merge_and_commit(const Options& options, OpenRun* run, const RunUndo& undo,
   undo_outputs.ProtectIn(&commit);
   std::vector<OutputFile*> committed = {&idx, &mul};
   undo_outputs.AddTo(&committed);
-  if (!commit_outputs(committed, commit, &error)) {
+  std::string notice;
+  if (!commit_outputs(committed, commit, &error, &notice)) {
     fail(error);
     return kExitFailure;
   }
+  if (!notice.empty()) fail(notice);
   return kExitOk;
 }
 

@@ -37,10 +37,12 @@ int repack_and_commit(const Options& options, InputFile* idx, InputFile* mul,
   commit.backups = {outputs.index_backup, outputs.data_backup};
   commit.sync = options.sync;
   commit.inputs = {options.repack_index, options.repack_data};
-  if (!commit_outputs({&out_idx, &out_mul}, commit, &error)) {
+  std::string notice;
+  if (!commit_outputs({&out_idx, &out_mul}, commit, &error, &notice)) {
     fail(error);
     return kExitFailure;
   }
+  if (!notice.empty()) fail(notice);
   return kExitOk;
 }
 
