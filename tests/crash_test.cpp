@@ -58,11 +58,6 @@ Snapshot pairs_of(const Snapshot& s) {
 }
 
 // The last line of a run's messages, its line end kept.
-std::string last_line(const std::string& text) {
-  if (text.size() < 2) return text;
-  return text.substr(text.rfind('\n', text.size() - 2) + 1);
-}
-
 std::string describe(const Snapshot& s) {
   std::string text;
   for (const auto& file : s) text += file.first + " (" + std::to_string(file.second.size()) + ") ";
@@ -352,14 +347,6 @@ int count_temporaries(const std::string& dir) {
     if (entry.path().filename().string().find(".tmp-") != std::string::npos) ++n;
   }
   return n;
-}
-
-bool wait_for(const std::function<bool()>& condition) {
-  for (int tries = 0; tries < 5000; ++tries) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
 }
 
 // The processes of the tool running in `dir` (not strace, which may run

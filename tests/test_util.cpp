@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -371,6 +372,19 @@ ProcessResult run_process(const std::string& exe, const std::vector<std::string>
 }
 
 #endif
+
+std::string last_line(const std::string& text) {
+  if (text.size() < 2) return text;
+  return text.substr(text.rfind('\n', text.size() - 2) + 1);
+}
+
+bool wait_for(const std::function<bool()>& condition) {
+  for (int tries = 0; tries < 5000; ++tries) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
 
 bool operator==(const IndexRecord& a, const IndexRecord& b) {
   return a.offset == b.offset && a.length == b.length && a.extra == b.extra;

@@ -5,6 +5,7 @@
 #define IDXMERGE_TESTS_TEST_UTIL_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -98,6 +99,13 @@ struct ProcessOptions {
 // Runs `exe` with `args` in `dir` and waits for it.
 ProcessResult run_process(const std::string& exe, const std::vector<std::string>& args,
                           const std::string& dir, const ProcessOptions& options = {});
+
+// The last line of `text`, with its line end.
+std::string last_line(const std::string& text);
+
+// Polls `condition` until it holds, for at most ten seconds: a guard for a
+// test that waits for another process to get somewhere, not a measure.
+bool wait_for(const std::function<bool()>& condition);
 
 bool operator==(const IndexRecord& a, const IndexRecord& b);
 std::ostream& operator<<(std::ostream& os, const IndexRecord& r);
