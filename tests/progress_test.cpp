@@ -84,6 +84,7 @@ struct InterruptCase {
   const char* path;
   const char* append_left;  // the record of an append the handler left
   std::string told;
+  const char* made_left = nullptr;  // a directory the run made that the handler left
 };
 
 // What a run ended by a signal says: the progress line, where it stands
@@ -110,6 +111,16 @@ TEST(ProgressTest, AnInterruptionEndsTheProgressLineAndSaysWhatIsLeft) {
        "/w/d.idx.commit",
        "idxmerge: interrupted: what this run appended is not cut back; the update stays "
        "recorded in '/w/d.idx.commit'\n"},
+      {"a directory made that another run may be using", false, false,
+       fp::Interrupted::kNothingChanged, "", nullptr,
+       "idxmerge: interrupted: nothing changed but for the empty directory 'u', which this run "
+       "made; it stays, since another run may be at work in it\n",
+       "u"},
+      {"a directory made, the update done", false, false, fp::Interrupted::kUpdateDone, "",
+       nullptr,
+       "idxmerge: interrupted: the new files are in place; the empty directory 'u', which this "
+       "run made, stays, since another run may be at work in it\n",
+       "u"},
   };
   set_program_name("idxmerge");
   for (const InterruptCase& c : cases) {
@@ -120,7 +131,7 @@ TEST(ProgressTest, AnInterruptionEndsTheProgressLineAndSaysWhatIsLeft) {
     if (c.finished) progress.Finish(4, 4, 0);
     GetCapturedStderr();
     g_told.clear();
-    fp::tell_interrupted(tell, c.append_left);
+    fp::tell_interrupted(tell, c.append_left, c.made_left);
     EXPECT_EQ(g_told, c.told) << c.name;
     // Ended, so that the next case begins with no line open.
     if (!c.finished) {

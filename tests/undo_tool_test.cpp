@@ -313,6 +313,16 @@ TEST(UndoToolTest, RefusalsChangeNothing) {
        {"--undo", "B.CFG", "a/patch.cfg", "art.idx", "art.mul"},
        2,
        "idxmerge: --undo takes a directory, and 'B.CFG' is named as a configuration" + form},
+      {"the name of an output the run would write",
+       {"--undo", "idx.wfg", "a/patch.cfg", "art.idx", "art.mul"},
+       1,
+       "idxmerge: undo directory 'idx.wfg' cannot be made: it would take the name of the run's "
+       "output 'idx.wfg'; name another directory for the undo\n"},
+      {"the name of a backup the run would write, spelt otherwise",
+       {"--in-place=.bak", "--undo", ".//art.mul.bak/", "a/patch.cfg", "art.idx", "art.mul"},
+       1,
+       "idxmerge: undo directory './/art.mul.bak/' cannot be made: it would take the name of the "
+       "run's backup of DSTMUL 'art.mul.bak'; name another directory for the undo\n"},
       {"an earlier undo",
        {"--append", "--undo", "old", "a/patch.cfg", "art.idx", "art.mul"},
        1,

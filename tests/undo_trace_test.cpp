@@ -9,13 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -515,6 +521,409 @@ TEST(UndoKilledThenAnotherPairsUndo, KeepsTheKilledRunsTemporariesWhileItsDirect
     EXPECT_EQ(record_contents(read_file(pair + "/d.idx"), read_file(pair + "/d.mul")), earlier)
         << second.name;
   }
+}
+
+// --- A --undo DIR the run makes, beside other runs and signals -------------
+
+// A run started in the background, its standard input /dev/null and its
+// standard output and error files, so that a test can watch it at work,
+// signal it and wait for it. `command` begins with the program's path.
+class BackgroundRun {
+ public:
+  BackgroundRun(const std::vector<std::string>& command, const std::string& dir)
+      : out_(logs_.file("out")), err_(logs_.file("err")) {
+    std::vector<char*> argv;
+    for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ != 0) return;
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+        dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) {
+      _exit(127);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ~BackgroundRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+  std::string err() const { return read_file(err_); }
+  void Signal(int sig) const { kill(pid_, sig); }
+
+  // Whether the run has the file `path` open. Not before it runs the
+  // program: until then the child holds the test's own descriptors.
+  bool HasOpen(const std::string& path) const {
+    std::error_code ec;
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    if (fs::read_symlink(proc + "/exe", ec) == fs::read_symlink("/proc/self/exe", ec)) {
+      return false;
+    }
+    const fs::path wanted = fs::canonical(path, ec);
+    for (const auto& fd : fs::directory_iterator(proc + "/fd", ec)) {
+      std::error_code ignored;
+      if (fs::read_symlink(fd.path(), ignored) == wanted) return true;
+    }
+    return false;
+  }
+
+  ProcessResult Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    ProcessResult r;
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    r.out = read_file(out_);
+    r.err = read_file(err_);
+    return r;
+  }
+
+ private:
+  TempDir logs_;
+  const std::string out_, err_;
+  pid_t pid_ = -1;
+};
+
+// A FIFO that the test holds open for writing, from which a run reads its
+// configuration: the run opens it at once and waits for its bytes, to the
+// end that closing it gives.
+class HeldFifo {
+ public:
+  explicit HeldFifo(const std::string& path) : path_(path) {
+    if (mkfifo(path.c_str(), 0600) == 0) fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~HeldFifo() { Close(); }
+  HeldFifo(const HeldFifo&) = delete;
+  HeldFifo& operator=(const HeldFifo&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+  // Writes `text` and closes the FIFO: the configuration's end.
+  bool Finish(const std::string& text) {
+    const bool written = write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    Close();
+    return written;
+  }
+
+ private:
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Whether a process holds the update lock of the directory `dir`, as a run
+// at work there does: its flock, which /proc/locks lists by device and
+// inode (a lock still waited for is listed after "->", and is not held).
+bool directory_is_locked(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return false;
+  std::istringstream locks(read_file("/proc/locks"));
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, where;
+    fields >> number >> kind >> mode >> access >> pid >> where;
+    unsigned device_major = 0, device_minor = 0;
+    unsigned long long inode = 0;
+    if (kind == "FLOCK" &&
+        std::sscanf(where.c_str(), "%x:%x:%llu", &device_major, &device_minor, &inode) == 3 &&
+        device_major == major(st.st_dev) && device_minor == minor(st.st_dev) &&
+        inode == st.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Two runs into one --undo DIR that is not there, each reading its
+// configuration from a FIFO, on two pairs of one directory. The first is
+// refused (its configuration maps no id) while the second waits for its
+// own: the second then makes its undo in DIR, which takes its pair back.
+// A refused run never takes the directory away from a run that found it.
+TEST(UndoDirectoryMade, ARefusedRunLeavesTheDirectoryToAnotherRun) {
+  TempDir root, fifos;
+  write_pair(root.path());
+  const std::string pair = root.file("pair");
+  fs::copy_file(pair + "/d.idx", pair + "/e.idx");
+  fs::copy_file(pair + "/d.mul", pair + "/e.mul");
+  const std::vector<std::string> earlier =
+      record_contents(read_file(pair + "/d.idx"), read_file(pair + "/d.mul"));
+  HeldFifo first_config(fifos.file("a.cfg")), second_config(fifos.file("b.cfg"));
+  ASSERT_TRUE(first_config.ok() && second_config.ok());
+  BackgroundRun first({kExe, "--in-place", "--undo", "../U", first_config.path(), "e.idx", "e.mul"},
+                      pair);
+  ASSERT_TRUE(wait_for([&] { return first.HasOpen(first_config.path()); }));
+  BackgroundRun second(
+      {kExe, "--in-place", "--undo", "../U", second_config.path(), "d.idx", "d.mul"}, pair);
+  ASSERT_TRUE(wait_for([&] { return second.HasOpen(second_config.path()); }));
+
+  ASSERT_TRUE(first_config.Finish("garbage\n"));
+  const ProcessResult refused = first.Wait();
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  ASSERT_TRUE(second_config.Finish(read_file(pair + "/c.cfg")));
+  const ProcessResult run = second.Wait();
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  for (const char* name : kUndoNames) {
+    EXPECT_TRUE(file_exists(root.file("U/") + name)) << name;
+  }
+  const ProcessResult undone =
+      run_process(kExe, {"--in-place", "../U/patch.cfg", "d.idx", "d.mul"}, pair);
+  EXPECT_EQ(undone.exit_code, 0) << undone.err;
+  EXPECT_EQ(record_contents(read_file(pair + "/d.idx"), read_file(pair + "/d.mul")), earlier);
+}
+
+// Three runs into one --undo DIR that is not there, on three pairs of one
+// directory. The first reads its configuration from a FIFO. The second is
+// held by strace as its commit begins, its locks held, and runs under
+// `timeout`. The first is then refused. A third run that finds DIR gone
+// makes it and locks it, and works there while it waits for the pairs'
+// directory, which the second holds: the test makes it and holds its lock,
+// as that run would. The second run may never wait for it: it finishes,
+// its undo in DIR (a run that waited for ever would be ended by `timeout`,
+// status 124). A third run after it is refused, since DIR holds an undo.
+TEST(UndoDirectoryMade, NoRunWaitsForeverForADirectoryMadeAgain) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  TempDir root, fifos;
+  write_pair(root.path());
+  const std::string pair = root.file("pair");
+  for (const char* name : {"e", "f"}) {
+    fs::copy_file(pair + "/d.idx", pair + "/" + name + ".idx");
+    fs::copy_file(pair + "/d.mul", pair + "/" + name + ".mul");
+  }
+  const std::vector<std::string> earlier =
+      record_contents(read_file(pair + "/d.idx"), read_file(pair + "/d.mul"));
+  const std::string undo_dir = root.file("U");
+  HeldFifo first_config(fifos.file("a.cfg"));
+  ASSERT_TRUE(first_config.ok());
+  BackgroundRun first({kExe, "--in-place", "--undo", "../U", first_config.path(), "e.idx", "e.mul"},
+                      pair);
+  ASSERT_TRUE(wait_for([&] { return first.HasOpen(first_config.path()); }));
+  // Its locks: the directories; the third, the first temporary's, held.
+  BackgroundRun second({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-E",
+                        "ASAN_OPTIONS=detect_leaks=0", "-e",
+                        "inject=flock:delay_enter=3000000:when=3", "/usr/bin/timeout", "20", kExe,
+                        "--in-place", "--undo", "../U", "c.cfg"},
+                       pair);
+  ASSERT_TRUE(wait_for([&] { return directory_is_locked(undo_dir); }));
+
+  ASSERT_TRUE(first_config.Finish("garbage\n"));
+  const ProcessResult refused = first.Wait();
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  std::unique_ptr<DirectoryHeld> third;
+  if (!fs::exists(undo_dir)) {
+    ASSERT_TRUE(make_directory(undo_dir));
+    third = std::make_unique<DirectoryHeld>(undo_dir);
+  }
+  const ProcessResult run = second.Wait();
+  third.reset();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  for (const char* name : kUndoNames) {
+    EXPECT_TRUE(file_exists(undo_dir + "/" + name)) << name;
+  }
+
+  const ProcessResult after =
+      run_process("/usr/bin/timeout", {"20", kExe, "--in-place", "--undo", "../U", "c.cfg",
+                                       "f.idx", "f.mul"},
+                  pair);
+  EXPECT_EQ(after.exit_code, 1) << after.err;
+  EXPECT_NE(after.err.find("is there already"), std::string::npos) << after.err;
+  const ProcessResult undone =
+      run_process(kExe, {"--in-place", "../U/patch.cfg", "d.idx", "d.mul"}, pair);
+  EXPECT_EQ(undone.exit_code, 0) << undone.err;
+  EXPECT_EQ(record_contents(read_file(pair + "/d.idx"), read_file(pair + "/d.mul")), earlier);
+}
+
+const struct {
+  int number;
+  const char* name;
+} kCleanupSignals[] = {{SIGINT, "INT"}, {SIGTERM, "TERM"}, {SIGHUP, "HUP"}};
+
+const char kNothingChanged[] = "idxmerge: interrupted: nothing changed\n";
+
+// A run ended by SIGINT, SIGTERM or SIGHUP as it makes its --undo DIR (the
+// signal comes with the mkdir) removes the directory, and says that
+// nothing changed.
+TEST(UndoDirectoryMade, ASignalAsTheDirectoryIsMadeRemovesIt) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  for (const auto& signal : kCleanupSignals) {
+    SCOPED_TRACE(signal.name);
+    TempDir root;
+    write_pair(root.path());
+    const Snapshot before = snapshot(root.path());
+    const ProcessResult r =
+        run_traced(kExe, {"-o", "/dev/null", "-e",
+                          std::string("inject=mkdir:signal=") + signal.name + ":when=1"},
+                   {"--in-place", "--undo", "../new", "c.cfg"}, root.file("pair"));
+    EXPECT_EQ(r.signal, signal.number) << r.err;
+    EXPECT_EQ(last_line(r.err), kNothingChanged) << r.err;
+    EXPECT_FALSE(file_exists(root.file("new")));
+    EXPECT_EQ(snapshot(root.path()), before);
+  }
+}
+
+// A run with a --undo DIR that is not there, ended by a signal while it
+// waits: for its configuration, from a FIFO, or for the lock of its
+// pair's directory, which another run holds. It leaves no directory, and
+// says that nothing changed.
+TEST(UndoDirectoryMade, ASignalWhileTheRunWaitsLeavesNoDirectory) {
+  const struct {
+    const char* name;
+    bool for_the_configuration;  // otherwise for the lock
+    int signal;
+  } cases[] = {
+      {"for the configuration, SIGTERM", true, SIGTERM},
+      {"for the configuration, SIGINT", true, SIGINT},
+      {"for the lock, SIGTERM", false, SIGTERM},
+      {"for the lock, SIGHUP", false, SIGHUP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root, fifos;
+    write_pair(root.path());
+    const std::string pair = root.file("pair");
+    const Snapshot before = snapshot(root.path());
+    HeldFifo config(fifos.file("c.cfg"));
+    ASSERT_TRUE(config.ok());
+    std::unique_ptr<DirectoryHeld> busy;
+    if (!c.for_the_configuration) {
+      busy = std::make_unique<DirectoryHeld>(pair);
+      ASSERT_TRUE(busy->held());
+    }
+    BackgroundRun run({kExe, "--in-place", "--undo", "../new",
+                       c.for_the_configuration ? config.path() : "c.cfg", "d.idx", "d.mul"},
+                      pair);
+    ASSERT_TRUE(wait_for([&] {
+      return c.for_the_configuration
+                 ? run.HasOpen(config.path())
+                 : run.err().find("waiting for another run") != std::string::npos;
+    }));
+    run.Signal(c.signal);
+    const ProcessResult r = run.Wait();
+    EXPECT_EQ(r.signal, c.signal) << r.err;
+    EXPECT_EQ(last_line(r.err), kNothingChanged) << r.err;
+    EXPECT_FALSE(file_exists(root.file("new")));
+    EXPECT_EQ(snapshot(root.path()), before);
+  }
+}
+
+// A run that makes its --undo DIR, ended by SIGINT, SIGTERM or SIGHUP at
+// each call that changes files: DIR is there after it only with the run's
+// undo in it. Where the run leaves the earlier pair it says that nothing
+// changed, and DIR is gone; where it leaves the new pair (the update was
+// recorded, and finished despite the signal) DIR holds its whole undo.
+TEST(UndoDirectoryMade, ASignalAtAnyCallLeavesTheDirectoryOnlyWithTheUndo) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const RunCase c = {"in place, DIR made", {"--in-place", "--undo", "../new", "c.cfg"}};
+  const Reference ref = reference_of(c);
+  std::map<std::string, int> calls;
+  {
+    TempDir root;
+    write_pair(root.path());
+    calls = file_system_calls(kExe, c.args, root.file("pair"));
+  }
+  ASSERT_EQ(calls["mkdir"], 1);
+  int signalled = 0;
+  for (const auto& call : calls) {
+    if (!changes_files(call.first)) continue;
+    for (int n = 1; n <= call.second; ++n) {
+      const auto& signal = kCleanupSignals[signalled++ % 3];
+      const std::string context = "SIG" + std::string(signal.name) + " at " + call.first + " #" +
+                                  std::to_string(n);
+      TempDir root;
+      write_pair(root.path());
+      const ProcessResult r = run_traced(
+          kExe,
+          {"-o", "/dev/null", "-e",
+           "inject=" + call.first + ":signal=" + signal.name + ":when=" + std::to_string(n)},
+          c.args, root.file("pair"));
+      const Snapshot left = snapshot_below(root.path());
+      const bool new_pair = left == ref.once;
+      EXPECT_TRUE(new_pair || left == ref.before) << context << ": " << names_of(left);
+      EXPECT_EQ(fs::exists(root.file("new")), new_pair) << context << "\n" << r.err;
+      if (r.exit_code == 0) {
+        EXPECT_TRUE(new_pair) << context;
+      } else if (!r.err.empty()) {
+        EXPECT_EQ(r.signal, signal.number) << context << "\n" << r.err;
+        EXPECT_EQ(last_line(r.err), new_pair ? "idxmerge: interrupted: the new files are in place\n"
+                                             : kNothingChanged)
+            << context << "\n" << r.err;
+      }
+    }
+  }
+}
+
+// A dry run with a --undo DIR that is not there, killed at any call that
+// changes files: it leaves no DIR and nothing beside where DIR would be,
+// and the pair as it was (but for the outputs' own probes, temporaries that
+// the next run clears as abandoned).
+TEST(UndoDirectoryMade, ADryRunKilledAtAnyCallLeavesNothing) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> args = {"-n", "--in-place", "--undo", "../new", "c.cfg"};
+  std::map<std::string, int> calls;
+  {
+    TempDir root;
+    write_pair(root.path());
+    calls = file_system_calls(kExe, args, root.file("pair"));
+  }
+  for (const auto& call : calls) {
+    if (!changes_files(call.first)) continue;
+    for (int n = 1; n <= call.second; ++n) {
+      const std::string context = "killed at " + call.first + " #" + std::to_string(n);
+      TempDir root;
+      write_pair(root.path());
+      const Snapshot before = snapshot(root.path());
+      const ProcessResult killed = run_killed_at(kExe, call.first, n, args, root.file("pair"));
+      EXPECT_NE(killed.exit_code, 0) << context << ": the run was not killed";
+      EXPECT_EQ(without_leftovers(snapshot(root.path())), before) << context;
+      EXPECT_EQ(root.entries(), (std::vector<std::string>{"pair", "undo"})) << context;
+    }
+  }
+}
+
+// The dry run checks that DIR could be made by an unnamed file in the
+// directory that would hold it (O_TMPFILE): where that is refused (a
+// read-only file system), the dry run fails as its run would, naming DIR
+// and its parent, and leaves everything as it was.
+TEST(UndoDirectoryMade, ADryRunRefusesADirectoryItsRunCouldNotMake) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> args = {"-n", "--in-place", "--undo", "../new", "c.cfg"};
+  TempDir root, logs;
+  write_pair(root.path());
+  const std::string log = logs.file("trace.log");
+  ASSERT_EQ(run_traced(kExe, {"-o", log, "-e", "trace=openat"}, args, root.file("pair")).exit_code,
+            0);
+  int probe = 0, n = 0;
+  std::istringstream trace(read_file(log));
+  std::string line;
+  while (std::getline(trace, line)) {
+    if (line.find("openat(") == std::string::npos) continue;
+    ++n;
+    if (line.find("O_TMPFILE") != std::string::npos) probe = n;
+  }
+  ASSERT_GT(probe, 0) << "no unnamed file was made";
+  const Snapshot before = snapshot(root.path());
+  const ProcessResult r = run_failed_at(kExe, "openat", probe, "EROFS", args, root.file("pair"));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err, "idxmerge: undo directory '../new' cannot be made: '..': Read-only file "
+                   "system\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(snapshot(root.path()), before);
+  EXPECT_FALSE(file_exists(root.file("new")));
 }
 
 // --- What the append with its undo reads ---------------------------------------

@@ -190,7 +190,8 @@ void fp::note_interrupted(Interrupted what, const std::string& path) {
   g_interrupted.store(noted);
 }
 
-void fp::tell_interrupted(void (*write)(const char* text, std::size_t n), const char* append_left) {
+void fp::tell_interrupted(void (*write)(const char* text, std::size_t n), const char* append_left,
+                          const char* made_left) {
   const auto say = [write](const char* text) { write(text, std::strlen(text)); };
   if (stderr_line_open()) say("\n");
   say(program_name());
@@ -212,8 +213,18 @@ void fp::tell_interrupted(void (*write)(const char* text, std::size_t n), const 
     say("'");
     say(path);
     say("' is left as it is, and what this run appended to it is not cut back");
+  } else if (made_left) {
+    say("nothing changed but for the empty directory '");
+    say(made_left);
+    say("', which this run made; it stays, since another run may be at work in it\n");
+    return;
   } else {
     say("nothing changed");
+  }
+  if (made_left) {
+    say("; the empty directory '");
+    say(made_left);
+    say("', which this run made, stays, since another run may be at work in it");
   }
   say("\n");
 }
@@ -277,14 +288,31 @@ bool is_regular_file(const std::string& path) {
   return file.Open(path, &ignored);
 }
 
-MadeDirectory::~MadeDirectory() {
-  if (!path_.empty()) fp::remove_empty_directory(path_);
-}
-
 bool MadeDirectory::Make(const std::string& path, std::string* error) {
+  Remove();
+  const fp::CleanupSignalsHeld held;
   if (!fp::make_directory(path, error)) return false;
   path_ = path;
-  return true;
+  identity_ = fp::directory_identity(path);
+  std::string reason;
+  slot_ = fp::register_made_directory(path, identity_, &reason);
+  if (slot_ >= 0) return true;
+  Remove();
+  *error = "'" + path + "': " + reason;
+  return false;
+}
+
+void MadeDirectory::Remove() {
+  if (path_.empty()) return;
+  const fp::CleanupSignalsHeld held;
+  UpdateLock lock;
+  if (lock.TryAcquire({join_path(path_, ".")}) && fp::directory_identity(path_) == identity_) {
+    fp::remove_empty_directory(path_);
+  }
+  fp::release_made_directory(slot_);
+  slot_ = -1;
+  path_.clear();
+  identity_.clear();
 }
 
 namespace {
@@ -417,18 +445,79 @@ std::map<std::string, HeldLock>& held_locks() {
   return locks;
 }
 
-fp::LockHandle wait_for_lock(const std::string& dir, std::string* refused) {
+// The directories the run made that the cleanup signals remove
+// (register_made_directory); changed only with the signals held, but for
+// `locked`, which says whether the run holds the directory's lock.
+struct MadeDirectoryEntry {
+  std::atomic<bool> used{false};
+  std::atomic<bool> locked{false};
+  const char* path = nullptr;  // never freed: a handler may be reading it
+  const char* identity = nullptr;
+  std::intptr_t handle = 0;
+};
+constexpr int kMadeDirectories = 4;
+MadeDirectoryEntry g_made_directories[kMadeDirectories];
+static_assert(std::atomic<bool>::is_always_lock_free, "signal handlers read these flags");
+
+const char* lasting_copy(const std::string& text) {
+  char* copy = cleanup_buffer(text.size() + 1);
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+bool lock_held_on(const std::string& identity) {
+  const auto held = held_locks().find(identity);
+  return held != held_locks().end() && held->second.count > 0 &&
+         held->second.handle != fp::kNoLock;
+}
+
+// Lets go of the lock of the directory `identity`. That of a directory the
+// run made is let go of with the cleanup signals held: a handler that found
+// it held, and so removes the directory, ends the process before another
+// run can take it (on Windows the handler is another thread).
+void let_go_of(const std::string& identity, fp::LockHandle handle) {
+  if (!fp::made_directory_locked(identity)) {
+    fp::unlock_directory(handle);
+    return;
+  }
+  const fp::CleanupSignalsHeld held;
+  fp::note_directory_lock(identity, false);
+  fp::unlock_directory(handle);
+}
+
+// Notes a lock just taken of the directory `identity`: that of a directory
+// the run made lets the handler remove it.
+void note_taken(const std::string& identity, fp::LockHandle handle) {
+  if (handle != fp::kNoLock) fp::note_directory_lock(identity, true);
+}
+
+// Takes the lock of the directory `dir` (of identity `identity`) where no
+// other run holds it, and notes it, with the cleanup signals held between:
+// a handler that came as it is taken would find it held, by this process
+// as by another, and leave a directory the run made.
+fp::LockHandle lock_without_waiting(const std::string& identity, const std::string& dir,
+                                    bool* busy, std::string* refused) {
+  const fp::CleanupSignalsHeld held;
+  const fp::LockHandle lock = fp::lock_directory(dir, false, busy, refused);
+  note_taken(identity, lock);
+  return lock;
+}
+
+fp::LockHandle wait_for_lock(const std::string& identity, const std::string& dir,
+                             std::string* refused) {
   bool busy = false;
-  fp::LockHandle lock = fp::lock_directory(dir, false, &busy, refused);
+  fp::LockHandle lock = lock_without_waiting(identity, dir, &busy, refused);
   if (lock != fp::kNoLock || !busy) return lock;
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lock = fp::lock_directory(dir, false, &busy, refused);
+    lock = lock_without_waiting(identity, dir, &busy, refused);
     if (lock != fp::kNoLock || !busy) return lock;
   }
   write_message("waiting for another run that is updating files in '" + dir + "'");
-  return fp::lock_directory(dir, true, &busy, refused);
+  lock = fp::lock_directory(dir, true, &busy, refused);
+  note_taken(identity, lock);
+  return lock;
 }
 
 }  // namespace
@@ -474,7 +563,7 @@ bool UpdateLock::TryAcquire(const std::vector<std::string>& paths) {
     if (held.count == 0) {
       bool busy = false;
       std::string refused;
-      held.handle = fp::lock_directory(entry.second, false, &busy, &refused);
+      held.handle = lock_without_waiting(entry.first, entry.second, &busy, &refused);
       // As in Acquire, a directory that is not there needs no lock.
       if (busy || !refused.empty()) {
         held_locks().erase(entry.first);
@@ -501,7 +590,7 @@ void UpdateLock::Acquire(const std::vector<std::string>& paths) {
     HeldLock& held = held_locks()[entry.first];
     if (held.count == 0) {
       std::string refused;
-      held.handle = wait_for_lock(entry.second, &refused);
+      held.handle = wait_for_lock(entry.first, entry.second, &refused);
       if (!refused.empty()) {
         held_locks().erase(entry.first);
         refused_ = "cannot lock the directory '" + entry.second + "' for the update: " + refused;
@@ -511,6 +600,23 @@ void UpdateLock::Acquire(const std::vector<std::string>& paths) {
     ++held.count;
     identities_.push_back(entry.first);
   }
+}
+
+bool UpdateLock::Holds(const std::string& dir) const {
+  const std::string identity = fp::directory_identity(dir);
+  if (identity.empty() ||
+      std::find(identities_.begin(), identities_.end(), identity) == identities_.end()) {
+    return false;
+  }
+  const fp::LockHandle handle = held_locks().find(identity)->second.handle;
+  if (handle != fp::kNoLock) return fp::lock_is_on(handle, dir);
+  // Held without a lock: right only where the directory takes none (a
+  // directory gone when it was to be locked is another now).
+  bool busy = false;
+  std::string refused;
+  const fp::LockHandle now = fp::lock_directory(dir, false, &busy, &refused);
+  fp::unlock_directory(now);
+  return now == fp::kNoLock && !busy && refused.empty();
 }
 
 bool UpdateLock::ok(std::string* error) const {
@@ -529,11 +635,60 @@ void UpdateLock::ReleaseFrom(std::size_t first) {
     auto it = held_locks().find(identities_[i]);
     if (it == held_locks().end()) continue;
     if (--it->second.count == 0) {
-      fp::unlock_directory(it->second.handle);
+      let_go_of(it->first, it->second.handle);
       held_locks().erase(it);
     }
   }
   identities_.resize(first);
+}
+
+int fp::register_made_directory(const std::string& path, const std::string& identity,
+                                std::string* reason) {
+  for (int i = 0; i < kMadeDirectories; ++i) {
+    MadeDirectoryEntry& entry = g_made_directories[i];
+    if (entry.used.load()) continue;
+    if (!open_made_directory(path, &entry.handle, reason)) return -1;
+    entry.path = lasting_copy(path);
+    entry.identity = lasting_copy(identity);
+    entry.locked.store(lock_held_on(identity));
+    entry.used.store(true);
+    return i;
+  }
+  *reason = "too many directories made for the cleanup on signals";
+  return -1;
+}
+
+void fp::release_made_directory(int slot) {
+  if (slot < 0) return;
+  MadeDirectoryEntry& entry = g_made_directories[slot];
+  entry.used.store(false);
+  entry.locked.store(false);
+  close_made_directory(entry.handle);
+}
+
+void fp::note_directory_lock(const std::string& identity, bool locked) {
+  for (MadeDirectoryEntry& entry : g_made_directories) {
+    if (entry.used.load() && identity == entry.identity) entry.locked.store(locked);
+  }
+}
+
+bool fp::made_directory_locked(const std::string& identity) {
+  for (const MadeDirectoryEntry& entry : g_made_directories) {
+    if (entry.used.load() && entry.locked.load() && identity == entry.identity) return true;
+  }
+  return false;
+}
+
+const char* fp::remove_made_directories(bool (*remove)(const char* path, std::intptr_t handle,
+                                                       const char* identity, bool locked)) {
+  const char* left = nullptr;
+  for (const MadeDirectoryEntry& entry : g_made_directories) {
+    if (!entry.used.load()) continue;
+    if (!remove(entry.path, entry.handle, entry.identity, entry.locked.load()) && !left) {
+      left = entry.path;
+    }
+  }
+  return left;
 }
 
 // --- OutputFile ----------------------------------------------------------------

@@ -88,20 +88,41 @@ bool is_regular_file(const std::string& path);
 // A directory that a run makes for its outputs, one level as mkdir makes
 // it (its parent must exist), and removes again when the run leaves it
 // empty: a run that fails or is refused after making it, or writes nothing
-// there, leaves no trace of it. One that holds anything stays.
+// there, leaves no trace of it, nor does one that SIGINT, SIGTERM or SIGHUP
+// ends (its handler removes it after the temporaries). One that holds
+// anything stays, and so does one that another run may be at work in: it
+// is removed only while its update lock is to be had without waiting (this
+// run holds it, or no other does), and only while its name still leads to
+// the directory made. A run that then finds it gone makes it anew.
 class MadeDirectory {
  public:
   MadeDirectory() = default;
   MadeDirectory(const MadeDirectory&) = delete;
   MadeDirectory& operator=(const MadeDirectory&) = delete;
-  ~MadeDirectory();
+  ~MadeDirectory() { Remove(); }
 
-  // Makes `path`; false with the reason ("'u': File exists").
+  // Makes `path`; false with the reason ("'u': File exists"). The cleanup
+  // signals wait until their handler knows it, so that one that comes as it
+  // is made removes it too.
   bool Make(const std::string& path, std::string* error);
+  // Removes the directory made, as the class says; nothing where none was.
+  void Remove();
 
  private:
-  std::string path_;  // empty: none made
+  std::string path_;      // empty: none made
+  std::string identity_;  // of the directory made
+  int slot_ = -1;         // in the handlers' table
 };
+
+// Whether a file could be created in the existing directory `dir`, as a dry
+// run checks it where its run would make a directory there: by a file that
+// no name holds once the process ends, however it ends (an unnamed file,
+// O_TMPFILE, on POSIX; on Windows one the system deletes as it closes it),
+// so that even a killed dry run leaves nothing; where the file system has
+// no unnamed files (procfs, some network file systems), by the permission
+// to write there alone. False with the reason ("'.': Read-only file
+// system").
+bool probe_directory(const std::string& dir, std::string* error);
 
 // True when `a` and `b` name one file, now or once it exists: the same file
 // (through links, hard links or two spellings) where both exist; otherwise
@@ -146,6 +167,13 @@ class UpdateLock {
   // not cover.
   bool TryAcquire(const std::vector<std::string>& paths);
   void Release();
+  // Whether this holds the lock of the directory that `dir` names now (or
+  // holds it as one on a file system without locks): false where `dir` is
+  // not there, or was removed and made again, or made, since it was
+  // locked. A run that must work in `dir` checks this once its locks are
+  // held, since the directory it found may have been removed meanwhile by
+  // the run that made it.
+  bool Holds(const std::string& dir) const;
 
   // False, with the reason in *error ("cannot lock the directory 'out' for
   // the update: Too many open files"), when a lock could not be taken for

@@ -81,6 +81,11 @@ constexpr LockHandle kNoLock = -1;
 // is a directory that exists but cannot be opened to be locked.
 LockHandle lock_directory(const std::string& dir, bool wait, bool* busy, std::string* refused);
 void unlock_directory(LockHandle lock);
+// Whether the lock `lock` is that of the directory `dir` names now: on
+// POSIX the very directory its descriptor was opened on (one removed and
+// made again under that name since is another); on Windows, where a lock
+// is named by the identity its caller found `dir` to have, always.
+bool lock_is_on(LockHandle lock, const std::string& dir);
 // What names a directory whatever its spelling, through links (its
 // file_identity(); on Windows, where the directory cannot be opened, the
 // lower-cased full path); empty when it does not exist.
@@ -160,6 +165,37 @@ const char* undo_registered_appends(bool (*cut_back)(std::intptr_t handle, std::
                                                      std::uint64_t own),
                                     void (*remove)(const char* path));
 
+// The directories the run made (MadeDirectory) that the cleanup signals
+// remove, once the temporaries are gone, where the run leaves them empty.
+// A directory another run is at work in is never removed: the handler
+// removes one only while the run holds its update lock, or where it takes
+// that lock without waiting. Each entry keeps the directory's identity
+// and, on POSIX, a descriptor of it, held open so that its identity names
+// no other directory and the handler can lock it. Registered and released
+// with the cleanup signals held, so that a handler never meets an entry
+// half made; returns the slot, or -1 with the reason.
+int register_made_directory(const std::string& path, const std::string& identity,
+                            std::string* reason);
+void release_made_directory(int slot);
+// The run has taken (`locked`) or let go of the update lock of the
+// directory of identity `identity`.
+void note_directory_lock(const std::string& identity, bool locked);
+// Whether `identity` is that of a registered directory whose lock the run
+// holds.
+bool made_directory_locked(const std::string& identity);
+// What the handlers do: remove(path, handle, identity, locked) for each
+// registered directory, which removes it where it is empty, is still the
+// directory made and no other run holds its lock, and returns false where
+// it leaves it because its lock could not be had. The path of one so
+// left, or null. Allocates nothing.
+const char* remove_made_directories(bool (*remove)(const char* path, std::intptr_t handle,
+                                                   const char* identity, bool locked));
+// The platform's part: the handle an entry keeps of the directory `path`
+// (a descriptor on POSIX; none on Windows, whose locks are named by the
+// identity), and closing it again.
+bool open_made_directory(const std::string& path, std::intptr_t* handle, std::string* reason);
+void close_made_directory(std::intptr_t handle);
+
 // What a run that the cleanup signals end leaves: the handler says it in
 // one line on standard error once it has done its work, after ending a
 // line left open there (the progress line):
@@ -173,12 +209,20 @@ const char* undo_registered_appends(bool (*cut_back)(std::intptr_t handle, std::
 // cut back a file (`append_left`, its record):
 //                    "NAME: interrupted: what this run appended is not cut
 //                     back; the update stays recorded in 'PATH'"
+// A directory the run made that the handler left (`made_left`, see
+// remove_made_directories) is told too: "nothing changed" becomes
+//                    "nothing changed but for the empty directory 'DIR',
+//                     which this run made; it stays, since another run may
+//                     be at work in it"
+// and after any other line "; the empty directory 'DIR', which this run
+// made, stays, since another run may be at work in it" is added.
 // The steps that make one of these true note it as they make it so, with the
 // cleanup signals held or before the change that it names.
 enum class Interrupted : char { kNothingChanged, kUpdateRecorded, kUpdateDone, kAppendLeft };
 void note_interrupted(Interrupted what, const std::string& path = std::string());
 // Writes the line through `write`, which the handler makes async-signal-safe.
-void tell_interrupted(void (*write)(const char* text, std::size_t n), const char* append_left);
+void tell_interrupted(void (*write)(const char* text, std::size_t n), const char* append_left,
+                      const char* made_left);
 // The platform's part: opening a file for an undo (a regular file, its
 // identity told as file_identity() words it), and closing it again.
 bool open_for_cut_back(const std::string& path, std::intptr_t* handle, std::string* identity,

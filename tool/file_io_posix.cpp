@@ -62,13 +62,33 @@ bool cut_back_descriptor(std::intptr_t handle, std::uint64_t length, std::uint64
   return size == own && ftruncate(fd, static_cast<off_t>(length)) == 0;
 }
 
+// Removes the directory `path` that the run made, where it is empty and
+// still the directory of the descriptor `handle`, and no other run is at
+// work in it: the run holds its lock, or the handler takes it now without
+// waiting (held by the process until it ends). False where the lock is
+// held elsewhere: by another run, or by this one in the moment before it
+// notes that it took it. Async-signal-safe.
+bool remove_made_directory(const char* path, std::intptr_t handle, const char*, bool locked) {
+  const int fd = static_cast<int>(handle);
+  if (!locked && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
+  struct stat made, now;
+  if (fstat(fd, &made) == 0 && stat(path, &now) == 0 && made.st_dev == now.st_dev &&
+      made.st_ino == now.st_ino) {
+    rmdir(path);
+  }
+  return true;
+}
+
 extern "C" void remove_temporaries_and_die(int sig) {
   if (sig == SIGBUS && g_mapped_read) siglongjmp(*g_mapped_read, 1);
   const char* append_left =
       file_io_platform::undo_registered_appends(cut_back_descriptor, unlink_path);
   file_io_platform::remove_registered(unlink_path);
+  const char* made_left = file_io_platform::remove_made_directories(remove_made_directory);
   // A bus error is no interruption: the run dies of it as any crash.
-  if (sig != SIGBUS) file_io_platform::tell_interrupted(write_stderr_at_once, append_left);
+  if (sig != SIGBUS) {
+    file_io_platform::tell_interrupted(write_stderr_at_once, append_left, made_left);
+  }
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -181,6 +201,25 @@ bool SequentialFile::Read(void* buffer, std::size_t n, std::size_t* got, std::st
       return false;
     }
   }
+}
+
+bool probe_directory(const std::string& dir, std::string* error) {
+#if defined(O_TMPFILE)
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  // EOPNOTSUPP, or EISDIR from a kernel older than unnamed files: the
+  // permission is what is left to tell.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    *error = describe(dir, errno);
+    return false;
+  }
+#endif
+  if (access(dir.c_str(), W_OK | X_OK) == 0) return true;
+  *error = describe(dir, errno);
+  return false;
 }
 
 bool is_directory(const std::string& path) {
@@ -800,6 +839,18 @@ bool make_directory(const std::string& path, std::string* reason) {
 
 void remove_empty_directory(const std::string& path) { rmdir(path.c_str()); }
 
+bool open_made_directory(const std::string& path, std::intptr_t* handle, std::string* reason) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *reason = std::strerror(errno);
+    return false;
+  }
+  *handle = fd;
+  return true;
+}
+
+void close_made_directory(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
+
 bool full_directory(const std::string& dir, std::string* full) {
   char* resolved = realpath(dir.c_str(), nullptr);
   if (!resolved) return false;
@@ -885,6 +936,12 @@ LockHandle lock_directory(const std::string& dir, bool wait, bool* busy, std::st
 
 void unlock_directory(LockHandle lock) {
   if (lock != kNoLock) ::close(static_cast<int>(lock));
+}
+
+bool lock_is_on(LockHandle lock, const std::string& dir) {
+  struct stat held, now;
+  return fstat(static_cast<int>(lock), &held) == 0 && stat(dir.c_str(), &now) == 0 &&
+         held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 
 std::string file_identity(const std::string& path) {

@@ -97,6 +97,9 @@ bool cut_back_handle(std::intptr_t handle, std::uint64_t length, std::uint64_t o
   return bytes == own && set_length(h, length);
 }
 
+bool remove_made_directory(const char* path, std::intptr_t handle, const char* identity,
+                           bool locked);
+
 BOOL WINAPI remove_temporaries(DWORD event) {
   for (;;) {
     if (g_event_taken.exchange(false)) return TRUE;
@@ -110,7 +113,8 @@ BOOL WINAPI remove_temporaries(DWORD event) {
   const char* append_left =
       file_io_platform::undo_registered_appends(cut_back_handle, delete_file_quietly);
   file_io_platform::remove_registered(delete_file_quietly);
-  file_io_platform::tell_interrupted(write_stderr_at_once, append_left);
+  const char* made_left = file_io_platform::remove_made_directories(remove_made_directory);
+  file_io_platform::tell_interrupted(write_stderr_at_once, append_left, made_left);
   return FALSE;  // the default handler ends the process
 }
 
@@ -183,6 +187,42 @@ bool open_regular_file(const std::string& path, DWORD access, void** handle, std
 bool is_directory(const std::string& path) {
   const DWORD attributes = GetFileAttributesW(system_name(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+namespace {
+
+// ".tmp-" and six hex digits, another at each call and in each process.
+std::string temporary_suffix() {
+  static unsigned counter = 0;
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".tmp-%06lx",
+                static_cast<unsigned long>((GetCurrentProcessId() * 7919u + GetTickCount() +
+                                            ++counter * 104729u) & 0xFFFFFFu));
+  return suffix;
+}
+
+}  // namespace
+
+bool probe_directory(const std::string& dir, std::string* error) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = join_path(dir, "probe" + temporary_suffix());
+    // Deleted by the system as its handle closes, also when the process
+    // is ended outright.
+    const HANDLE h = CreateFileW(system_name(name).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE,
+                                 nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      return true;
+    }
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
+      *error = describe(dir, code);
+      return false;
+    }
+  }
+  *error = "'" + dir + "': every name tried for a probe is taken";
+  return false;
 }
 
 SequentialFile::~SequentialFile() {
@@ -359,13 +399,8 @@ bool OutputFile::Create(const std::string& final_path, std::string* error) {
   // A signal waits until the temporary is registered for removal: one that
   // came between its creation and then would leave it behind.
   const file_io_platform::CleanupSignalsHeld held;
-  static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".tmp-%06lx",
-                  static_cast<unsigned long>((GetCurrentProcessId() * 7919u + GetTickCount() +
-                                              ++counter * 104729u) & 0xFFFFFFu));
-    const std::string name = final_path + suffix;
+    const std::string name = final_path + temporary_suffix();
     // Shared for deletion, so that the console handler can remove it while
     // it is open.
     const HANDLE h = CreateFileW(system_name(name).c_str(), GENERIC_WRITE,
@@ -614,6 +649,13 @@ void remove_empty_directory(const std::string& path) {
   RemoveDirectoryW(system_name(path).c_str());
 }
 
+bool open_made_directory(const std::string&, std::intptr_t* handle, std::string*) {
+  *handle = 0;
+  return true;
+}
+
+void close_made_directory(std::intptr_t) {}
+
 bool full_directory(const std::string& dir, std::string* full) {
   return is_directory(dir) && full_path_name(dir, full);
 }
@@ -743,6 +785,8 @@ void unlock_directory(LockHandle lock) {
   CloseHandle(mutex);
 }
 
+bool lock_is_on(LockHandle, const std::string&) { return true; }
+
 namespace {
 
 // "volume:index high:index low": what names a file whatever its path.
@@ -857,6 +901,29 @@ void let_waiting_signal_end_the_process() {
 }
 
 }  // namespace file_io_platform
+
+namespace {
+
+// Removes the directory `path` that the run made, where it is empty and
+// still of identity `identity`, and no other run is at work in it: the run
+// holds its lock (its main thread, which lets go of it only with the
+// console events held, and so never while this handler works), or this
+// handler's thread takes it now without waiting (held until the process
+// ends). False where the lock is held elsewhere.
+bool remove_made_directory(const char* path, std::intptr_t, const char* identity, bool locked) {
+  if (!locked) {
+    bool busy = false;
+    std::string refused;
+    file_io_platform::lock_directory(path, false, &busy, &refused);
+    if (busy) return false;
+  }
+  if (file_io_platform::directory_identity(path) == identity) {
+    RemoveDirectoryW(system_name(path).c_str());
+  }
+  return true;
+}
+
+}  // namespace
 
 void install_signal_cleanup() { SetConsoleCtrlHandler(remove_temporaries, TRUE); }
 

@@ -17,11 +17,8 @@ int choose_in_place_outputs(const OutputPlacement& placement, const std::string&
              dmulfile + "' name the same file";
     return kExitUsage;
   }
-  outputs->index = resolve_link(didxfile);
-  outputs->data = resolve_link(dmulfile);
+  *outputs = output_names(placement, didxfile, dmulfile);
   if (placement.backup_suffix.empty()) return kExitOk;
-  outputs->index_backup = didxfile + placement.backup_suffix;
-  outputs->data_backup = dmulfile + placement.backup_suffix;
   // Every name the commit touches, compared by the file it is or will be,
   // not by spelling ("./d.idx.bak", "D.IDX.BAK" on Windows).
   const std::string pair[] = {didxfile, dmulfile, outputs->index, outputs->data};
@@ -96,12 +93,28 @@ int choose_outputs(const OutputPlacement& placement, const std::string& didxfile
                                                inputs, outputs, error);
     if (chosen != kExitOk) return chosen;
   } else {
-    outputs->index =
-        placement.has_output_dir ? join_path(placement.output_dir, kOutputIndex) : kOutputIndex;
-    outputs->data =
-        placement.has_output_dir ? join_path(placement.output_dir, kOutputData) : kOutputData;
+    *outputs = output_names(placement, didxfile, dmulfile);
   }
   return check_configuration_kept(placement, *outputs, config_path, error);
+}
+
+OutputPaths output_names(const OutputPlacement& placement, const std::string& didxfile,
+                         const std::string& dmulfile) {
+  OutputPaths outputs;
+  if (!placement.in_place) {
+    outputs.index =
+        placement.has_output_dir ? join_path(placement.output_dir, kOutputIndex) : kOutputIndex;
+    outputs.data =
+        placement.has_output_dir ? join_path(placement.output_dir, kOutputData) : kOutputData;
+    return outputs;
+  }
+  outputs.index = resolve_link(didxfile);
+  outputs.data = resolve_link(dmulfile);
+  if (!placement.backup_suffix.empty()) {
+    outputs.index_backup = didxfile + placement.backup_suffix;
+    outputs.data_backup = dmulfile + placement.backup_suffix;
+  }
+  return outputs;
 }
 
 bool probe_outputs(const OutputPaths& outputs, std::string* error) {

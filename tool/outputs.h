@@ -38,6 +38,11 @@ int choose_outputs(const OutputPlacement& placement, const std::string& didxfile
                    const std::vector<std::string>& inputs, const std::string& config_path,
                    OutputPaths* outputs, std::string* error);
 
+// The names choose_outputs() gives the outputs and backups, unchecked: what
+// the run will write, known before the inputs are opened.
+OutputPaths output_names(const OutputPlacement& placement, const std::string& didxfile,
+                         const std::string& dmulfile);
+
 // Every file a merge with `placement` may write, outputs and backups, known
 // before the inputs are opened, so that a run takes the locks of all its
 // directories at once, with those of its `inputs`, and holds them from its

@@ -379,9 +379,24 @@ bool probe_undo_directory(const std::string& dir, std::string* error) {
     const UndoFiles files = undo_files(dir);
     return probe_outputs(OutputPaths{files.index, files.config, "", ""}, error);
   }
-  // A temporary of DIR's own name lies beside it.
+  std::string reason;
+  if (probe_directory(parent_of(dir), &reason)) return true;
+  *error = "undo directory '" + dir + "' cannot be made: " + reason;
+  return false;
+}
+
+bool check_undo_directory_name(const std::string& dir, const std::vector<RunFile>& run_files,
+                               std::string* error) {
+  if (name_exists(dir)) return true;
   const std::string name = without_end_separators(dir);
-  return probe_outputs(OutputPaths{name, name, "", ""}, error);
+  for (const RunFile& file : run_files) {
+    if (!file.path.empty() && same_file_name(name, file.path)) {
+      *error = "undo directory '" + dir + "' cannot be made: it would take the name of the run's " +
+               file.key + " '" + file.path + "'; name another directory for the undo";
+      return false;
+    }
+  }
+  return true;
 }
 
 bool make_undo_directory(const std::string& dir, MadeDirectory* made, std::string* error) {

@@ -68,21 +68,30 @@ bool check_undo_directory(const std::string& dir, std::string* error);
 
 // For a dry run, which writes nothing: fails where the run could not create
 // the undo's temporaries in DIR (a read-only file system), or, for a DIR
-// the run would make, a file beside it. DIR is left as it was, and none is
-// made.
+// the run would make, a file in its parent (probe_directory, which leaves
+// nothing there even when the run is killed). DIR is left as it was, and
+// none is made.
 bool probe_undo_directory(const std::string& dir, std::string* error);
-
-// Makes DIR where it is not there and its parent is a directory (one level,
-// as mkdir makes it), in *made, which removes it again if the run leaves it
-// empty; nothing where DIR is a directory already. False, having made
-// nothing, as check_undo_directory says, or where DIR cannot be made.
-bool make_undo_directory(const std::string& dir, MadeDirectory* made, std::string* error);
 
 // A file the run reads or writes, which no file of the undo may be.
 struct RunFile {
   std::string key;  // how messages name it: "SRCIDX", "the configuration"
   std::string path;
 };
+
+// A DIR that is not there may not take the name of a file of the run
+// (`run_files`, compared as names, however spelt): the run would make it,
+// and then meet a directory where it reads or writes that file. False with
+// "undo directory 'idx.wfg' cannot be made: it would take the name of the
+// run's output 'idx.wfg'; ...".
+bool check_undo_directory_name(const std::string& dir, const std::vector<RunFile>& run_files,
+                               std::string* error);
+
+// Makes DIR where it is not there and its parent is a directory (one level,
+// as mkdir makes it), in *made, which removes it again if the run leaves it
+// empty; nothing where DIR is a directory already. False, having made
+// nothing, as check_undo_directory says, or where DIR cannot be made.
+bool make_undo_directory(const std::string& dir, MadeDirectory* made, std::string* error);
 
 // Checks, before the run writes anything, that the undo can be written as
 // `paths` say: DIR is a directory (or, for a dry run, one the run would

@@ -7,6 +7,7 @@
 #include "index_record.h"
 #include "plan.h"
 #include "undo.h"
+#include "undo_steps.h"
 
 namespace {
 
@@ -86,6 +87,41 @@ std::vector<std::string> patch_file_names(const Options& options, const PatchBas
   return names;
 }
 
+// Takes the locks of the directories of `files` at once, in the one order
+// every run shares, and with --undo that of DIR as its name leads once
+// they are held. DIR may have been removed meanwhile by the run that made
+// it, which removes it only while no other run holds it (and may have
+// been made again by a third): where the lock does not hold it, a run makes
+// it where it is not there (then as its own; a dry run makes none) and
+// takes its lock without waiting, or else lets go of every lock and takes
+// them all again, so that no run works in a removed directory, nor waits
+// for another for ever. False once told why the run stops.
+bool lock_run_directories(const Options& options, const std::vector<std::string>& files,
+                          OpenRun* run) {
+  run->lock.Acquire(files);
+  for (;;) {
+    std::string error;
+    if (!run->lock.ok(&error)) {
+      fail(error);
+      return false;
+    }
+    if (!options.undo || run->lock.Holds(options.undo_dir)) return true;
+    if (!name_exists(options.undo_dir)) {
+      if (options.dry_run) return true;
+      if (!make_undo_directory(options.undo_dir, &run->undo_dir, &error)) {
+        fail(error);
+        return false;
+      }
+      if (run->lock.TryAcquire(undo_files_of_run(options)) || !run->lock.ok(&error)) continue;
+    } else if (!check_undo_directory(options.undo_dir, &error)) {
+      fail(error);
+      return false;
+    }
+    run->lock.Release();
+    run->lock.Acquire(files);
+  }
+}
+
 // Locks every directory the run reads or writes at once, from before the
 // inputs are read to the end of the commit (runs take turns), settles what
 // an earlier run left beside a patch's own files, chooses the source pair,
@@ -98,12 +134,7 @@ bool lock_and_open_inputs(const Options& options, OpenRun* run) {
       files_of_run(options.placement, config.didxfile, config.dmulfile, run->input_paths());
   for (const std::string& file : patch_files) files.push_back(file);
   for (const std::string& file : undo_files_of_run(options)) files.push_back(file);
-  run->lock.Acquire(files);
-  std::string error;
-  if (!run->lock.ok(&error)) {
-    fail(error);
-    return false;
-  }
+  if (!lock_run_directories(options, files, run)) return false;
   // Findings so far do not stop the run yet: it reads on, changing nothing,
   // to tell every one. An undo's files, which its interrupted update may
   // still have to put in place, are settled before they are looked at.
@@ -209,16 +240,11 @@ bool check_output_dir(const Options& options) {
     fail("output directory " + error);
     return false;
   }
+  if (options.undo && !check_undo_directory(options.undo_dir, &error)) {
+    fail(error);
+    return false;
+  }
   return true;
-}
-
-bool prepare_undo_directory(const Options& options, MadeDirectory* made) {
-  if (!options.undo) return true;
-  std::string error;
-  const bool ready = options.dry_run ? check_undo_directory(options.undo_dir, &error)
-                                     : make_undo_directory(options.undo_dir, made, &error);
-  if (!ready) fail(error);
-  return ready;
 }
 
 std::vector<std::string> undo_files_of_run(const Options& options) {
@@ -296,11 +322,9 @@ void settle_missing_configuration(const Options& options, const Findings& findin
 
 int open_run(const Options& options, OpenRun* run) {
   run->config_path = options.config_path;
-  if (!check_output_dir(options) || !prepare_undo_directory(options, &run->undo_dir)) {
-    return kExitFailure;
-  }
+  if (!check_output_dir(options)) return kExitFailure;
   settle_missing_configuration(options, run->findings);
-  if (!read_configuration(options, run) ||
+  if (!read_configuration(options, run) || !check_undo_directory_free(options, *run) ||
       !lock_and_open_inputs(options, run)) {
     return kExitFailure;
   }

@@ -46,13 +46,9 @@ bool settle_directories(PendingAction action, const std::vector<std::string>& pa
 void report_partial_record(const char* key, const InputFile& index, const char* fate,
                            Findings* findings);
 
-// -o DIR, where given, is a directory; false once told why not.
+// -o DIR, where given, is a directory, and --undo DIR one or one that can
+// be made (check_undo_directory); false once told why not.
 bool check_output_dir(const Options& options);
-
-// With --undo, DIR is a directory, made in *made where it is not there and
-// its parent is (a dry run only checks that it could be); false once told
-// why not.
-bool prepare_undo_directory(const Options& options, MadeDirectory* made);
 
 // With --undo, the undo's three files in the order the commit puts them in
 // place: patch.idx, patch.mul, then patch.cfg, so that a patch.cfg in place
@@ -105,7 +101,7 @@ struct OpenRun {
   const MergeInputs in{&srcidx, &srcmul, &dstidx, &dstmul};
   UpdateLock lock;
   // --undo DIR where the run made it: removed, if the run leaves it empty,
-  // before the lock is let go of.
+  // before the lock is let go of (and by the cleanup signals).
   MadeDirectory undo_dir;
   OutputPaths outputs;
   std::string base_line;  // the plan's first line, for a patch
@@ -115,14 +111,15 @@ struct OpenRun {
 // open_run() returned: the mode goes on with its own steps.
 constexpr int kRunGoesOn = -1;
 
-// The road of a configuration's run, in its order: -o DIR checked and
-// --undo DIR made where it is not there; the configuration and a patch's
-// base read, with their findings; the base's lines checked; every
-// directory of the run locked and an earlier run's update settled; a
-// patch's source pair chosen (choose_patch_source); the inputs opened; the
-// outputs chosen and checked; a patch's record count checked, first and
-// alone; the inputs' findings told; the patch's base checked against the
-// inputs. A patch that the pair to be written in place already holds ends
+// The road of a configuration's run, in its order: -o DIR and --undo DIR
+// checked; the configuration and a patch's base read, with their findings;
+// the base's lines checked; a --undo DIR that is not there checked against
+// the run's files; every directory of the run locked, --undo DIR made where
+// it is not there (lock_run_directories), and an earlier run's update
+// settled; a patch's source pair chosen (choose_patch_source); the inputs
+// opened; the outputs chosen and checked; a patch's record count checked,
+// first and alone; the inputs' findings told; the patch's base checked
+// against the inputs. A patch that the pair to be written in place already holds ends
 // the run there, settled, with "already applied" (a dry run prints its
 // base line), and with --undo, "no undo written".
 // Returns kRunGoesOn with *run ready for the mode, or the exit status.

@@ -21,11 +21,12 @@ UndoPaths undo_paths(const Options& options, const OpenRun& run) {
   return UndoPaths{options.undo_dir, run.outputs.index, run.outputs.data};
 }
 
-// Every file the run reads or writes, none of which the undo may replace.
-std::vector<RunFile> files_of(const Options& options, const OpenRun& run) {
+// Every file the run reads or writes (`outputs` among them), none of which
+// the undo may replace.
+std::vector<RunFile> files_of(const Options& options, const OpenRun& run,
+                              const OutputPaths& outputs) {
   std::vector<RunFile> files = {{"configuration", options.config_path}};
   for (const NamedInput& input : run.inputs) files.push_back({input.key, *input.path});
-  const OutputPaths& outputs = run.outputs;
   files.push_back({"output", outputs.index});
   files.push_back({"output", outputs.data});
   if (!outputs.index_backup.empty()) files.push_back({"backup of DSTIDX", outputs.index_backup});
@@ -61,6 +62,18 @@ bool guard_name_is_free(const std::string& first_undo_file, const OutputPaths& o
 
 }  // namespace
 
+bool check_undo_directory_free(const Options& options, const OpenRun& run) {
+  if (!options.undo) return true;
+  const OutputPaths outputs =
+      output_names(options.placement, run.config.didxfile, run.config.dmulfile);
+  std::string error;
+  if (check_undo_directory_name(options.undo_dir, files_of(options, run, outputs), &error)) {
+    return true;
+  }
+  fail(error);
+  return false;
+}
+
 int plan_checked_undo(const Options& options, const OpenRun& run, ResultDigests digests,
                       RunUndo* undo) {
   if (!options.undo) return kExitOk;
@@ -81,7 +94,8 @@ int plan_checked_undo(const Options& options, const OpenRun& run, ResultDigests 
     return kExitFailure;
   }
   const bool checked = guard_name_is_free(files.index, run.outputs, &error) &&
-                       check_undo_target(undo->paths, files_of(options, run), &error) &&
+                       check_undo_target(undo->paths, files_of(options, run, run.outputs),
+                                         &error) &&
                        (!options.dry_run || probe_undo_directory(undo->paths.dir, &error));
   if (!checked) {
     fail(error);

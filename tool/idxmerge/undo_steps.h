@@ -40,6 +40,11 @@ struct RunUndo {
   bool writes() const { return wanted && !plan.changes_nothing(); }
 };
 
+// With --undo, once the configuration is read: a DIR that is not there
+// takes the name of none of the run's files (check_undo_directory_name),
+// before the run makes it. False once told why not.
+bool check_undo_directory_free(const Options& options, const OpenRun& run);
+
 // With --undo: plans the undo of the run and, where it changes records,
 // checks DIR and the undo's files against the run's (check_undo_target); a
 // dry run also makes sure temporaries can be created in DIR. kExitOk or the
