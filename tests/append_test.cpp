@@ -206,14 +206,14 @@ TEST(AppendTest, ASourceThatShrinksLeavesDstmulAtItsEarlierLength) {
   std::string error;
   ASSERT_TRUE(run.Open(&error)) << error;
   AppendPlan plan;
-  ASSERT_TRUE(plan_append(c.tilemap, run.inputs(), &plan, &error)) << error;
+  ASSERT_TRUE(plan_append(one_pair_map(c.tilemap), run.inputs(), &plan, &error)) << error;
   ASSERT_TRUE(truncate_file(dir.file("s.mul"), 4000, &error)) << error;
   AppendFile mul;
   ASSERT_TRUE(mul.Open(dir.file("d.mul"), &error)) << error;
   {
     PendingAppend pending;
     ASSERT_TRUE(pending.Begin(dir.file("d.idx"), {{&mul, plan.appended_bytes}}, false, &error));
-    EXPECT_FALSE(append_data(plan, run.srcmul(), &mul, nullptr, &error));
+    EXPECT_FALSE(append_data(plan, run.inputs(), &mul, nullptr, &error));
     EXPECT_NE(error.find("'" + dir.file("s.mul") + "' ended at byte"), std::string::npos) << error;
     // Destroyed without a commit: the append is undone.
   }

@@ -5,9 +5,9 @@
 // size of the data file.
 //
 //   AppendPlan plan;                    // every bound checked, nothing written
-//   plan_append(tilemap, in, &plan, &error);
-//   append_data(plan, *in.srcmul, &mul, nullptr, &error);   // mul: AppendFile
-//   write_appended_index(tilemap, in, plan, &idx, &error);
+//   plan_append(map, in, &plan, &error);
+//   append_data(plan, in, &mul, nullptr, &error);   // mul: AppendFile
+//   write_appended_index(map, in, plan, &idx, &error);
 //
 // The data is appended in destination order, each distinct content once:
 // records that name the same source bytes, or bytes of the same content
@@ -27,10 +27,11 @@
 #include "file_io.h"
 #include "merge.h"
 
-// Bytes of SRCMUL appended as one piece.
+// Bytes of a source pair's data file appended as one piece.
 struct AppendPiece {
   std::uint64_t offset = 0;
   std::uint32_t length = 0;
+  std::uint16_t pair = 0;
 };
 
 // A replaced record with data, and where the append puts it.
@@ -60,11 +61,11 @@ struct AppendPlan {
 
 // Reads both indexes and checks, before anything is written: every
 // unreplaced destination record with data against DSTMUL's size, every
-// mapped source record against SRCIDX and its data against SRCMUL, and that
+// mapped source record against its SRCIDX and its data against its SRCMUL, and that
 // every appended record's offset fits 32 bits below 0xFFFFFFFF. Fails with
 // a reason naming the record and the file, as the merge words it. Reads the
 // data of replaced records only where two of them have the same length.
-bool plan_append(const TileMap& tilemap, const MergeInputs& in, AppendPlan* plan,
+bool plan_append(const RecordMap& map, const MergeInputs& in, AppendPlan* plan,
                  std::string* error);
 
 // Is shown the appended bytes as they go out, each once and in order: `at`
@@ -76,18 +77,19 @@ class AppendedBytesSink {
                     std::string* error) = 0;
 };
 
-// Appends the planned pieces of `srcmul` to `mul`, which must hold
-// plan.original_size bytes, pieces that lie back to back in one read. With
+// Appends the planned pieces of the source pairs' data files in `in` to
+// `mul`, which must hold plan.original_size bytes, pieces that lie back to
+// back in one data file in one read. With
 // no `sink` they are copied by the kernel where it can; with one they pass
 // through a buffer of this process, which shows them to the sink, so that
 // one who needs the bytes (the undo's digest) does not read them again. A
 // failure leaves the appended part as it is (the caller truncates it back).
-bool append_data(const AppendPlan& plan, const InputFile& srcmul, AppendFile* mul,
+bool append_data(const AppendPlan& plan, const MergeInputs& in, AppendFile* mul,
                  AppendedBytesSink* sink, std::string* error);
 
 // Writes the new index to `idx`: each unreplaced record byte for byte, each
 // replaced one as the source holds it with its offset from the plan.
-bool write_appended_index(const TileMap& tilemap, const MergeInputs& in, const AppendPlan& plan,
+bool write_appended_index(const RecordMap& map, const MergeInputs& in, const AppendPlan& plan,
                           OutputFile* idx, std::string* error);
 
 // The warning, without "warning: ", for a data file of `size` bytes of

@@ -16,9 +16,9 @@ namespace {
 
 // Known from the plan, before a byte is appended, so that --strict can
 // refuse it with nothing written.
-void report_unused_bytes(const Config& config, const AppendPlan& plan, Findings* findings) {
+void report_unused_bytes(const OpenRun& run, const AppendPlan& plan, Findings* findings) {
   const std::string warning =
-      unused_bytes_warning(config.dmulfile, plan.summary.data_bytes, plan.used_bytes);
+      unused_bytes_warning(run.dmulfile, plan.summary.data_bytes, plan.used_bytes);
   if (!warning.empty()) findings->Warning(warning);
 }
 
@@ -48,14 +48,14 @@ bool append_and_write_index(const Options& options, OpenRun* run, const AppendPl
                             OutputFile* idx, std::string* error) {
   bool moved = false;
   if (undo->writes()) {
-    AppendedResultDigester digester(plan, run->srcmul, &undo->plan);
-    moved = append_data(plan, run->srcmul, mul, &digester, error) && digester.Finish(error);
+    AppendedResultDigester digester(plan, run->in, &undo->plan);
+    moved = append_data(plan, run->in, mul, &digester, error) && digester.Finish(error);
   } else {
-    moved = append_data(plan, run->srcmul, mul, nullptr, error);
+    moved = append_data(plan, run->in, mul, nullptr, error);
   }
   return moved && (!options.sync || mul->Sync(error)) && mul->Close(error) &&
          undo_outputs->WriteConfig(*undo, options.sync, error) &&
-         write_appended_index(run->config.tilemap, run->in, plan, idx, error) &&
+         write_appended_index(run->map, run->in, plan, idx, error) &&
          (!options.sync || idx->Sync(error)) && idx->Close(error);
 }
 
@@ -133,11 +133,11 @@ int print_append_plan(const OpenRun& run, const std::string& plan_text, AppendFi
 int plan_checked_append(const Options& options, OpenRun* run, AppendPlan* plan, RunUndo* undo,
                         AppendFile* mul) {
   std::string error;
-  if (!plan_append(run->config.tilemap, run->in, plan, &error)) {
+  if (!plan_append(run->map, run->in, plan, &error)) {
     fail(error);
     return kExitFailure;
   }
-  report_unused_bytes(run->config, *plan, &run->findings);
+  report_unused_bytes(*run, *plan, &run->findings);
   const int settled = settle_outputs_unless_stopped(options, run->outputs, &run->findings);
   if (settled != kExitOk) return settled;
   const int undo_planned = plan_checked_undo(options, *run, ResultDigests::kFromTheAppend, undo);
@@ -161,11 +161,12 @@ int run_append_mode(const Options& options) {
   const int planned = plan_checked_append(options, &run, &plan, &undo, &mul);
   if (planned != kExitOk) return planned;
   if (options.dry_run) {
-    return print_append_plan(run, run.base_line + undo_line(undo) + format_plan(plan.summary),
-                             &mul);
+    return print_append_plan(
+        run, run.base_lines + undo_line(undo) + format_plan(plan.summary, run.plan_names()), &mul);
   }
   const int status = append_and_commit(options, &run, plan, &undo, &mul);
   if (status != kExitOk) return status;
-  report_finished_run(options, run.base_line, undo, format_plan(plan.summary), "append");
+  report_finished_run(options, run.base_lines, undo, format_plan(plan.summary, run.plan_names()),
+                      "append");
   return kExitOk;
 }

@@ -4,6 +4,7 @@
 
 #include "cli.h"
 #include "console.h"
+#include "fold.h"
 #include "index_record.h"
 #include "plan.h"
 #include "undo.h"
@@ -33,52 +34,90 @@ bool report_base_check(const BaseCheck& check, bool force) {
 // beside it (moved, or unpacked elsewhere): its path lines lead from the
 // directory it was made in, and the form with the pair to patch is the one
 // that finds them.
-void hint_patch_named_alone(const Options& options, const PatchBase& base) {
+void hint_patch_named_alone(const Options& options, const RunConfig& config) {
+  const PatchBase& base = config.base;
   if (options.has_destination || !base.present || base.source_index.empty() ||
       base.source_data.empty()) {
     return;
   }
-  const std::string dir = directory_of(options.config_path);
+  const std::string dir = directory_of(config.path);
   InputFile index, data;
   std::string ignored;
   if (!index.Open(join_path(dir, base.source_index), &ignored) ||
       !data.Open(join_path(dir, base.source_data), &ignored)) {
     return;
   }
-  fail(options.config_path +
+  fail(config.path +
        " is a patch made by idxdiff and its files lie beside it; name the pair to patch after "
        "it: idxmerge " +
-       options.config_path + " DSTIDX DSTMUL");
+       config.path + " DSTIDX DSTMUL");
 }
 
-// Reads the configuration and a patch's base, and checks the base's lines,
+// Reads one configuration and a patch's base, and checks the base's lines,
 // before any input is opened: an unreadable base may also leave the patch's
 // own files unnamed. False once told why the run stops.
-bool read_configuration(const Options& options, OpenRun* run) {
-  const std::string& config_path = options.config_path;
+bool read_configuration(const Options& options, const std::string& path, OpenRun* run,
+                        RunConfig* config) {
   std::string error;
-  ConfigReport report(config_path, &run->findings);
-  const bool read = parse_file(config_path, &run->config, &report, &error) &&
-                    read_base(config_path, &run->base, &error);
-  run->findings.EndOfLines(config_path);
+  ConfigReport report(path, &run->findings);
+  const DestinationOperands destination{options.dstidx, options.dstmul};
+  const bool read = read_run_config(path, options.has_destination ? &destination : nullptr,
+                                    &report, config, &error);
+  run->findings.EndOfLines(path);
   if (!read) {
     fail(error);
     return false;
   }
-  if (!run->base.unread.empty()) run->findings.Warning(run->base.unread);
-  if (options.has_destination) {
-    use_destination_operands(config_path, run->base, options.dstidx, options.dstmul,
-                             &run->config);
-  }
+  if (!config->base.unread.empty()) run->findings.Warning(config->base.unread);
   // A dry run shows nothing but standard output: with its reader gone, it
   // stops here, as at its plan.
   if (options.dry_run && stdout_reader_gone()) end_for_reader_gone();
-  if (run->config.tilemap.empty()) {
-    fail(config_path + ": no id line maps an id; nothing to merge");
+  if (config->config.tilemap.empty()) {
+    fail(path + ": no id line maps an id; nothing to merge");
     return false;
   }
-  return report_base_check(check_base_lines(config_path, run->base, run->config.tilemap),
-                           options.force);
+  const bool goes_on = report_base_check(
+      check_base_lines(path, config->base, config->config.tilemap, &config->base_sources),
+      options.force);
+  keep_mapping_only(config);
+  return goes_on;
+}
+
+// Every configuration, in the order given; each is told of in turn.
+bool read_configurations(const Options& options, OpenRun* run) {
+  run->configs.resize(options.configs.size());
+  for (std::size_t k = 0; k < options.configs.size(); ++k) {
+    if (!read_configuration(options, options.configs[k], run, &run->configs[k])) return false;
+  }
+  // The destination pair: the operands, or the one configuration's.
+  run->didxfile = run->configs[0].config.didxfile;
+  run->dmulfile = run->configs[0].config.dmulfile;
+  return true;
+}
+
+// Opens each configuration's source pair, then the destination pair, each
+// file tried whatever became of the others; false once every one that
+// cannot be opened is told.
+bool open_run_inputs(OpenRun* run) {
+  bool all_open = true;
+  for (std::size_t k = 0; k < run->configs.size(); ++k) {
+    const Config& config = run->configs[k].config;
+    run->sources.emplace_back();
+    run->sources.emplace_back();
+    InputFile* index = &run->sources[run->sources.size() - 2];
+    InputFile* data = &run->sources.back();
+    const NamedInput pair[2] = {{"SRCIDX", "source index", &config.bidxfile, index},
+                                {"SRCMUL", "source data file", &config.bmulfile, data}};
+    all_open = open_inputs(run->configs[k].path, pair, 2) && all_open;
+    run->in.sources.push_back(SourcePair{index, data});
+  }
+  const NamedInput destination[2] = {
+      {"DSTIDX", "destination index", &run->didxfile, &run->dstidx},
+      {"DSTMUL", "destination data file", &run->dmulfile, &run->dstmul}};
+  all_open = open_inputs(run->configs[0].path, destination, 2) && all_open;
+  run->in.dstidx = &run->dstidx;
+  run->in.dstmul = &run->dstmul;
+  return all_open;
 }
 
 // Locks every directory the run reads or writes at once, from before the
@@ -86,10 +125,9 @@ bool read_configuration(const Options& options, OpenRun* run) {
 // an earlier run left beside the inputs, and opens them. False once told
 // why the run stops.
 bool lock_and_open_inputs(const Options& options, OpenRun* run) {
-  const Config& config = run->config;
   const std::vector<std::string> input_paths = run->input_paths();
   std::vector<std::string> files =
-      files_of_run(options.placement, config.didxfile, config.dmulfile, input_paths);
+      files_of_run(options.placement, run->didxfile, run->dmulfile, input_paths);
   for (const std::string& file : undo_files_of_run(options)) files.push_back(file);
   run->lock.Acquire(files);
   std::string error;
@@ -100,35 +138,69 @@ bool lock_and_open_inputs(const Options& options, OpenRun* run) {
   // Findings so far do not stop the run yet: it reads on, changing nothing,
   // to tell every one.
   if (!settle(pending_action(options, run->findings), input_paths)) return false;
-  if (!open_inputs(options.config_path, run->inputs, 4)) {
-    hint_patch_named_alone(options, run->base);
+  if (!open_run_inputs(run)) {
+    hint_patch_named_alone(options, run->configs[0]);
     return false;
   }
-  report_idle_id_lines(options.config_path, config, run->dstidx, &run->findings);
+  for (const RunConfig& config : run->configs) {
+    report_idle_id_lines(config.path, config.config, run->dstidx, &run->findings);
+  }
   report_partial_record("DSTIDX", run->dstidx, "ignored", &run->findings);
   return true;
 }
 
-// Checks a patch's base against the open inputs, keeping its plan line and
-// whether the destination already holds it. False once told that the patch
-// is refused.
-bool check_base(const Options& options, OpenRun* run) {
-  const BaseCheck check =
-      check_patch_base(options.config_path, run->base, run->config.tilemap, run->in, run->config);
-  if (!report_base_check(check, options.force)) return false;
-  run->applied = check.outcome == BaseOutcome::kAlreadyApplied;
-  run->base_line = format_base_outcome(check, options.force);
+// The plan's line of a patch's base; with several configurations, naming it.
+std::string base_line(const OpenRun& run, const RunConfig& config, const BaseCheck& check,
+                      bool force) {
+  const std::string line = format_base_outcome(check, force);
+  if (run.configs.size() == 1 || line.empty()) return line;
+  const std::string lead = "base: ";
+  return lead + config.path + ": " + line.substr(lead.size());
+}
+
+// Folds the configurations into the run's one map, in order, checking each
+// patch's base at its turn and telling its conflicts (findings, which
+// --strict refuses). False once told that a patch is refused.
+bool fold_configurations(const Options& options, OpenRun* run) {
+  const PairLabels destination{"DSTIDX '" + run->didxfile + "'", "DSTMUL '" + run->dmulfile + "'"};
+  RunFold fold(run->configs, run->in, destination);
+  FoldRule rule;
+  rule.force = options.force;
+  // One configuration merges as it always did, a patch applied already too.
+  rule.skip_applied = run->configs.size() > 1;
+  std::string conflicts;
+  run->applied = true;
+  for (std::size_t k = 0; k < run->configs.size(); ++k) {
+    const RunConfig& config = run->configs[k];
+    const FoldStep step = fold.Apply(k, rule);
+    if (!report_base_check(step.check, options.force)) return false;
+    run->base_lines += base_line(*run, config, step.check, options.force);
+    if (step.check.outcome == BaseOutcome::kAlreadyApplied) {
+      if (!step.folded) run->skipped.push_back(k);
+    } else {
+      run->applied = false;
+    }
+    for (const Conflict& conflict : step.conflicts) {
+      const std::string text =
+          "conflict: " + conflict_message(config.path, run->configs[conflict.earlier].path,
+                                          conflict.ids);
+      run->findings.Warning(text);
+      conflicts += text + "\n";
+    }
+  }
+  run->base_lines += conflicts;
+  run->map = fold.map();
   return true;
 }
 
-// A patch the pair to be written in place already holds: nothing to write,
-// but settled as every run is (a guard or record an earlier run left goes).
+// Patches the pair to be written in place already holds, every one:
+// nothing to write, but settled as every run is (a guard or record an
+// earlier run left goes).
 int leave_applied_pair(const Options& options, OpenRun* run) {
   const int settled = settle_outputs_unless_stopped(options, run->outputs, &run->findings);
   if (settled != kExitOk) return settled;
-  return print_requested(
-      (options.dry_run ? run->base_line : already_applied_message(run->config, true)) +
-      (options.undo ? no_undo_line() : ""));
+  return print_requested((options.dry_run ? run->base_lines : run->applied_lines(true)) +
+                         (options.undo ? no_undo_line() : ""));
 }
 
 }  // namespace
@@ -230,11 +302,36 @@ int settle_outputs_unless_stopped(const Options& options, const OutputPaths& out
 }
 
 std::vector<std::string> OpenRun::input_paths() const {
-  return {config.bidxfile, config.bmulfile, config.didxfile, config.dmulfile};
+  std::vector<std::string> paths;
+  for (const RunConfig& config : configs) {
+    paths.push_back(config.config.bidxfile);
+    paths.push_back(config.config.bmulfile);
+  }
+  paths.push_back(didxfile);
+  paths.push_back(dmulfile);
+  return paths;
 }
 
 void OpenRun::close_inputs() {
-  for (const NamedInput& input : inputs) input.file->Close();
+  for (InputFile& source : sources) source.Close();
+  dstidx.Close();
+  dstmul.Close();
+}
+
+std::vector<std::string> OpenRun::plan_names() const {
+  std::vector<std::string> names;
+  if (configs.size() == 1) return names;
+  for (const RunConfig& config : configs) names.push_back(config.path);
+  return names;
+}
+
+std::string OpenRun::applied_lines(bool nothing_written) const {
+  if (configs.size() == 1) {
+    return applied ? already_applied_message(didxfile, dmulfile, nothing_written) : std::string();
+  }
+  std::string lines;
+  for (const std::size_t k : skipped) lines += "already applied: " + configs[k].path + "\n";
+  return lines;
 }
 
 namespace {
@@ -243,8 +340,8 @@ namespace {
 // update has still to put in place (its patch.cfg goes last): a run that
 // may finish updates finishes those of its directory first. Whatever stops
 // that is not the run's to report: the configuration's own error follows.
-void settle_missing_configuration(const Options& options, const Findings& findings) {
-  const std::string& path = options.config_path;
+void settle_missing_configuration(const Options& options, const std::string& path,
+                                  const Findings& findings) {
   if (name_exists(path) || !is_directory(directory_of(path)) ||
       pending_action(options, findings) != PendingAction::kFinish) {
     return;
@@ -259,18 +356,18 @@ void settle_missing_configuration(const Options& options, const Findings& findin
 
 int open_run(const Options& options, OpenRun* run) {
   if (!check_output_dir(options)) return kExitFailure;
-  settle_missing_configuration(options, run->findings);
-  if (!read_configuration(options, run) ||
-      !lock_and_open_inputs(options, run)) {
+  for (const std::string& path : options.configs) {
+    settle_missing_configuration(options, path, run->findings);
+  }
+  if (!read_configurations(options, run) || !lock_and_open_inputs(options, run)) {
     return kExitFailure;
   }
   // Before the base check: DSTIDX and DSTMUL naming one file are refused
   // whatever the patch finds in them.
-  const int chosen = choose_checked_outputs(options, run->config.didxfile, run->config.dmulfile,
-                                            run->dstidx, run->dstmul, run->input_paths(),
-                                            &run->outputs);
+  const int chosen = choose_checked_outputs(options, run->didxfile, run->dmulfile, run->dstidx,
+                                            run->dstmul, run->input_paths(), &run->outputs);
   if (chosen != kExitOk) return chosen;
-  if (!check_base(options, run)) return kExitFailure;
+  if (!fold_configurations(options, run)) return kExitFailure;
   if (run->applied && options.placement.in_place && !options.force) {
     return leave_applied_pair(options, run);
   }

@@ -16,6 +16,8 @@
 #ifndef IDXMERGE_TOOL_IDXMERGE_RUN_STEPS_H_
 #define IDXMERGE_TOOL_IDXMERGE_RUN_STEPS_H_
 
+#include <cstddef>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "options.h"
 #include "outputs.h"
 #include "patch_base.h"
+#include "run_config.h"
 
 // How an earlier run's interrupted update beside the run's files is met: a
 // dry run only reports it, and fails, as its plan would read a pair that is
@@ -69,8 +72,8 @@ int choose_checked_outputs(const Options& options, const std::string& didxfile,
 int settle_outputs_unless_stopped(const Options& options, const OutputPaths& outputs,
                                   Findings* findings);
 
-// What the run of a configuration works with once its inputs are open and
-// checked. The inputs point into it, so it stays where it was made; the
+// What the run of its configurations works with once its inputs are open
+// and checked. The inputs point into it, so it stays where it was made; the
 // lock of every directory the run touches is held until it goes, after the
 // mode's commit.
 struct OpenRun {
@@ -78,40 +81,47 @@ struct OpenRun {
   OpenRun(const OpenRun&) = delete;
   OpenRun& operator=(const OpenRun&) = delete;
 
-  // SRCIDX, SRCMUL, DSTIDX, DSTMUL as the configuration names them.
+  // Each configuration's SRCIDX and SRCMUL, in their order, then DSTIDX
+  // and DSTMUL.
   std::vector<std::string> input_paths() const;
   // Before the outputs are renamed into place: Windows cannot replace a
   // file that is open.
   void close_inputs();
+  // How the plan names each source pair: by its configuration, where the
+  // run has several; a run of one names none.
+  std::vector<std::string> plan_names() const;
+  // What standard output says of the patches the destination already
+  // holds, before the run writes (or, `nothing_written`, instead).
+  std::string applied_lines(bool nothing_written) const;
 
   Findings findings;
-  Config config;
-  PatchBase base;
-  InputFile srcidx, srcmul, dstidx, dstmul;
-  const NamedInput inputs[4] = {
-      {"SRCIDX", "source index", &config.bidxfile, &srcidx},
-      {"SRCMUL", "source data file", &config.bmulfile, &srcmul},
-      {"DSTIDX", "destination index", &config.didxfile, &dstidx},
-      {"DSTMUL", "destination data file", &config.dmulfile, &dstmul},
-  };
-  const MergeInputs in{&srcidx, &srcmul, &dstidx, &dstmul};
+  std::vector<RunConfig> configs;
+  std::string didxfile, dmulfile;  // the destination pair, as named
+  // For configuration k, sources[2k] is its source index, sources[2k + 1]
+  // its source data file.
+  std::deque<InputFile> sources;
+  InputFile dstidx, dstmul;
+  MergeInputs in;
+  RecordMap map;  // the configurations folded into one
   UpdateLock lock;
   OutputPaths outputs;
-  std::string base_line;  // the plan's first line, for a patch
-  bool applied = false;   // the destination already holds the patch
+  std::string base_lines;  // the plan's first lines: base lines, conflicts
+  std::vector<std::size_t> skipped;  // the patches the destination holds already
+  bool applied = false;  // every configuration is such a patch
 };
 
 // open_run() returned: the mode goes on with its own steps.
 constexpr int kRunGoesOn = -1;
 
-// The road of a configuration's run, in its order: -o DIR checked; the
-// configuration and a patch's base read, with their findings; the base's
+// The road of a run of configurations, in its order: -o DIR checked; each
+// configuration and a patch's base read, with their findings; the bases'
 // lines checked; every directory of the run locked and an earlier run's
 // update settled; the inputs opened and their findings told; the outputs
-// chosen and checked; the patch's base checked against the inputs. A patch
-// that the pair to be written in place already holds ends the run there,
-// settled, with "already applied" (a dry run prints its base line), and
-// with --undo, "no undo written".
+// chosen and checked; the configurations folded into one map, in order,
+// each patch's base checked at its turn and its conflicts told. Patches
+// that the pair to be written in place already holds, all of them, end the
+// run there, settled, with "already applied" (a dry run prints its base
+// lines), and with --undo, "no undo written".
 // Returns kRunGoesOn with *run ready for the mode, or the exit status.
 int open_run(const Options& options, OpenRun* run);
 

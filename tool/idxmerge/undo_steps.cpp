@@ -16,15 +16,21 @@ const char kWriter[] = "idxmerge " IDXMERGE_VERSION;
 // else idx.wfg and mul.wfg where they go.
 UndoPaths undo_paths(const Options& options, const OpenRun& run) {
   if (options.placement.in_place) {
-    return UndoPaths{options.undo_dir, run.config.didxfile, run.config.dmulfile};
+    return UndoPaths{options.undo_dir, run.didxfile, run.dmulfile};
   }
   return UndoPaths{options.undo_dir, run.outputs.index, run.outputs.data};
 }
 
 // Every file the run reads or writes, none of which the undo may replace.
 std::vector<RunFile> files_of(const Options& options, const OpenRun& run) {
-  std::vector<RunFile> files = {{"configuration", options.config_path}};
-  for (const NamedInput& input : run.inputs) files.push_back({input.key, *input.path});
+  std::vector<RunFile> files;
+  for (const std::string& config : options.configs) files.push_back({"configuration", config});
+  for (const RunConfig& config : run.configs) {
+    files.push_back({"SRCIDX", config.config.bidxfile});
+    files.push_back({"SRCMUL", config.config.bmulfile});
+  }
+  files.push_back({"DSTIDX", run.didxfile});
+  files.push_back({"DSTMUL", run.dmulfile});
   const OutputPaths& outputs = run.outputs;
   files.push_back({"output", outputs.index});
   files.push_back({"output", outputs.data});
@@ -74,7 +80,7 @@ int plan_checked_undo(const Options& options, const OpenRun& run, ResultDigests 
   undo->wanted = true;
   undo->paths = undo_paths(options, run);
   std::string error;
-  if (!plan_undo(run.config.tilemap, run.in, digests, &undo->plan, &error)) {
+  if (!plan_undo(run.map, run.in, digests, &undo->plan, &error)) {
     fail(error);
     return kExitFailure;
   }

@@ -1,0 +1,75 @@
+// The configurations of a run as the run keeps them: each read once, its
+// paths, its patch's base and its id map, the map kept as runs of
+// consecutive ids, so that what a run of many configurations holds grows
+// with their id lines, never with the records they map.
+//
+//   RunConfig config;
+//   read_run_config(path, &destination, &listener, &config, &error);
+//   ... config.base, config.mapping, config.config.bidxfile ...
+//   check_base_lines(path, config.base, config.config.tilemap, &config.base_sources);
+//   keep_mapping_only(&config);   // the id map goes; config.mapping stays
+//
+// A second program (idxcheck) reads configurations through the same
+// function, so that both find a configuration's source pair alike.
+
+#ifndef IDXMERGE_TOOL_RUN_CONFIG_H_
+#define IDXMERGE_TOOL_RUN_CONFIG_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "patch_base.h"
+
+// Consecutive destination ids that take consecutive source ids.
+struct MappedRun {
+  std::uint16_t destination = 0;
+  std::uint16_t source = 0;
+  std::uint32_t count = 0;
+};
+
+struct RunConfig {
+  std::string path;  // as given
+  Config config;     // its tilemap and line_of_id only until keep_mapping_only()
+  PatchBase base;
+  // The first source id of each of the base's runs, once check_base_lines
+  // has found them to fit the id map.
+  std::vector<std::uint16_t> base_sources;
+  // The id map as runs, in destination order.
+  std::vector<MappedRun> mapping;
+};
+
+// The pair named on the command line, which takes the place of each
+// configuration's DSTIDX and DSTMUL.
+struct DestinationOperands {
+  std::string index, data;
+};
+
+// Reads the configuration at `path` (a file or a pipe) and a patch's base,
+// telling `listener` of its lines. With `destination`, that pair takes the
+// place of the configuration's own and its source pair is found as for
+// CONFIG DSTIDX DSTMUL: a patch's own files beside it, else its SRCIDX and
+// SRCMUL lines. False, with the message in *error, only where the file
+// cannot be read.
+bool read_run_config(const std::string& path, const DestinationOperands* destination,
+                     ConfigListener* listener, RunConfig* out, std::string* error);
+
+// The runs of consecutive ids of `tilemap`, in destination order.
+std::vector<MappedRun> mapping_runs(const TileMap& tilemap);
+
+// Drops what grows with the records mapped (the tilemap and the line of
+// each id), keeping `mapping`.
+void keep_mapping_only(RunConfig* config);
+
+// The source id that `config` maps destination id `id` to; false where it
+// maps none.
+bool mapped_source(const RunConfig& config, std::uint64_t id, std::uint16_t* source);
+
+// True when the file at `path` reads as a configuration: a regular file
+// whose first 64 KiB are text (no more than one byte in twenty a control
+// byte other than a blank or a line end) and hold a path line or a line
+// naming a patch format. A pair named where a configuration was meant.
+bool reads_as_configuration(const std::string& path);
+
+#endif  // IDXMERGE_TOOL_RUN_CONFIG_H_
