@@ -134,11 +134,10 @@ struct CommandLineCase {
 
 TEST_F(CheckToolTest, WrongCommandLinesExitWithTwo) {
   const std::string pointer = "Try 'idxcheck --help' for more information.\n";
-  const std::string count = "idxcheck: expected two files: IDX MUL\n" + pointer;
+  const std::string count = "idxcheck: expected IDX MUL, then any configurations\n" + pointer;
   const CommandLineCase cases[] = {
       {{}, count},
       {{"d.idx"}, count},
-      {{"d.idx", "d.mul", "d.mul"}, count},
       {{"--list"}, count},
       {{"d.idx", "--list", "d.mul"}, "idxcheck: options come before IDX: '--list'\n" + pointer},
       {{"d.idx", "d.mul", "-l"}, "idxcheck: options come before IDX: '-l'\n" + pointer},

@@ -97,9 +97,12 @@ bool read_run_config(const std::string& path, const DestinationOperands* destina
   return true;
 }
 
-void keep_mapping_only(RunConfig* config) {
+const BaseCheck& check_lines_and_keep_mapping(RunConfig* config) {
+  config->lines =
+      check_base_lines(config->path, config->base, config->config.tilemap, &config->base_sources);
   TileMap().swap(config->config.tilemap);
   std::vector<int>().swap(config->config.line_of_id);
+  return config->lines;
 }
 
 bool mapped_source(const RunConfig& config, std::uint64_t id, std::uint16_t* source) {

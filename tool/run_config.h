@@ -6,8 +6,8 @@
 //   RunConfig config;
 //   read_run_config(path, &destination, &listener, &config, &error);
 //   ... config.base, config.mapping, config.config.bidxfile ...
-//   check_base_lines(path, config.base, config.config.tilemap, &config.base_sources);
-//   keep_mapping_only(&config);   // the id map goes; config.mapping stays
+//   check_lines_and_keep_mapping(&config);  // the base's lines checked; the
+//                                           // id map goes, config.mapping stays
 //
 // A second program (idxcheck) reads configurations through the same
 // function, so that both find a configuration's source pair alike.
@@ -33,8 +33,9 @@ struct RunConfig {
   std::string path;  // as given
   Config config;     // its tilemap and line_of_id only until keep_mapping_only()
   PatchBase base;
-  // The first source id of each of the base's runs, once check_base_lines
-  // has found them to fit the id map.
+  // What check_base_lines found of the base's lines, and the first source
+  // id of each of its runs where they fit the id map.
+  BaseCheck lines;
   std::vector<std::uint16_t> base_sources;
   // The id map as runs, in destination order.
   std::vector<MappedRun> mapping;
@@ -58,9 +59,10 @@ bool read_run_config(const std::string& path, const DestinationOperands* destina
 // The runs of consecutive ids of `tilemap`, in destination order.
 std::vector<MappedRun> mapping_runs(const TileMap& tilemap);
 
-// Drops what grows with the records mapped (the tilemap and the line of
-// each id), keeping `mapping`.
-void keep_mapping_only(RunConfig* config);
+// Checks the base's lines against the id map into config->lines, then
+// drops what grows with the records mapped (the tilemap and the line of
+// each id), keeping `mapping`. Returns config->lines.
+const BaseCheck& check_lines_and_keep_mapping(RunConfig* config);
 
 // The source id that `config` maps destination id `id` to; false where it
 // maps none.

@@ -1,11 +1,14 @@
-// idxcheck IDX MUL: the check's own steps over the shared core: open the
-// pair, take the data file's size, read the index in pieces and print its
-// faults and summary (or, with --list, its records). No file is changed and
-// no data is read.
+// idxcheck IDX MUL [CONFIG]...: the check's own steps over the shared core:
+// open the pair, take the data file's size, read the index in pieces and
+// print its faults and summary (or, with --list, its records); then the
+// state of each patch given against the pair. No file is changed, and no
+// data is read but that of the records the patches replace.
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check.h"
@@ -15,6 +18,8 @@
 #include "file_io.h"
 #include "index_record.h"
 #include "inputs.h"
+#include "patch_states.h"
+#include "run_config.h"
 
 #ifndef IDXMERGE_VERSION
 #define IDXMERGE_VERSION "unknown"
@@ -23,7 +28,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: idxcheck [OPTION]... IDX MUL\n"
+    "usage: idxcheck [OPTION]... IDX MUL [CONFIG]...\n"
     "\n"
     "Checks the index IDX against the size of its data file MUL, without\n"
     "reading the data, and changes no file. Prints one line per fault (a\n"
@@ -34,6 +39,14 @@ const char kUsage[] =
     "  data file: N bytes, N used by records, N used by none\n"
     "  overlaps: N records share data with another\n"
     "  faults: N\n"
+    "\n"
+    "Then, for each CONFIG (a patch made by idxdiff), one line: CONFIG, \": \"\n"
+    "and what the pair holds of it: \"applied\" (its new records), \"not\n"
+    "applied\" (the records it replaces), \"partly applied\", \"not for this\n"
+    "pair\", \"no base\" (a configuration without base lines) or \"base\n"
+    "unreadable\". An id line that holds, per id, the patch's new record or\n"
+    "another CONFIG's, some another's, is overridden: \", overridden by OTHER\n"
+    "(ids ...)\". Only the records the patches replace are read.\n"
     "\n"
     "Options (before IDX; \"--\" ends them; long ones may be shortened to any\n"
     "unambiguous prefix):\n"
@@ -47,15 +60,25 @@ const char kUsage[] =
     "  -h, --help      show this help\n"
     "  --version       show the version\n"
     "\n"
-    "Exit status: 0 no fault, 1 a fault, an input that cannot be read or an\n"
-    "interrupted update pending, 2 wrong command line. A reader of standard\n"
+    "Exit status: 0 no fault, 1 a fault, an input that cannot be read (a\n"
+    "CONFIG too, or its base) or an interrupted update pending, 2 wrong\n"
+    "command line. A reader of standard\n"
     "output that leaves early (| head) ends the check at once, without a\n"
     "message, by SIGPIPE (141 where SIGPIPE was ignored, and on Windows).\n"
     "\n"
     "See also: idxmerge (merges pairs, applies patches), idxdiff (makes a patch).\n";
 
-const ProgramInfo kProgram = {"idxcheck", IDXMERGE_VERSION, kUsage, "IDX", {2},
-                              "idxcheck: expected two files: IDX MUL"};
+const ProgramInfo kProgram = {"idxcheck",
+                              IDXMERGE_VERSION,
+                              kUsage,
+                              "IDX",
+                              {},
+                              "idxcheck: expected IDX MUL, then any configurations",
+                              nullptr,
+                              -1,
+                              0,
+                              nullptr,
+                              2};
 
 enum OptionId { kAll, kList, kQuiet };
 
@@ -79,6 +102,7 @@ struct Options {
   bool quiet = false;
   std::string index_path;
   std::string data_path;
+  std::vector<std::string> configs;  // the patches whose state is told
 };
 
 // Returns kRunProgram with *options filled, or the exit status.
@@ -93,6 +117,7 @@ int read_options(const std::vector<std::string>& args, Options* options) {
   }
   options->index_path = line.operands[0];
   options->data_path = line.operands[1];
+  options->configs.assign(line.operands.begin() + 2, line.operands.end());
   for (const std::string* path : {&options->index_path, &options->data_path}) {
     if (path->empty()) return usage_error("idxcheck: a file name cannot be empty");
   }
@@ -162,6 +187,55 @@ int read_index(const InputFile& idx, const Options& options, PairChecker* checke
   return flush_output(options.quiet, output);
 }
 
+// Reads the configurations, each told on standard error where it cannot be
+// read, and opens their source pairs where they can be: a patch whose own
+// files are missing is still judged by its base lines.
+std::vector<RunConfig> read_patches(const Options& options, std::deque<InputFile>* files,
+                                    MergeInputs* in, bool* all_read) {
+  std::vector<RunConfig> configs;
+  const DestinationOperands pair{options.index_path, options.data_path};
+  for (const std::string& path : options.configs) {
+    RunConfig config;
+    std::string error;
+    if (!read_run_config(path, &pair, nullptr, &config, &error)) {
+      fail(error);
+      *all_read = false;
+      continue;
+    }
+    check_lines_and_keep_mapping(&config);
+    files->emplace_back();
+    files->emplace_back();
+    InputFile* index = &(*files)[files->size() - 2];
+    InputFile* data = &files->back();
+    index->Open(config.config.bidxfile, &error);
+    data->Open(config.config.bmulfile, &error);
+    in->sources.push_back(SourcePair{index, data});
+    configs.push_back(std::move(config));
+  }
+  return configs;
+}
+
+// The state of each patch of `options` against the pair, a line each into
+// *output; false where a configuration or its base cannot be read.
+bool tell_patch_states(const Options& options, InputFile* idx, InputFile* mul,
+                       std::string* output) {
+  if (options.configs.empty()) return true;
+  bool all_read = true;
+  std::deque<InputFile> files;
+  MergeInputs in;
+  in.dstidx = idx;
+  in.dstmul = mul;
+  const std::vector<RunConfig> configs = read_patches(options, &files, &in, &all_read);
+  const PairLabels pair{"IDX '" + options.index_path + "'", "MUL '" + options.data_path + "'"};
+  for (std::size_t k = 0; k < configs.size(); ++k) {
+    const PatchState state = patch_state(configs, in, pair, k);
+    for (const std::string& fault : state.faults) fail(fault);
+    all_read = all_read && !state.unreadable;
+    *output += state.line;
+  }
+  return all_read;
+}
+
 int run(const Options& options) {
   set_shrink_explanation("another program changed it");
   InputFile idx, mul;
@@ -179,9 +253,10 @@ int run(const Options& options) {
     }
     if (!open_pair(options, &idx, &mul)) return kExitFailure;
   }
-  // Only the size of the data file is needed.
+  // Only the size of the data file is needed, but for the records the
+  // patches replace.
   const std::uint64_t data_size = mul.size();
-  mul.Close();
+  if (options.configs.empty()) mul.Close();
 
   // Fault lines are printed as they are found, the first kShownFaults of
   // them unless --all asks for every one; none in the listing, whose rows
@@ -210,7 +285,10 @@ int run(const Options& options) {
   }
   status = flush_output(options.quiet, &output);
   if (status != kExitOk) return status;
-  return report.faults() > 0 ? kExitFailure : kExitOk;
+  const bool states_told = tell_patch_states(options, &idx, &mul, &output);
+  status = flush_output(options.quiet, &output);
+  if (status != kExitOk) return status;
+  return report.faults() > 0 || !states_told ? kExitFailure : kExitOk;
 }
 
 }  // namespace

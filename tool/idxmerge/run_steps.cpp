@@ -76,11 +76,7 @@ bool read_configuration(const Options& options, const std::string& path, OpenRun
     fail(path + ": no id line maps an id; nothing to merge");
     return false;
   }
-  const bool goes_on = report_base_check(
-      check_base_lines(path, config->base, config->config.tilemap, &config->base_sources),
-      options.force);
-  keep_mapping_only(config);
-  return goes_on;
+  return report_base_check(check_lines_and_keep_mapping(config), options.force);
 }
 
 // Every configuration, in the order given; each is told of in turn.
