@@ -379,3 +379,19 @@ bool operator==(const IndexRecord& a, const IndexRecord& b) {
 std::ostream& operator<<(std::ostream& os, const IndexRecord& r) {
   return os << "{offset " << r.offset << ", length " << r.length << ", extra " << r.extra << "}";
 }
+
+std::vector<std::string> record_contents(const std::string& idx, const std::string& mul) {
+  const std::string data = read_file(mul);
+  std::vector<std::string> contents;
+  for (const IndexRecord& r : parse_index(read_file(idx))) {
+    std::string content = std::to_string(r.length) + " " + std::to_string(r.extra) + " ";
+    if (r.empty()) {
+      content += "empty at " + std::to_string(r.offset);
+    } else {
+      content += r.offset + std::uint64_t{r.length} <= data.size() ? data.substr(r.offset, r.length)
+                                                                   : "beyond the data file";
+    }
+    contents.push_back(content);
+  }
+  return contents;
+}

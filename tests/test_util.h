@@ -76,6 +76,12 @@ std::string index_bytes(const std::vector<IndexRecord>& records);
 // The records of index file bytes (whole records only).
 std::vector<IndexRecord> parse_index(const std::string& bytes);
 
+// Every record of the pair `idx`/`mul` as its content: an empty record
+// exactly as it is (the merge copies it so), any other by its length,
+// extra and data, wherever the data lies ("4 7 rec7"; "0 3 empty at
+// 4294967295").
+std::vector<std::string> record_contents(const std::string& idx, const std::string& mul);
+
 // ASCII text as UTF-16 without a byte order mark, as some editors save it.
 std::string unmarked_utf16(const std::string& ascii, bool big_endian);
 

@@ -43,25 +43,6 @@ std::string joined(const std::vector<std::string>& args) {
   return text;
 }
 
-// Every record of a pair as its content: an empty record exactly as it is
-// (the merge copies it so), any other by its length, extra and data, wherever
-// the data lies.
-std::vector<std::string> record_contents(const std::string& idx, const std::string& mul) {
-  const std::string data = read_file(mul);
-  std::vector<std::string> contents;
-  for (const IndexRecord& r : parse_index(read_file(idx))) {
-    std::string content = std::to_string(r.length) + " " + std::to_string(r.extra) + " ";
-    if (r.empty()) {
-      content += "empty at " + std::to_string(r.offset);
-    } else {
-      content += r.offset + std::uint64_t{r.length} <= data.size() ? data.substr(r.offset, r.length)
-                                                                   : "beyond the data file";
-    }
-    contents.push_back(content);
-  }
-  return contents;
-}
-
 // A packed pair of `count` records, record i holding "rec<i>" unless
 // `changed` gives it other data.
 void write_numbered_pair(const std::string& idx, const std::string& mul, std::uint32_t count,

@@ -164,6 +164,8 @@ int run_append_mode(const Options& options) {
     return print_append_plan(
         run, run.base_lines + undo_line(undo) + format_plan(plan.summary, run.plan_names()), &mul);
   }
+  // Said before the append, as "Copying file" is.
+  write_stdout(run.applied_lines(false));
   const int status = append_and_commit(options, &run, plan, &undo, &mul);
   if (status != kExitOk) return status;
   report_finished_run(options, run.base_lines, undo, format_plan(plan.summary, run.plan_names()),
