@@ -194,7 +194,7 @@ TEST_F(CheckToolTest, HelpAndVersion) {
   for (const char* flag : {"--help", "-h", "-lh", "--he"}) {
     const ProcessResult r = Run({flag});
     EXPECT_EQ(r.exit_code, 0) << flag;
-    EXPECT_EQ(r.out.rfind("usage: idxcheck [OPTION]... IDX MUL\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("usage: idxcheck [OPTION]... IDX MUL [CONFIG]...\n", 0), 0u) << r.out;
     for (const char* option : {"--all", "--list", "--help", "--version", "faults: N"}) {
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -188,6 +189,13 @@ Expected model(const Archive& destination, const std::vector<Patch>& patches) {
   return expected;
 }
 
+// Copies what directory `from` holds into the directory `to`.
+void copy_entries(const std::string& from, const std::string& to) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
+    fs::copy(entry.path(), fs::path(to) / entry.path().filename(), fs::copy_options::recursive);
+  }
+}
+
 std::string joined(const std::vector<std::string>& args) {
   std::string text;
   for (const std::string& arg : args) text += (text.empty() ? "" : " ") + arg;
@@ -298,9 +306,16 @@ RunCase random_run_case(std::mt19937* rng, const TempDir& dir) {
 // as applied already, or a refusal that writes nothing; and its undo takes
 // the result back to the destination as it was.
 TEST(PatchesToolTest, EveryModeFollowsTheRulesAndItsUndoTakesTheRunBack) {
+  // Under Wine every process start costs a good part of a second: there
+  // fewer rounds, the rules being the same on every system.
+#if defined(_WIN32)
+  constexpr int kRounds = 16;
+#else
+  constexpr int kRounds = 40;
+#endif
   std::mt19937 rng(39);
   int refused = 0, conflicts = 0, skipped = 0, applied = 0;
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     TempDir patches_dir;
     const RunCase c = random_run_case(&rng, patches_dir);
     const Expected expected = model(c.destination, c.patches);
@@ -310,7 +325,7 @@ TEST(PatchesToolTest, EveryModeFollowsTheRulesAndItsUndoTakesTheRunBack) {
     applied += !expected.refused;
     for (const Mode& mode : kModes) {
       TempDir dir;
-      fs::copy(patches_dir.path(), dir.path(), fs::copy_options::recursive);
+      copy_entries(patches_dir.path(), dir.path());
       write_archive(dir.file("art.idx"), dir.file("art.mul"), c.destination);
       ASSERT_TRUE(make_directory(dir.file("u")) && make_directory(dir.file("out")));
       std::vector<std::string> args = mode.options;
@@ -630,6 +645,115 @@ TEST(PatchesToolTest, TheFormOfTheCommandLine) {
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_TRUE(snapshot(set.dir().path()) == before) << c.name;
+  }
+}
+
+// The patches, the pair and the undo's directory named in every way users
+// name files (on Windows with backslashes, forward slashes, another case):
+// the run applies them all, its messages name them as given, idxcheck
+// tells their states, and the undo takes the run back.
+TEST(PatchesToolTest, EverySpellingOfThePatchesAndThePair) {
+  for (const Spelling& spelling : spellings()) {
+    PatchSet set;
+    const std::string& root = set.dir().path();
+    make_spelling_fixtures(root);
+    const auto spelt = [&](std::string file) {
+#if defined(_WIN32)
+      std::replace(file.begin(), file.end(), '/', '\\');
+#endif
+      return spelling.of(root, file);
+    };
+    const std::string a = spelt("a/patch.cfg"), b = spelt("b/patch.cfg"), c = spelt("c/patch.cfg");
+    const ProcessResult r = set.Merge(
+        {"--in-place", "--undo", spelt("u"), a, b, c, spelt("art.idx"), spelt("art.mul")});
+    ASSERT_EQ(r.exit_code, 0) << spelling.name << "\n" << r.err;
+    EXPECT_EQ(r.err, "idxmerge: warning: conflict: " +
+                         conflict_message(b, a, {IdRange{3, 1}}) + "\n")
+        << spelling.name;
+    EXPECT_EQ(set.Art(), contents_of(numbered({{2, "A2"}, {3, "B3"}, {4, "B4"}, {7, "C7"},
+                                               {8, "B8"}})))
+        << spelling.name;
+    const ProcessResult states = run_process(
+        kCheck, {spelt("art.idx"), spelt("art.mul"), a, b, c}, root);
+    EXPECT_EQ(states.exit_code, 0) << spelling.name << "\n" << states.err;
+    EXPECT_NE(states.out.find(a + ": overridden by " + b + " (id 3)\n" + b + ": applied\n" + c +
+                              ": applied\n"),
+              std::string::npos)
+        << spelling.name << "\n" << states.out;
+    const ProcessResult undone =
+        set.Merge({"--in-place", spelt("u/patch.cfg"), spelt("art.idx"), spelt("art.mul")});
+    ASSERT_EQ(undone.exit_code, 0) << spelling.name << "\n" << undone.err;
+    EXPECT_EQ(set.Art(), contents_of(numbered())) << spelling.name;
+  }
+}
+
+// 200 patches, each in a directory of its own, in one run: within the
+// default limit of 1024 descriptors (on Windows, its own), and within lower
+// ones that hold only some of their source pairs open at once (the others
+// parked, and checked to be the same files when opened again). A limit too
+// low for the run refuses it before its first write, in one line; every
+// other run writes the whole result, which its undo takes back.
+TEST(PatchesToolTest, TwoHundredPatchesWithinTheDescriptorsAllowed) {
+  constexpr std::uint32_t kPatches = 200;
+  TempDir made;
+  Archive art;
+  for (std::uint32_t id = 0; id < 2 * kPatches + 10; ++id) {
+    art.push_back(Rec{"rec" + std::to_string(id), id});
+  }
+  Archive all = art;
+  std::vector<std::string> configs;
+  for (std::uint32_t k = 0; k < kPatches; ++k) {
+    Archive one = art;
+    for (const std::uint32_t id : {2 * k, 2 * k + 1}) {
+      one[id].data = "P" + std::to_string(k) + "-" + std::to_string(id);
+      all[id] = one[id];
+    }
+    char name[8];
+    std::snprintf(name, sizeof name, "p%03u", static_cast<unsigned>(k));
+    configs.push_back(make_patch(made, name, art, one).config);
+  }
+  write_archive(made.file("art.idx"), made.file("art.mul"), art);
+  ASSERT_TRUE(make_directory(made.file("u")));
+  std::vector<std::string> args = {"--in-place", "--undo", "u"};
+  args.insert(args.end(), configs.begin(), configs.end());
+  args.insert(args.end(), {"art.idx", "art.mul"});
+
+  struct LimitCase {
+    long long limit;  // -1: the system's own
+    bool must_work;   // else it may be refused
+  };
+#if defined(_WIN32)
+  const LimitCase cases[] = {{-1, true}};
+#else
+  const LimitCase cases[] = {{1024, true}, {300, true}, {250, false}, {100, false}};
+#endif
+  for (const LimitCase& c : cases) {
+    if (kBuiltWithAddressSanitizer && c.limit >= 0 && c.limit < 1024) {
+      continue;  // its runtime needs descriptors of its own
+    }
+    const std::string context = "ulimit -n " + std::to_string(c.limit);
+    TempDir dir;
+    copy_entries(made.path(), dir.path());
+    const Snapshot before = snapshot(dir.path());
+    ProcessOptions options;
+    if (c.limit >= 0) options.open_files_limit = c.limit;
+    const ProcessResult r = run_process(kMerge, args, dir.path(), options);
+    if (r.exit_code != 0) {
+      EXPECT_FALSE(c.must_work) << context << "\n" << r.err;
+      EXPECT_EQ(r.exit_code, 1) << context;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << context << "\n" << r.err;
+      EXPECT_TRUE(snapshot(dir.path()) == before) << context;
+      continue;
+    }
+    EXPECT_EQ(r.err, "") << context;
+    EXPECT_EQ(record_contents(dir.file("art.idx"), dir.file("art.mul")), contents_of(all))
+        << context;
+    const ProcessResult undone =
+        run_process(kMerge, {"--in-place", "u/patch.cfg", "art.idx", "art.mul"}, dir.path(),
+                    options);
+    ASSERT_EQ(undone.exit_code, 0) << context << "\n" << undone.err;
+    EXPECT_EQ(record_contents(dir.file("art.idx"), dir.file("art.mul")), contents_of(art))
+        << context;
   }
 }
 

@@ -273,7 +273,8 @@ bool start_process(const std::string& program, const std::string& command,
 ProcessResult run_process(const std::string& exe, const std::vector<std::string>& args,
                           const std::string& dir, const ProcessOptions& options) {
   if (options.file_size_limit >= 0 || options.remove_working_dir ||
-      options.address_space_limit >= 0 || options.sigpipe_ignored) {
+      options.address_space_limit >= 0 || options.sigpipe_ignored ||
+      options.open_files_limit >= 0) {
     throw std::runtime_error("process option not available on Windows");
   }
   TempDir capture;
@@ -347,6 +348,12 @@ ProcessResult run_process(const std::string& exe, const std::vector<std::string>
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.address_space_limit);
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+    }
+    if (options.open_files_limit >= 0) {
+      struct rlimit limit;
+      if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+      limit.rlim_cur = static_cast<rlim_t>(options.open_files_limit);
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
     }
     if (options.sigpipe_ignored) signal(SIGPIPE, SIG_IGN);
     dup2(in, 0);

@@ -99,6 +99,7 @@ struct ProcessOptions {
   bool stdout_reader_gone = false;  // standard output a pipe whose read end is closed
   long long address_space_limit = -1;  // RLIMIT_AS in bytes, when not -1 (POSIX only)
   bool sigpipe_ignored = false;  // started with SIGPIPE ignored, as by some parents (POSIX only)
+  long long open_files_limit = -1;  // the soft RLIMIT_NOFILE, as ulimit -n sets it (POSIX only)
 };
 
 // Runs `exe` with `args` in `dir` and waits for it.

@@ -13,7 +13,7 @@
 //   }
 //   copyart(fold.map(), in, ...);
 //
-// The same judge of an id line serves idxcheck (StatesOf, in
+// The same judge of an id line serves idxcheck (patch_state, in
 // patch_states.h); the two differ only in who may override a patch: here
 // the configurations listed after it.
 

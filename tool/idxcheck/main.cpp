@@ -194,9 +194,16 @@ std::vector<RunConfig> read_patches(const Options& options, std::deque<InputFile
                                     MergeInputs* in, bool* all_read) {
   std::vector<RunConfig> configs;
   const DestinationOperands pair{options.index_path, options.data_path};
+  std::string error;
+  // A few descriptors for what the check opens besides.
+  if (options.configs.size() > 1 &&
+      !fit_inputs_to_descriptors(2 * options.configs.size(), 8, &error)) {
+    fail(error);
+    *all_read = false;
+    return configs;
+  }
   for (const std::string& path : options.configs) {
     RunConfig config;
-    std::string error;
     if (!read_run_config(path, &pair, nullptr, &config, &error)) {
       fail(error);
       *all_read = false;
@@ -207,8 +214,8 @@ std::vector<RunConfig> read_patches(const Options& options, std::deque<InputFile
     files->emplace_back();
     InputFile* index = &(*files)[files->size() - 2];
     InputFile* data = &files->back();
-    index->Open(config.config.bidxfile, &error);
-    data->Open(config.config.bmulfile, &error);
+    if (index->Open(config.config.bidxfile, &error)) index->AllowParking();
+    if (data->Open(config.config.bmulfile, &error)) data->AllowParking();
     in->sources.push_back(SourcePair{index, data});
     configs.push_back(std::move(config));
   }

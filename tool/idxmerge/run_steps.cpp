@@ -91,10 +91,22 @@ bool read_configurations(const Options& options, OpenRun* run) {
   return true;
 }
 
+// Descriptors a run keeps for what it opens after its inputs: the
+// destination pair, the outputs and their locks, the undo's files, the
+// append's data file and its backup, the commit's record.
+constexpr std::size_t kDescriptorsAfterSources = 32;
+
 // Opens each configuration's source pair, then the destination pair, each
 // file tried whatever became of the others; false once every one that
-// cannot be opened is told.
+// cannot be opened is told. Source pairs beyond the descriptors the run
+// may hold are parked between their reads.
 bool open_run_inputs(OpenRun* run) {
+  std::string error;
+  if (run->configs.size() > 1 &&
+      !fit_inputs_to_descriptors(2 * run->configs.size(), kDescriptorsAfterSources, &error)) {
+    fail(error);
+    return false;
+  }
   bool all_open = true;
   for (std::size_t k = 0; k < run->configs.size(); ++k) {
     const Config& config = run->configs[k].config;
@@ -105,6 +117,8 @@ bool open_run_inputs(OpenRun* run) {
     const NamedInput pair[2] = {{"SRCIDX", "source index", &config.bidxfile, index},
                                 {"SRCMUL", "source data file", &config.bmulfile, data}};
     all_open = open_inputs(run->configs[k].path, pair, 2) && all_open;
+    index->AllowParking();
+    data->AllowParking();
     run->in.sources.push_back(SourcePair{index, data});
   }
   const NamedInput destination[2] = {
