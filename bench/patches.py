@@ -13,10 +13,15 @@ directory of its own, onto ids spread over the destination; each shares 16
 of its ids with the next, whose records win there. one/ holds, in one
 source pair, exactly the records the ten leave.
 
-The runs take turns for several rounds (the order turns every round); after
-each one the pair is put back as it was, outside the time. Printed per data
-set: the median time of each, and the medians of the per-round ratios of
-the ten to the one, for the append and for the merge.
+Each round times the appends, then the merges, each kind twice in the
+order ten, one, one, ten (one, ten, ten, one in every other round), so
+that what the system does between runs (the page cache's writeback of the
+merge's gigabyte, which makes some runs of one command take half as long
+again as others) falls on both alike; the round's ratio is the ten's two
+times to the one's. After each run the pair is put back as it was, outside
+the time. Printed per data set: the median time of each, and the medians
+of the per-round ratios of the ten to the one, for the append and for the
+merge.
 
   python3 bench/patches.py [--build build] [--data DIR] [--sets c] [--rounds N] [--tiny]
 
@@ -41,8 +46,7 @@ SHARED = 16  # ids each configuration shares with the next
 
 
 def write_source(directory, records):
-    """A source pair of `records` (data bytes, extra) in `directory`, and a
-    hand-written configuration mapping source record i onto `ids`[i]."""
+    """A source pair of `records` (data bytes, extra) in `directory`."""
     os.makedirs(directory)
     index, data = bytearray(), bytearray()
     for bytes_, extra in records:
@@ -54,10 +58,13 @@ def write_source(directory, records):
         f.write(data)
 
 
-def write_config(directory, ids):
-    lines = ["SRCIDX=%s/src.idx\nSRCMUL=%s/src.mul\n" % (directory, directory)]
+def write_config(work, name, ids):
+    """work/NAME/c.cfg, written by hand: source record i of NAME's pair
+    takes destination id `ids`[i]; its paths lead from `work`, where the
+    runs start."""
+    lines = ["SRCIDX=%s/src.idx\nSRCMUL=%s/src.mul\n" % (name, name)]
     lines += ["%d = %d\n" % (i, destination) for i, destination in enumerate(ids)]
-    with open(os.path.join(directory, "c.cfg"), "w") as f:
+    with open(os.path.join(work, name, "c.cfg"), "w") as f:
         f.write("".join(lines))
 
 
@@ -85,12 +92,12 @@ def write_configurations(work, destination_records):
             destination = min((k * (each - shared) + i) * stride, destination_records - 1)
             ids.append(destination)
             final[destination] = (bytes_, extra)
-        directory = "p%d" % k
-        write_source(os.path.join(work, directory), records)
-        write_config(os.path.join(work, directory), ids)
+        name = "p%d" % k
+        write_source(os.path.join(work, name), records)
+        write_config(work, name, ids)
     ids = sorted(final)
     write_source(os.path.join(work, "one"), [final[i] for i in ids])
-    write_config(os.path.join(work, "one"), ids)
+    write_config(work, "one", ids)
 
 
 def prepare(data):
@@ -114,14 +121,28 @@ def bench_set(build, data, name, rounds):
         "one-merge": [tool, "-o", "out", "one/c.cfg"] + pair,
     }
     names = list(argvs)
-    state = {"inode": mul_inode}
+    times = {which: [] for which in names}
+    ratios = {"append": [], "merge": []}
 
-    def put_back():
+    def run(which):
+        os.sync()
+        elapsed = bench.timed(argvs[which], work)
         state["inode"] = append_bench.restore(data, work, data_size, state["inode"])
+        return elapsed
 
-    times, rounds_times = append_bench.interleaved_rounds(argvs, work, rounds, put_back)
-    ratios = dict((kind, [pair["ten-" + kind] / pair["one-" + kind] for pair in rounds_times])
-                  for kind in ("append", "merge"))
+    state = {"inode": mul_inode}
+    # One run of each warms the cache and checks that it runs.
+    for which in names:
+        run(which)
+    for r in range(rounds):
+        for kind in ratios:
+            order = ["ten", "one", "one", "ten"] if r % 2 == 0 else ["one", "ten", "ten", "one"]
+            spent = {"ten": 0.0, "one": 0.0}
+            for side in order:
+                elapsed = run(side + "-" + kind)
+                times[side + "-" + kind].append(elapsed)
+                spent[side] += elapsed
+            ratios[kind].append(spent["ten"] / spent["one"])
     shutil.rmtree(work, ignore_errors=True)
     row = dict((which, statistics.median(times[which]) * 1000) for which in names)
     row.update((kind + "_ratio", statistics.median(values)) for kind, values in ratios.items())

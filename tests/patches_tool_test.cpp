@@ -757,4 +757,34 @@ TEST(PatchesToolTest, TwoHundredPatchesWithinTheDescriptorsAllowed) {
   }
 }
 
+#if !defined(_WIN32)
+// What a run keeps of each configuration grows with its id lines, never
+// with the records they map: 100 configurations of one line each, every
+// one mapping all 65,536 ids, run and check within an address space that
+// their id maps, kept whole, would outgrow several times over.
+TEST(PatchesToolTest, MemoryGrowsWithIdLinesNotWithRecords) {
+  if (kBuiltWithAddressSanitizer) GTEST_SKIP() << "address-space limits and ASan do not mix";
+  TempDir dir;
+  const std::vector<IndexRecord> empty(65536, IndexRecord{kNoDataOffset, 0, 7});
+  write_file(dir.file("art.idx"), index_bytes(empty));
+  write_file(dir.file("art.mul"), "");
+  write_file(dir.file("s.idx"), index_bytes(std::vector<IndexRecord>(65536, IndexRecord{0, 0, 9})));
+  write_file(dir.file("s.mul"), "");
+  std::vector<std::string> args = {"-o", "out"};
+  for (int k = 0; k < 100; ++k) {
+    const std::string name = "c" + std::to_string(k) + ".cfg";
+    write_file(dir.file(name), "SRCIDX=s.idx\nSRCMUL=s.mul\n0-65535 = 0\n");
+    args.push_back(name);
+  }
+  args.insert(args.end(), {"art.idx", "art.mul"});
+  ASSERT_TRUE(make_directory(dir.file("out")));
+  ProcessOptions limited;
+  limited.address_space_limit = std::int64_t{128} << 20;
+  const ProcessResult r = run_process(kMerge, args, dir.path(), limited);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(dir.file("out/idx.wfg")),
+            index_bytes(std::vector<IndexRecord>(65536, IndexRecord{0, 0, 9})));
+}
+#endif
+
 }  // namespace
