@@ -389,7 +389,8 @@ Archive numbered(const std::map<std::uint32_t, std::string>& changed = {}) {
 // art.idx/art.mul, ten numbered records, and patches made for it: a (ids
 // 2-3), b (ids 3-4 and 8: a conflict with a on id 3), c (id 7), s (id 2,
 // on top of a: a series), x (ids 5-6, made for another archive) and h, a
-// hand-written configuration that maps b's records 3-4 onto ids 3-4.
+// hand-written configuration that maps b's records 3-4 onto ids 3-4 (h2
+// also maps one onto id 12, beyond the pair).
 class PatchSet {
  public:
   PatchSet() {
@@ -401,6 +402,8 @@ class PatchSet {
                numbered({{2, "S2"}, {3, "A3"}}));
     make_patch(dir_, "x", numbered({{5, "other"}}), numbered({{5, "X5"}, {6, "X6"}}));
     write_file(dir_.file("h.cfg"), "SRCIDX=b/patch.idx\nSRCMUL=b/patch.mul\n0-1 = 3\n");
+    write_file(dir_.file("h2.cfg"),
+               "SRCIDX=b/patch.idx\nSRCMUL=b/patch.mul\n0-1 = 3\n2 = 12\n");
     EXPECT_TRUE(make_directory(dir_.file("u")));
   }
 
@@ -487,6 +490,13 @@ TEST(PatchesToolTest, TheRulesOfARun) {
       {"a hand-written configuration, unchecked", {},
        {"--in-place", "a/patch.cfg", "h.cfg", "art.idx", "art.mul"}, 0, "Copying file\n", "",
        {{2, "A2"}, {3, "B3"}, {4, "B4"}}},
+      {"a hand-written configuration, then a patch it is in conflict with", {},
+       {"--in-place", "h2.cfg", "b/patch.cfg", "art.idx", "art.mul"}, 0, "Copying file\n",
+       "idxmerge: warning: h2.cfg:4: changes nothing for destination id 12 (at or beyond the "
+       "end of the destination index, which has 10 records)\n"
+       "idxmerge: warning: conflict: b/patch.cfg replaces ids 3-4 that h2.cfg replaced in this "
+       "run; b/patch.cfg's records are kept\n",
+       {{3, "B3"}, {4, "B4"}, {8, "B8"}}},
       {"a, b, then a again: b is partly applied to the result, and refused",
        {{"--in-place", "a/patch.cfg", "b/patch.cfg", "a/patch.cfg", "art.idx", "art.mul"}},
        {"--in-place", "a/patch.cfg", "b/patch.cfg", "art.idx", "art.mul"}, 1, "",

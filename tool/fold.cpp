@@ -172,15 +172,16 @@ FoldStep RunFold::Apply(std::size_t k, const FoldRule& rule) {
 }
 
 void RunFold::FoldIn(std::size_t k) {
+  folded_[k] = true;
   for (const MappedRun& run : configs_[k].mapping) {
-    for (std::uint32_t i = 0; i < run.count; ++i) {
-      const std::uint64_t id = run.destination + std::uint64_t{i};
-      if (id >= records_) return;  // the runs rise: none further is in the destination
-      map_[static_cast<std::uint16_t>(id)] =
-          SourceId{static_cast<std::uint16_t>(run.source + i), static_cast<std::uint16_t>(k)};
+    // Ids at or beyond the end of the destination map no record.
+    const std::uint64_t end = std::min(run.destination + std::uint64_t{run.count}, records_);
+    for (std::uint64_t id = run.destination; id < end; ++id) {
+      map_[static_cast<std::uint16_t>(id)] = SourceId{
+          static_cast<std::uint16_t>(run.source + (id - run.destination)),
+          static_cast<std::uint16_t>(k)};
     }
   }
-  folded_[k] = true;
 }
 
 std::vector<Conflict> RunFold::ConflictsOf(std::size_t k,
