@@ -3,15 +3,20 @@
 
 What the reader holds is bounded by the configuration's distinct mapping
 (at most 65,536 ids) and its longest line, never by its number of lines.
-Three configurations show it:
+What it costs grows with the text alone, not with the ids its lines map
+again. A patch's base is read in the same pass, kept by its runs. These
+configurations show it:
 
   ids      10,000,000 lines of "0 = 1": one mapping, every later line warned of
   lines2m  2,000,000 lines mapping ids 0 to 65535 over and over
+  ranges   20,000 lines of "0-65535 = 0": each maps all ids again
   rejected 200 MB of id lines that do not convert
+  patch    a 33 MB patch configuration through a pipe: a base line and an id
+           line for each of 65,536 ids among 100-byte comments
 
-Each is read by `idxmerge -n CONFIG` with the four paths naming files that do
-not exist, so the run ends right after the reading (status 1, which is
-expected here). Printed per configuration: its size, the time of the run
+Each is read by `idxmerge -n CONFIG` (the patch by `idxmerge -n /dev/stdin`)
+with the four paths naming files that do not exist, so the run ends right
+after the reading (status 1, which is expected here). Printed per configuration: its size, the time of the run
 (median of --rounds) and the peak resident set (VmHWM) of the process.
 
   python3 bench/config.py [--build build] [--data DIR] [--rounds N] [--tiny]
@@ -46,6 +51,21 @@ def lines_over_all_ids(count):
         yield "".join("%d = %d\n" % (i, i) for i in range(min(65536, count - start)))
 
 
+def lines_of_ranges(count):
+    yield "0-65535 = 0\n" * count
+
+
+def patch_lines(ids):
+    digest = "0" * 32
+    comment = "// " + "c" * 96 + "\n"
+    yield "// idxmerge patch 1 from idxdiff 1.0.0: 8:none.idx 8:none.mul\n"
+    yield "// base records %d\n" % ids
+    for first in range(0, ids, 4096):
+        yield "".join("// base ids %d old %s new %s\n%d = %d\n%s" % (i, digest, digest, i, i,
+                                                                    comment * 4)
+                      for i in range(first, min(ids, first + 4096)))
+
+
 def rejected_lines(size):
     line = "source id not a number = 1\n"
     count = size // len(line)
@@ -58,8 +78,14 @@ def configurations(scale):
     return [
         ("ids", lambda: lines_of_ids(10000000 // scale)),
         ("lines2m", lambda: lines_over_all_ids(2000000 // scale)),
+        ("ranges", lambda: lines_of_ranges(20000 // scale)),
         ("rejected", lambda: rejected_lines(200000000 // scale)),
+        ("patch", lambda: patch_lines(65536 // scale)),
     ]
+
+
+# Read through a pipe, /dev/stdin: a configuration that cannot be read twice.
+THROUGH_A_PIPE = {"patch"}
 
 
 def generate(data_dir, name, make, scale):
@@ -74,16 +100,22 @@ def generate(data_dir, name, make, scale):
     return path
 
 
-def run_once(argv, cwd):
-    """Seconds and peak resident set in KiB of one run.
+def run_once(argv, cwd, piped=None):
+    """Seconds and peak resident set in KiB of one run; `piped`, a file that
+    `cat` hands to the tool's standard input.
 
     GNU time starts the tool from a process of its own, whose small memory
     is all that the tool's peak can inherit (a peak counts the memory of the
     process before it ran the tool)."""
     with tempfile.NamedTemporaryFile("r") as measured:
         start = time.perf_counter()
+        cat = subprocess.Popen(["cat", piped], stdout=subprocess.PIPE) if piped else None
         proc = subprocess.run(["/usr/bin/time", "-q", "-f", "%x %M", "-o", measured.name] + argv,
-                              cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                              cwd=cwd, stdin=cat.stdout if cat else subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if cat:
+            cat.stdout.close()
+            cat.wait()
         elapsed = time.perf_counter() - start
         err = proc.stderr
         code, peak = (int(field) for field in measured.read().split()[-2:])
@@ -109,7 +141,9 @@ def main():
     print("%-9s %12s %10s %12s" % ("config", "size (MB)", "time (s)", "peak (MiB)"))
     for name, make in configurations(scale):
         path = generate(data_dir, name, make, scale)
-        runs = [run_once([exe, "-n", path], data_dir) for _ in range(rounds)]
+        piped = name in THROUGH_A_PIPE
+        argv = [exe, "-n", "/dev/stdin" if piped else path]
+        runs = [run_once(argv, data_dir, path if piped else None) for _ in range(rounds)]
         seconds = statistics.median(r[0] for r in runs)
         peak = max(r[1] for r in runs) / 1024.0
         print("%-9s %12.1f %10.2f %12.1f" % (name, os.path.getsize(path) / 1e6, seconds, peak))

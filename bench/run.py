@@ -294,21 +294,24 @@ def bench_patch(build, data, rounds):
     timed([tool, "-o", ".", "new.cfg"], patch_dir)
     for ext in ("idx", "mul"):
         os.replace(os.path.join(patch_dir, ext + ".wfg"), os.path.join(patch_dir, "new." + ext))
-    timed([os.path.join(build, "tool", "idxdiff"), "../dst.idx", "../dst.mul", "new.idx",
-           "new.mul"], patch_dir)
+    # Made, and applied, in the directory of the old pair, which its patch.cfg
+    # names by its names alone.
+    timed([os.path.join(build, "tool", "idxdiff"), "-o", "patch256", "dst.idx", "dst.mul",
+           "patch256/new.idx", "patch256/new.mul"], data)
     with open(os.path.join(patch_dir, "patch.cfg")) as f:
         plain = without_base_lines(f.read())
     with open(os.path.join(patch_dir, "plain.cfg"), "w") as f:
         f.write(plain)
-    argvs = {"checked": [tool, "-o", "out", "patch.cfg"], "plain": [tool, "-o", "out", "plain.cfg"]}
+    argvs = {"checked": [tool, "-o", "patch256/out", "patch256/patch.cfg"],
+             "plain": [tool, "-o", "patch256/out", "patch256/plain.cfg"]}
     outputs = [os.path.join(out_dir, name) for name in ("idx.wfg", "mul.wfg")]
-    timed(argvs["checked"], patch_dir)
+    timed(argvs["checked"], data)
     times = {which: [] for which in argvs}
     for r in range(rounds):
         for which in (("checked", "plain") if r % 2 == 0 else ("plain", "checked")):
             remove(outputs)
             os.sync()
-            times[which].append(timed(argvs[which], patch_dir))
+            times[which].append(timed(argvs[which], data))
     remove(outputs)
     return count, statistics.median(times["checked"]), statistics.median(times["plain"])
 

@@ -1,6 +1,6 @@
 // Any bytes as configuration text: the reader never crashes, and the id map
 // obeys its rules; nor does the reader of a patch's base lines, which are
-// comments to the configuration reader.
+// comments to the configuration reader, read in its pass.
 
 #include <cstddef>
 #include <cstdint>
@@ -84,9 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PatchBase base;
   parse_base_text("c.cfg", text, &base);
   check(base.present || base.damage.empty());
-  // Base lines that are not read are told in one line about the file.
-  check(base.unread.empty() ||
-        (base.unread.rfind("c.cfg:", 0) == 0 && base.unread.find('\n') == std::string::npos));
+  // Its faults are a few lines, each about the file.
+  check(base.damage.size() <= 11);
+  for (const std::string& fault : base.damage) {
+    check(fault.rfind("c.cfg", 0) == 0 && fault.find('\n') == std::string::npos);
+  }
   std::string lines;
   if (base.present && base.damage.empty() && format_base_lines(base, &lines, &error)) {
     PatchBase again;
@@ -102,5 +104,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           based_notes.dropped.size() == once_notes.dropped.size() &&
           based.bidxfile == once.bidxfile && based.didxfile == once.didxfile);
   }
+
+  // The lines a patch's base is read from are comments to the configuration
+  // reader: handed to a watcher that takes them, they leave every path, id
+  // and rejected line as they were, and only lines the reader ignored go.
+  class BaseLines : public LineWatcher {
+   public:
+    bool Line(int, const std::string& line) override {
+      PatchBase one;
+      parse_base_text("c.cfg", line, &one);
+      taken += one.present ? 1 : 0;
+      return one.present;
+    }
+    std::size_t taken = 0;
+  } watcher;
+  Config watched;
+  ConfigNotes watched_notes;
+  parse_config_text(text, &watched, &watched_notes, &watcher);
+  check(watched.tilemap == once.tilemap && watched.bidxfile == once.bidxfile &&
+        watched.bmulfile == once.bmulfile && watched.didxfile == once.didxfile &&
+        watched.dmulfile == once.dmulfile &&
+        watched_notes.rejected.size() == once_notes.rejected.size() &&
+        watched_notes.loose_numbers.size() == once_notes.loose_numbers.size() &&
+        watched_notes.dropped.size() <= once_notes.dropped.size());
+  check(base.present == (watcher.taken > 0));
+
+  // The start of a file is judged whatever it holds.
+  const TextStart start = judge_text_start(text, size);
+  check(start.control_bytes <= start.text_bytes && start.text_bytes == size);
   return 0;
 }

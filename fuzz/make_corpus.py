@@ -35,6 +35,11 @@ configs = {
 }
 configs["patch_indented"] = b"\xef\xbb\xbf \t" + configs["patch"].replace(b"\n//", b"\n  //")
 configs["patch_line_above"] = b"SRCIDX=x\n" + configs["patch"]
+# Format and base lines spelt otherwise, and standing below the id lines.
+configs["patch_spelt"] = (configs["patch"].replace(b"// idxmerge patch", b"///IDXMERGE Patch")
+                          .replace(b"// base records", b"//\xc2\xa0BASE\trecords")
+                          .replace(b"// base ids 1 ", b"\xa0//  base ids 1 "))
+configs["patch_below"] = b"0 = 1\n" + configs["patch"][configs["patch"].index(b"// base"):]
 for name, data in configs.items():
     put("fuzz_config", name, data)
 
@@ -94,6 +99,9 @@ appended = record(2, [b"N " + counted(D + b"/d.idx"),
 unchanged = record(2, [b"N " + counted(D + b"/d.idx"),
                        b"A " + counted(D + b"/d.mul") + b" 4 8 " + counted(b"2049:1235"),
                        b"S " + counted(D + b"/d.idx") + b" " + counted(b"2049:1234 24 1.5")])
+pieces = record(2, [b"N " + counted(D + b"/d.idx"),
+                    b"A " + counted(D + b"/d.mul") + b" 4 8 " + counted(b""),
+                    b"D " + counted(D + b"/d.mul") + b" 3 " + counted(b"0123456789abcdef" * 2)])
 over_two = record(2, [b"N " + counted(D + b"/d.idx"),
                       b"A " + counted(D + b"/sub/x.mul") + b" 2 4 " + counted(b"")])
 
@@ -107,6 +115,7 @@ records = {
     "v2": v2,
     "appended": appended,
     "unchanged": unchanged,
+    "pieces": pieces,
     "guarded": over_two + RECORD_SEPARATOR + RECORD_SEPARATOR +
                guard(b"/sub/x.mul", b"/d.idx.commit"),
     "self-guard": guard(b"/d.idx", b"/d.idx.commit"),

@@ -206,13 +206,16 @@ TEST(AppendTest, ASourceThatShrinksLeavesDstmulAtItsEarlierLength) {
   std::string error;
   ASSERT_TRUE(run.Open(&error)) << error;
   AppendPlan plan;
-  ASSERT_TRUE(plan_append(one_pair_map(c.tilemap), run.inputs(), &plan, &error)) << error;
+  std::vector<AppendedPiece> pieces;
+  ASSERT_TRUE(plan_append(one_pair_map(c.tilemap), run.inputs(), &plan, &error) &&
+              digest_appended_pieces(plan, run.inputs(), &pieces, &error))
+      << error;
   ASSERT_TRUE(truncate_file(dir.file("s.mul"), 4000, &error)) << error;
   AppendFile mul;
   ASSERT_TRUE(mul.Open(dir.file("d.mul"), &error)) << error;
   {
     PendingAppend pending;
-    ASSERT_TRUE(pending.Begin(dir.file("d.idx"), {{&mul, plan.appended_bytes}}, false, &error));
+    ASSERT_TRUE(pending.Begin(dir.file("d.idx"), {{&mul, pieces}}, false, &error));
     EXPECT_FALSE(append_data(plan, run.inputs(), &mul, nullptr, &error));
     EXPECT_NE(error.find("'" + dir.file("s.mul") + "' ended at byte"), std::string::npos) << error;
     // Destroyed without a commit: the append is undone.
@@ -220,31 +223,58 @@ TEST(AppendTest, ASourceThatShrinksLeavesDstmulAtItsEarlierLength) {
   EXPECT_EQ(read_file(dir.file("d.mul")), c.dstmul);
 }
 
-TEST(AppendFileTest, AppendsFlushesAndTruncatesBack) {
+// An append file counts the run's own bytes, a piece per write, with the
+// digest by which they are later told from another program's.
+TEST(AppendFileTest, AppendsCountsItsPiecesAndTruncatesBack) {
   TempDir dir;
   write_file(dir.file("d.mul"), "earlier");
-  write_file(dir.file("s.mul"), "0123456789");
   std::string error;
-  InputFile source;
   AppendFile file;
-  ASSERT_TRUE(source.Open(dir.file("s.mul"), &error) && file.Open(dir.file("d.mul"), &error))
-      << error;
+  ASSERT_TRUE(file.Open(dir.file("d.mul"), &error)) << error;
   EXPECT_EQ(file.size(), 7u);
-  ASSERT_TRUE(file.Write("+", 1, &error) && append_range(source, 2, 5, &file, &error) &&
-              file.Sync(&error))
+  ASSERT_TRUE(file.Write("+", 1, &error) && file.Write("23456", 5, &error) && file.Sync(&error))
       << error;
   EXPECT_EQ(file.size(), 13u);
   EXPECT_EQ(read_file(dir.file("d.mul")), "earlier+23456");
-  ASSERT_TRUE(file.Truncate(7, &error)) << error;
-  ASSERT_TRUE(file.Write("!", 1, &error)) << error;
+  ASSERT_EQ(file.written().size(), 2u);
+  EXPECT_EQ(file.written()[1].length, 5u);
+  EXPECT_EQ(file.written()[1].digest, piece_digest("23456", 5));
+  EXPECT_TRUE(file_holds_pieces(dir.file("d.mul"), 7, 13, file.written()));
+  EXPECT_TRUE(file_holds_pieces(dir.file("d.mul"), 7, 8, file.written())) << "a first piece";
+  EXPECT_FALSE(file_holds_pieces(dir.file("d.mul"), 7, 10, file.written())) << "inside a piece";
+  EXPECT_FALSE(file_holds_pieces(dir.file("d.mul"), 6, 12, file.written())) << "other bytes";
   ASSERT_TRUE(file.Close(&error)) << error;
-  EXPECT_EQ(read_file(dir.file("d.mul")), "earlier!");
   ASSERT_TRUE(truncate_file(dir.file("d.mul"), 3, &error)) << error;
   EXPECT_EQ(read_file(dir.file("d.mul")), "ear");
   EXPECT_FALSE(truncate_file(dir.file("missing.mul"), 0, &error));
   EXPECT_NE(error.find("missing.mul"), std::string::npos) << error;
   EXPECT_FALSE(file.Open(dir.file("missing.mul"), &error));
   EXPECT_NE(error.find("missing.mul"), std::string::npos) << error;
+}
+
+// Bytes another program appends between two of the run's writes are never
+// written over: the system puts the run's write after them, and the write
+// fails, naming the file and where it ended; the run's length stays what
+// it gave the file, and it appends nothing more.
+TEST(AppendFileTest, AWriteAfterAnotherProgramsBytesFails) {
+  TempDir dir;
+  write_file(dir.file("d.mul"), "earlier");
+  std::string error;
+  AppendFile file, other;
+  ASSERT_TRUE(file.Open(dir.file("d.mul"), &error) && file.Write("abc", 3, &error)) << error;
+  ASSERT_TRUE(other.Open(dir.file("d.mul"), &error) && other.Write("XYZ", 3, &error) &&
+              other.Close(&error))
+      << error;
+  EXPECT_FALSE(file.Write("def", 3, &error));
+  EXPECT_EQ(error, "cannot append to '" + dir.file("d.mul") +
+                       "': another program wrote to it while this run appended (it ended at "
+                       "byte 16 after this run's write, not at byte 13)");
+  EXPECT_EQ(file.size(), 10u);
+  EXPECT_EQ(file.written().size(), 1u);
+  EXPECT_FALSE(file.Write("g", 1, &error));
+  EXPECT_NE(error.find("another program wrote to it"), std::string::npos) << error;
+  EXPECT_TRUE(file.Close(&error)) << error;
+  EXPECT_EQ(read_file(dir.file("d.mul")), "earlierabcXYZdef");
 }
 
 TEST(AppendFileTest, CloneOrCopyGivesAFileOfItsOwn) {

@@ -167,9 +167,11 @@ TEST(AppendToolTest, ADryRunPrintsThePlanAndChangesNothing) {
 TEST(AppendToolTest, BackupsKeepTheEarlierPairWhichTheAppendDoesNotGrow) {
   TempDir dir;
   write_inputs(dir);
+  // The second run's source record 0 is not what id 4 holds.
+  write_file(dir.file("c2.cfg"), "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n0 = 4\n");
   const std::string earlier_index = read_file(dir.file("d.idx"));
-  for (int run = 0; run < 2; ++run) {
-    const ProcessResult r = run_process(kExe, {"--in-place=.bak", "--append", "c.cfg"}, dir.path());
+  for (const char* config : {"c.cfg", "c2.cfg"}) {
+    const ProcessResult r = run_process(kExe, {"--in-place=.bak", "--append", config}, dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   // The second run kept the first one's result, which it then grew.
@@ -184,9 +186,71 @@ TEST(AppendToolTest, BackupsKeepTheEarlierPairWhichTheAppendDoesNotGrow) {
   EXPECT_NE(data.st_ino, backup.st_ino) << "the backup is a second name of the data file";
 #endif
   std::vector<std::string> known = kInputNames;
+  known.push_back("c2.cfg");
   known.push_back("d.idx.bak");
   known.push_back("d.mul.bak");
   EXPECT_EQ(leftovers(dir, known), std::vector<std::string>());
+}
+
+// A replaced record whose content equals the destination's own (compared
+// as idxdiff compares records) is kept as the destination holds it, and
+// nothing is appended for it. Run once more, the configuration changes no
+// record: both files stay as they are, the index the very file it was, and
+// the run says so as for a patch already applied (with -v the plan too; with
+// --undo, that no undo is written). A configuration that changes some of
+// the records appends the data of those alone.
+TEST(AppendToolTest, RecordsThatEqualTheDestinationsAreNotAppended) {
+  const std::string applied =
+      "already applied: 'd.idx' and 'd.mul' hold the patch's new records; nothing written\n";
+  const UsageCase again[] = {
+      {{"--append", "c.cfg"}, applied},
+      {{"-v", "--append", "c.cfg"},
+       applied +
+           "replace 1 with source 0 (3 bytes)\n"
+           "replace 2 with source 2 (0 bytes)\n"
+           "replace 3 with source 1 (3 bytes)\n"
+           "5 records, 3 replaced, 15 bytes of data\n"},
+      {{"--append", "--undo", "u", "c.cfg"},
+       applied + "no undo written: the run changes no record\n"},
+      {{"--in-place=.bak", "--append", "c.cfg", "./d.idx", ".//d.mul"},
+       "already applied: './d.idx' and './/d.mul' hold the patch's new records; nothing "
+       "written\n"},
+  };
+  for (const UsageCase& way : again) {
+    const std::string context = way.args[0] + " " + way.args[1];
+    TempDir dir;
+    write_inputs(dir);
+    ASSERT_TRUE(make_directory(dir.file("u")));
+    ASSERT_EQ(run_process(kExe, {"--append", "c.cfg"}, dir.path()).exit_code, 0);
+    const Snapshot before = snapshot(dir.path());
+#if !defined(_WIN32)
+    struct stat index_before, index_after;
+    ASSERT_EQ(stat(dir.file("d.idx").c_str(), &index_before), 0);
+#endif
+    const ProcessResult r = run_process(kExe, way.args, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << context << "\n" << r.err;
+    EXPECT_EQ(r.out, way.message) << context;
+    EXPECT_EQ(r.err, "") << context;
+    EXPECT_EQ(snapshot(dir.path()), before) << context;
+#if !defined(_WIN32)
+    ASSERT_EQ(stat(dir.file("d.idx").c_str(), &index_after), 0);
+    EXPECT_EQ(index_after.st_ino, index_before.st_ino) << context << ": the index written anew";
+#endif
+  }
+
+  TempDir dir;
+  write_inputs(dir);
+  ASSERT_EQ(run_process(kExe, {"--append", "c.cfg"}, dir.path()).exit_code, 0);
+  // Id 1 holds source record 0 already; id 4 takes source record 1.
+  write_file(dir.file("c2.cfg"),
+             "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n0 = 1\n1 = 4\n");
+  const ProcessResult r = run_process(kExe, {"--append", "c2.cfg"}, dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Copying file\n");
+  EXPECT_EQ(read_file(dir.file("d.mul")), kDstmul + "SSS" + "SSS");
+  EXPECT_EQ(parse_index(read_file(dir.file("d.idx"))),
+            (std::vector<IndexRecord>{
+                {0, 2, 10}, {12, 3, 20}, {kNoDataOffset, 0, 22}, {12, 3, 21}, {15, 3, 21}}));
 }
 
 TEST(AppendToolTest, WarnsWhenBytesNoRecordNamesExceedHalfTheDataFile) {
@@ -259,22 +323,13 @@ bool have_strace() { return access("/usr/bin/strace", X_OK) == 0; }
 TEST(AppendToolTest, AFailingAppendLeavesDstmulAtItsEarlierLength) {
   struct Way {
     const char* name;
-    bool strace;                    // else a file-size limit
-    // With strace: its options first (LeakSanitizer cannot run under ptrace).
+    bool strace;  // else a file-size limit
     std::vector<std::string> args;
   };
   const Way ways[] = {
       {"a file-size limit", false, {"--append", "c.cfg"}},
       {"a file-size limit, with backups", false, {"--in-place=.bak", "--append", "c.cfg"}},
-      {"the kernel copy failing",
-       true,
-       {"-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null", "-e",
-        "inject=copy_file_range:error=ENOSPC", kExe, "--append", "c.cfg"}},
-      {"the written copy failing",
-       true,
-       {"-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null", "-e",
-        "inject=copy_file_range:error=EXDEV", "-e", "inject=pwrite64:error=ENOSPC", kExe,
-        "--append", "--sync", "c.cfg"}},
+      {"a full disk at the write to DSTMUL", true, {"--append", "--sync", "c.cfg"}},
   };
   for (const Spelling& spelt : spellings()) {
     for (const Way& way : ways) {
@@ -284,7 +339,14 @@ TEST(AppendToolTest, AFailingAppendLeavesDstmulAtItsEarlierLength) {
       write_inputs(dir);
       make_spelling_fixtures(dir.path());
       const std::string idx = spelt.of(dir.path(), "d.idx"), mul = spelt.of(dir.path(), "d.mul");
-      std::vector<std::string> args = way.args;
+      std::vector<std::string> args;
+      if (way.strace) {
+        // Its writes to DSTMUL alone fail (LeakSanitizer cannot run under
+        // ptrace).
+        args = {"-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null", "-P",
+                dir.file("d.mul"), "-e", "trace=write", "-e", "inject=write:error=ENOSPC", kExe};
+      }
+      args.insert(args.end(), way.args.begin(), way.args.end());
       args.push_back(idx);
       args.push_back(mul);
       // Room for the earlier data file and its backup, not for the append.

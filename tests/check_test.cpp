@@ -135,6 +135,38 @@ TEST(CheckTest, ListRows) {
   EXPECT_EQ(checker.Finish().faults(), 3u);
 }
 
+struct SwapCase {
+  const char* name;
+  std::string data;         // the data file as given, read as an index
+  std::uint64_t index_size;  // of the index as given
+  bool failed_at_once;      // after the first record
+  bool sound;
+};
+
+// A pair given the wrong way round reads as a sound pair with data the
+// other way; anything else does not, and a real data file says so at its
+// first record, so that the probe need not read it whole.
+TEST(CheckTest, SwapProbeTellsAnIndexGivenAsTheDataFile) {
+  const SwapCase cases[] = {
+      {"an index of the data file", index_bytes({{0, 4, 9}, {kNone, 0, 8}, {2, 4, 7}}), 10, false,
+       true},
+      {"one record reaches beyond", index_bytes({{0, 4, 9}, {8, 4, 7}}), 10, false, false},
+      {"data bytes", "abcdefghijkl" + std::string(24, 'x'), 10, true, false},
+      {"not a whole number of records", index_bytes({{0, 4, 9}}) + "xyz", 10, true, false},
+      {"records without data alone", std::string(36, '\0'), 10, false, false},
+      {"empty", "", 10, true, false},
+  };
+  for (const SwapCase& c : cases) {
+    SwapProbe probe(c.index_size, c.data.size());
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(c.data.data());
+    const std::size_t first = std::min<std::size_t>(c.data.size(), kIndexRecordSize);
+    probe.Add(bytes, first);
+    EXPECT_EQ(probe.Failed(), c.failed_at_once) << c.name;
+    probe.Add(bytes + first, c.data.size() - first);
+    EXPECT_EQ(!probe.Failed() && probe.Sound(), c.sound) << c.name;
+  }
+}
+
 // The simple statement of a check: every byte of the data file looked at,
 // every pair of records compared.
 struct ModelRecord {

@@ -96,6 +96,51 @@ TEST_F(CheckToolTest, FaultsGoToStandardOutputAndExitWithOne) {
   ExpectFilesUnchanged(idx, "faults");
 }
 
+struct SwappedCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string err;  // exactly
+};
+
+// A pair given the wrong way round is named as such, after its faults and
+// summary, as the files were spelt; the status is the pair's as given. A
+// damaged pair whose data file is no index is not.
+TEST_F(CheckToolTest, APairGivenTheWrongWayRoundIsSaidToLookSwapped) {
+  write_file(dir_.file("zeros.mul"), std::string(24, '\0'));
+  write_file(dir_.file("bytes.mul"), "abcdefghijkl");
+  write_file(dir_.file("broken.idx"), index_bytes({{0, 4, 9}, {8, 40, 0}}));
+  const std::string swapped = "' look swapped: the other way round they are a sound pair\n";
+  const SwappedCase cases[] = {
+      {"swapped", {"d.mul", "d.idx"}, "idxcheck: IDX 'd.mul' and MUL 'd.idx" + swapped},
+      {"swapped, spelt ./ and .//", {"./d.mul", ".//d.idx"},
+       "idxcheck: IDX './d.mul' and MUL './/d.idx" + swapped},
+      {"swapped, absolute", {dir_.file("d.mul"), dir_.file("d.idx")},
+       "idxcheck: IDX '" + dir_.file("d.mul") + "' and MUL '" + dir_.file("d.idx") + swapped},
+      {"swapped, quiet", {"-q", "d.mul", "d.idx"},
+       "idxcheck: IDX 'd.mul' and MUL 'd.idx" + swapped},
+      {"swapped, listed", {"-l", "d.mul", "d.idx"},
+       "idxcheck: the index ends in 10 bytes that are not a whole record\n"
+       "idxcheck: IDX 'd.mul' and MUL 'd.idx" + swapped},
+      {"the other way round, records without data", {"d.mul", "zeros.mul"}, ""},
+      {"the other way round, data bytes of whole records", {"d.mul", "bytes.mul"}, ""},
+      {"a damaged pair", {"broken.idx", "d.mul"}, ""},
+  };
+  for (const SwappedCase& c : cases) {
+    const ProcessResult r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+#if !defined(_WIN32)
+  // Through a symbolic link, named as given.
+  ASSERT_EQ(symlink("d.idx", dir_.file("link.idx").c_str()), 0);
+  const ProcessResult r = Run({"d.mul", "link.idx"});
+  EXPECT_EQ(r.err, "idxcheck: IDX 'd.mul' and MUL 'link.idx" + swapped);
+  std::filesystem::remove(dir_.file("link.idx"));
+#endif
+  EXPECT_EQ(dir_.entries(),
+            (std::vector<std::string>{"broken.idx", "bytes.mul", "d.idx", "d.mul", "zeros.mul"}));
+}
+
 TEST_F(CheckToolTest, ListPrintsOneRowPerRecordWithTheSameStatus) {
   const std::string rows =
       "id\toffset\tlength\textra\tkind\n"
@@ -191,7 +236,7 @@ TEST_F(CheckToolTest, AnInputThatCannotBeOpenedIsOneLineAndExitsWithOne) {
 
 TEST_F(CheckToolTest, HelpAndVersion) {
   // Help also inside a cluster of short options, and shortened.
-  for (const char* flag : {"--help", "-h", "-lh", "--he"}) {
+  for (const char* flag : {"--help", "-h", "-lh", "--he", "/?"}) {
     const ProcessResult r = Run({flag});
     EXPECT_EQ(r.exit_code, 0) << flag;
     EXPECT_EQ(r.out.rfind("usage: idxcheck [OPTION]... IDX MUL [CONFIG]...\n", 0), 0u) << r.out;

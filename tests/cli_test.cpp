@@ -90,6 +90,13 @@ TEST(CliTest, LongOptionsWholeOrShortened) {
       {{"-xh"}, kExitUsage, {}, "", "", "prog: unknown option '-xh'\n" + pointer},
       // "h" after -o is its value, not help.
       {{"-oh", "f"}, kRunProgram, {kOutputDir}, "h", "", ""},
+      // "/?" is the help where an option may stand, and a file name where
+      // an operand stands or a value is taken.
+      {{"/?"}, kExitOk, {}, "", "usage: prog [OPTION]... FILE\n", ""},
+      {{"-n", "/?", "f"}, kExitOk, {}, "", "usage: prog [OPTION]... FILE\n", ""},
+      {{"--", "/?"}, kRunProgram, {}, "", "", ""},
+      {{"-o", "/?", "f"}, kRunProgram, {kOutputDir}, "/?", "", ""},
+      {{"f", "/?"}, kExitUsage, {}, "", "", "prog: expected one file\n" + pointer},
   };
   set_program_name("prog");
   for (const ParseCase& c : cases) {
@@ -114,6 +121,10 @@ TEST(CliTest, LongOptionsWholeOrShortened) {
       EXPECT_EQ(line.options.back().value, c.value) << context;
     }
   }
+  // After "--", "/?" is the file it names.
+  CommandLine line;
+  ASSERT_EQ(parse_command_line(kProgram, kKnown, {"prog", "--", "/?"}, &line), kRunProgram);
+  EXPECT_EQ(line.operands, std::vector<std::string>{"/?"});
 }
 
 // Runs `args` (after the program's name) through the reader; its status,

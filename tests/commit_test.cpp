@@ -532,13 +532,29 @@ void cut_to(const std::string& path, std::uint64_t length) {
   ASSERT_TRUE(truncate_file(path, length, &error)) << error;
 }
 
-// Begins an append to `mul` beside `idx` and appends `bytes` to it, as a
-// run does; false with the reason where it cannot.
+// `bytes` in pieces of 4 (the last shorter), as a run writes them.
+std::vector<AppendedPiece> pieces_of(const std::string& bytes) {
+  std::vector<AppendedPiece> pieces;
+  for (std::size_t at = 0; at < bytes.size(); at += 4) {
+    const std::string piece = bytes.substr(at, 4);
+    pieces.push_back({piece.size(), piece_digest(piece.data(), piece.size())});
+  }
+  return pieces;
+}
+
+// Begins an append to `mul` beside `idx` and appends `bytes` to it, a
+// write per piece, as a run does; false with the reason where it cannot.
 bool begin_and_append(const std::string& idx, const std::string& mul, const std::string& bytes,
                       AppendFile* file, PendingAppend* append, std::string* error) {
-  return file->Open(mul, error) &&
-         append->Begin(idx, {{file, bytes.size()}}, false, error) &&
-         file->Write(bytes.data(), bytes.size(), error) && file->Close(error);
+  if (!file->Open(mul, error) || !append->Begin(idx, {{file, pieces_of(bytes)}}, false, error)) {
+    return false;
+  }
+  for (std::size_t at = 0; at < bytes.size(); at += 4) {
+    if (!file->Write(bytes.data() + at, std::min<std::size_t>(4, bytes.size() - at), error)) {
+      return false;
+    }
+  }
+  return file->Close(error);
 }
 
 // A file grown in place: the bytes a run appended are cut back when it
@@ -618,9 +634,8 @@ TEST(PendingAppendTest, AbortCutsBackAndAShorterFileKeepsTheRecord) {
   {
     AppendFile mul;
     PendingAppend append;
-    ASSERT_TRUE(mul.Open(dir.file("d.mul"), &error) &&
-                append.Begin(dir.file("d.idx"), {{&mul, 11}}, true, &error) &&
-                mul.Write(", then more", 11, &error))
+    ASSERT_TRUE(begin_and_append(dir.file("d.idx"), dir.file("d.mul"), ", then more", &mul,
+                                 &append, &error))
         << error;
     ASSERT_TRUE(append.Abort(&error)) << error;
   }
@@ -646,12 +661,14 @@ TEST(PendingAppendTest, AbortCutsBackAndAShorterFileKeepsTheRecord) {
 }
 
 // The record of a killed append cuts back only the files it was written
-// for, and only while the pair is as the run found it: a copy of the
-// record in another directory is the user's file, and a pair replaced or
-// written over since then, or a data file grown past what the run would
-// have appended, keeps its bytes, the record standing with a message that
-// names it (the same in a run that only reads). A run killed part way
-// through its append has its part cut.
+// for, only while the pair is as the run found it, and only bytes proved
+// the run's own: a copy of the record in another directory is the user's
+// file, and a pair replaced or written over since then, a data file grown
+// past what the run would have appended, or one whose tail is not the
+// pieces the run wrote (another program appended after them, a write was
+// cut short), keeps its bytes, the record standing with a message that
+// names it (the same in a run that only reads). A run killed between two
+// of its writes has its part cut.
 TEST(PendingAppendTest, CutsBackOnlyThePairItWasWrittenFor) {
   namespace fs = std::filesystem;
   // Leaves d.idx, d.mul (8 bytes grown to 17) and the record of an append
@@ -710,9 +727,24 @@ TEST(PendingAppendTest, CutsBackOnlyThePairItWasWrittenFor) {
       {"the data file grown past what the run would have appended",
        [](const TempDir& dir) { append_to(dir.file("d.mul"), "!"); },
        false},
-      {"the run killed part way through its append",
-       [](const TempDir& dir) { cut_to(dir.file("d.mul"), 11); },
+      {"the run killed between two of its writes",
+       [](const TempDir& dir) { cut_to(dir.file("d.mul"), 12); },
        true},
+      {"the run killed inside a write",
+       [](const TempDir& dir) { cut_to(dir.file("d.mul"), 11); },
+       false},
+      {"the run killed between two of its writes, another program appending after it",
+       [](const TempDir& dir) {
+         cut_to(dir.file("d.mul"), 12);
+         append_to(dir.file("d.mul"), "XYZ");
+       },
+       false},
+      {"another program appending before the run's first write",
+       [](const TempDir& dir) {
+         cut_to(dir.file("d.mul"), 8);
+         append_to(dir.file("d.mul"), "ABCD");
+       },
+       false},
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);

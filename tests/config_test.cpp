@@ -6,15 +6,20 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "plan.h"
 #include "test_util.h"
+#include "text_decoder.h"
 #include "win32_text.h"
 
 namespace {
@@ -98,6 +103,60 @@ TEST(ConfigTest, IdLines) {
     const Read config = parse(c.text);
     EXPECT_EQ(entries(config), c.expected) << "config: \"" << c.text << "\"";
     EXPECT_EQ(config.rejected.size(), c.rejected) << "config: \"" << c.text << "\"";
+  }
+}
+
+// The first mapping of each id counts, and each line's account of its ids
+// (kept with the ids it mapped first, or told as mapping none) is what a
+// map filled id by id makes of it: for ranges of any length that overlap,
+// repeat and wrap from 65535 to 0.
+TEST(ConfigTest, TheFirstMappingCountsHoweverLinesOverlap) {
+  std::mt19937 rng(38);
+  for (int round = 0; round < 20; ++round) {
+    std::string text;
+    TileMap tilemap;
+    std::vector<int> line_of_id(65536, 0);
+    std::vector<IdLine> kept;
+    std::vector<int> mapped_before;
+    for (int line = 1; line <= 300; ++line) {
+      const std::uint32_t first = rng() % 65536;
+      const std::uint32_t longest = rng() % 10 == 0 ? 65536 : 40;
+      const std::uint32_t last = std::min<std::uint32_t>(65535, first + rng() % longest);
+      // Destinations near a few places, so that lines meet.
+      const std::uint16_t destination =
+          static_cast<std::uint16_t>((rng() % 4) * 16384 + rng() % 64 - 32);
+      text += std::to_string(first) + "-" + std::to_string(last) + " = " +
+              std::to_string(destination) + "\n";
+      std::uint32_t mapped = 0;
+      for (std::uint32_t id = first; id <= last; ++id) {
+        const std::uint16_t d = static_cast<std::uint16_t>(destination + (id - first));
+        if (tilemap.emplace(d, static_cast<std::uint16_t>(id)).second) {
+          line_of_id[d] = line;
+          ++mapped;
+        }
+      }
+      const IdLine read{line, destination, static_cast<std::uint16_t>(first), last - first + 1,
+                        mapped};
+      if (mapped > 0) {
+        kept.push_back(read);
+      } else {
+        mapped_before.push_back(line);
+      }
+    }
+    const Read config = parse(text);
+    EXPECT_TRUE(config.tilemap == tilemap) << round;
+    EXPECT_TRUE(config.line_of_id == line_of_id) << round;
+    ASSERT_EQ(config.id_lines.size(), kept.size()) << round;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      const IdLine& a = config.id_lines[i];
+      const IdLine& b = kept[i];
+      EXPECT_TRUE(a.line_number == b.line_number && a.destination == b.destination &&
+                  a.source == b.source && a.count == b.count && a.mapped_first == b.mapped_first)
+          << round << ", line " << b.line_number;
+    }
+    std::vector<int> told;
+    for (const IdLine& line : config.mapped_before) told.push_back(line.line_number);
+    EXPECT_EQ(told, mapped_before) << round;
   }
 }
 
@@ -493,48 +552,82 @@ TEST(ConfigTest, ParseFileDecodesMarksAndUtf16) {
                           "does not decode: a high surrogate without its low half at byte 6");
 }
 
-// Remembers in order what the reader told: lines by their number, and the
-// note about UTF-16 without a byte order mark.
+// Remembers in order the lines the reader told of.
 class Events : public ConfigListener {
  public:
-  void Rejected(const RejectedLine& line) override { Add(line.line_number); }
-  void Dropped(const DroppedLine& line) override { Add(line.line_number); }
-  void LooksLikeUnmarkedUtf16() override { seen.push_back("utf16"); }
-  std::vector<std::string> seen;
-
- private:
-  void Add(int line_number) { seen.push_back(std::to_string(line_number)); }
+  void Rejected(const RejectedLine& line) override { seen.push_back(line.line_number); }
+  void Dropped(const DroppedLine& line) override { seen.push_back(line.line_number); }
+  std::vector<int> seen;
 };
 
-struct UnmarkedCase {
+struct TextStartCase {
   const char* name;
   std::string bytes;
-  std::vector<std::string> seen;
+  std::string error;  // after the path; empty: read line by line
 };
 
-// A file that looks like UTF-16 without a byte order mark is told of once,
-// before the messages about its lines (each line reads as its text before
-// its first NUL), also when its first line is longer than a piece read.
-TEST(ConfigTest, ParseFileTellsOfUnmarkedUtf16Once) {
-  auto little_endian = [](const std::string& ascii) { return unmarked_utf16(ascii, false); };
+// A file that is not text, or is UTF-16 without a byte order mark, is
+// refused in one line before any of its lines is taken; its first 64 KiB
+// (decoded behind a UTF-16 byte order mark) decide, however a pipe hands
+// them over.
+TEST(ConfigTest, ParseFileRefusesWhatIsNotTextBeforeAnyLine) {
+  std::mt19937 rng(7);
+  std::string random(200000, '\0');
+  for (char& c : random) c = static_cast<char>(rng() & 0xFF);
+  const std::size_t random_controls = [&] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < 65536; ++i) {
+      const unsigned char b = static_cast<unsigned char>(random[i]);
+      n += b <= 8 || (b >= 0x0E && b <= 0x1F) || b == 0x7F;
+    }
+    return n;
+  }();
+  const std::string utf16 =
+      " looks like UTF-16 without a byte order mark, which cannot be read; save it as UTF-8, or "
+      "as UTF-16 with a byte order mark";
   const std::string lines = "SRCIDX=s.idx\r\nxyz\r\n0 = 1\r\n";
-  const UnmarkedCase cases[] = {
-      // Each line after the first begins with the NUL of the line end before it.
-      {"lines", little_endian(lines), {"utf16", "1"}},
-      {"no line end", little_endian("xyz"), {"utf16", "1"}},
-      {"a first line longer than a piece",
-       little_endian("x" + std::string(100 * 1024, ' ') + "\n" + lines), {"utf16", "1"}},
-      {"with a byte order mark", "\xFF\xFE" + little_endian(lines), {"2"}},
-      {"bytes", lines, {"2"}},
+  // Lines of text with one ESC in nine bytes.
+  std::string escapes;
+  while (escapes.size() < 2000) escapes += "x = \x1B[2J\n";
+  const TextStartCase cases[] = {
+      {"random bytes", random,
+       " is not text (" + group_digits(random_controls) +
+           " of its first 65,536 bytes are control characters), so it is not a configuration"},
+      {"lines with many escapes", escapes,
+       " is not text (223 of its first 2,007 bytes are control characters), so it is not a "
+       "configuration"},
+      {"the same lines, fewer than 1 KiB", escapes.substr(0, 1000), ""},
+      {"text, then binary after the first 64 KiB", "//" + std::string(65534, 'x') + random,
+       ""},
+      {"UTF-16LE without a mark", unmarked_utf16(lines, false), utf16},
+      {"UTF-16BE without a mark, one line", unmarked_utf16("0 = 1", true), utf16},
+      {"a first line longer than a piece", unmarked_utf16(std::string(100 * 1024, ' '), false),
+       utf16},
+      {"UTF-16 with a byte order mark", "\xFF\xFE" + unmarked_utf16(lines, false), ""},
+      {"control bytes behind a byte order mark",
+       "\xFF\xFE" + unmarked_utf16(std::string(1000, '\x01'), false),
+       " is not text (1,000 of its first 1,000 bytes are control characters), so it is not a "
+       "configuration"},
+      {"NULs", std::string(4096, '\0'),
+       " is not text (4,096 of its first 4,096 bytes are control characters), so it is not a "
+       "configuration"},
   };
   TempDir dir;
-  for (const UnmarkedCase& c : cases) {
+  for (const TextStartCase& c : cases) {
     write_file(dir.file("c.cfg"), c.bytes);
     Events events;
     Config config;
     std::string error;
-    ASSERT_TRUE(parse_file(dir.file("c.cfg"), &config, &events, &error)) << c.name << ": " << error;
-    EXPECT_EQ(events.seen, c.seen) << c.name;
+    const bool read = parse_file(dir.file("c.cfg"), &config, &events, &error);
+    EXPECT_EQ(read, c.error.empty()) << c.name << ": " << error;
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, dir.file("c.cfg") + c.error) << c.name;
+      EXPECT_EQ(events.seen, std::vector<int>()) << c.name;
+      EXPECT_TRUE(config.tilemap.empty() && config.bidxfile.empty()) << c.name;
+    } else {
+      EXPECT_FALSE(events.seen.empty() && config.tilemap.empty() && config.bidxfile.empty())
+          << c.name;
+    }
   }
 }
 
@@ -554,7 +647,9 @@ TEST(ConfigTest, ParseFileRefusesALineBeyondTheBound) {
 // Windows has no FIFOs in the file system.
 //
 // A rejected line is told while the rest of the file is still to come: the
-// writer of a pipe waits for it before it writes the rest.
+// writer of a pipe waits for it before it writes the rest. (The reader
+// takes the first 64 KiB whole before any line, to judge whether they are
+// text.)
 TEST(ConfigTest, RejectedLinesAreToldAsTheyAreRead) {
   TempDir dir;
   const std::string fifo = dir.file("c.fifo");
@@ -564,7 +659,7 @@ TEST(ConfigTest, RejectedLinesAreToldAsTheyAreRead) {
   bool told_before_the_rest = false;
   std::thread writer([&] {
     std::ofstream out(fifo, std::ios::binary);
-    out << "1 = 2\nx = 1\n" << std::flush;
+    out << "1 = 2\nx = 1\n//" << std::string(kTextSampleBytes, ' ') << "\n" << std::flush;
     // Waits long enough for any reader that tells as it reads; one that
     // waits for the end would stop the test here for good.
     told_before_the_rest =
@@ -611,6 +706,20 @@ TEST(ConfigTest, ParseFileReadsAPipe) {
   EXPECT_EQ(config.tilemap.size(), 3000u);
   EXPECT_EQ(config.tilemap.at(2999), 2998);
   EXPECT_EQ(config.bidxfile, "s.idx");
+
+  // Bytes that are not text, a few at a time, are judged as from a file.
+  std::thread binary_writer([&fifo] {
+    std::ofstream out(fifo, std::ios::binary);
+    for (int i = 0; i < 3000; ++i) out << "0 = \x01\x02\n" << std::flush;
+  });
+  Events events;
+  Config refused;
+  const bool refused_ok = parse_file(fifo, &refused, &events, &error);
+  binary_writer.join();
+  EXPECT_FALSE(refused_ok);
+  EXPECT_EQ(error, fifo + " is not text (6,000 of its first 21,000 bytes are control "
+                          "characters), so it is not a configuration");
+  EXPECT_EQ(events.seen, std::vector<int>());
 }
 #endif
 

@@ -57,6 +57,12 @@ Snapshot pairs_of(const Snapshot& s) {
   return pairs;
 }
 
+// The last line of a run's messages, its line end kept.
+std::string last_line(const std::string& text) {
+  if (text.size() < 2) return text;
+  return text.substr(text.rfind('\n', text.size() - 2) + 1);
+}
+
 std::string describe(const Snapshot& s) {
   std::string text;
   for (const auto& file : s) text += file.first + " (" + std::to_string(file.second.size()) + ") ";
@@ -105,18 +111,31 @@ std::vector<std::string> strace_args(std::vector<std::string> options,
 // `dir` whatever else they need (the links of a spelling).
 using ArgsIn = std::function<std::vector<std::string>(const std::string& dir)>;
 
-// The calls the run makes, by name, with how often each is made.
-std::map<std::string, int> calls_in(const ArgsIn& args_in,
-                                    void (*prepare)(const std::string& dir) = write_inputs) {
+// One file-system call of a run: its name, which of the calls of that name
+// it is (from 1), and strace's line for it.
+struct TracedCall {
+  std::string name;
+  int nth = 0;
+  std::string line;
+};
+
+// The calls the run makes, in order; with `before_handler`, only those it
+// makes before it installs its handler of the cleanup signals (the
+// program's start, a sanitizer's own set-up).
+std::vector<TracedCall> ordered_calls_in(const ArgsIn& args_in,
+                                         void (*prepare)(const std::string& dir) = write_inputs,
+                                         bool before_handler = false) {
   TempDir dir;
   prepare(dir.path());
   const std::vector<std::string> tool_args = args_in(dir.path());
   const std::string log = dir.file("trace.log");
+  const std::string traced =
+      before_handler ? "trace=%file,%desc,rt_sigaction" : "trace=%file,%desc";
   const ProcessResult r = run_process(
-      "/usr/bin/strace", strace_args({"-o", log, "-e", "trace=%file,%desc"}, tool_args),
-      dir.path());
+      "/usr/bin/strace", strace_args({"-o", log, "-e", traced}, tool_args), dir.path());
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::map<std::string, int> calls;
+  std::vector<TracedCall> calls;
+  std::map<std::string, int> seen;
   const std::string trace = read_file(log);
   std::string::size_type start = 0;
   while (start < trace.size()) {
@@ -124,6 +143,9 @@ std::map<std::string, int> calls_in(const ArgsIn& args_in,
     if (end == std::string::npos) end = trace.size();
     const std::string line = trace.substr(start, end - start);
     start = end + 1;
+    if (before_handler && line.find("rt_sigaction(SIGINT, {sa_handler=0x") != std::string::npos) {
+      break;
+    }
     const std::string::size_type paren = line.find('(');
     const std::string::size_type space = line.find(' ');
     if (paren == std::string::npos || space == std::string::npos || space > paren) continue;
@@ -131,20 +153,32 @@ std::map<std::string, int> calls_in(const ArgsIn& args_in,
     const std::string::size_type start_of_name = line.find_first_not_of(' ', space);
     const std::string name = line.substr(start_of_name, paren - start_of_name);
     // The start of the program itself, where strace cannot stop it.
-    if (name == "execve") continue;
+    if (name == "execve" || name == "rt_sigaction") continue;
     // The sanitizer's allocator maps memory as the sizes the run allocates
     // fall, and these follow names and inode numbers: its mappings, most
     // of the run's, are not counted the same from one run to the next, so
     // the nth would often be another call, or none.
     if (kBuiltWithAddressSanitizer && (name == "mmap" || name == "munmap")) continue;
-    ++calls[name];
+    calls.push_back({name, ++seen[name], line});
+  }
+  return calls;
+}
+
+// The calls the run makes, by name, with how often each is made.
+std::map<std::string, int> calls_in(const ArgsIn& args_in,
+                                    void (*prepare)(const std::string& dir) = write_inputs,
+                                    bool before_handler = false) {
+  std::map<std::string, int> calls;
+  for (const TracedCall& call : ordered_calls_in(args_in, prepare, before_handler)) {
+    ++calls[call.name];
   }
   return calls;
 }
 
 std::map<std::string, int> calls_of(const std::vector<std::string>& tool_args,
-                                    void (*prepare)(const std::string& dir) = write_inputs) {
-  return calls_in([&](const std::string&) { return tool_args; }, prepare);
+                                    void (*prepare)(const std::string& dir) = write_inputs,
+                                    bool before_handler = false) {
+  return calls_in([&](const std::string&) { return tool_args; }, prepare, before_handler);
 }
 
 bool writes_in_place(const std::vector<std::string>& args) {
@@ -419,9 +453,9 @@ TEST(CrashTest, TwoRunsAtOnceNeverMixAPair) {
 // calls `meanwhile`, then waits for the run. False when it never appended.
 bool run_held_after_append(const std::string& dir, const std::vector<std::string>& args,
                            std::uintmax_t grown, const std::function<void()>& meanwhile,
-                           ProcessResult* r) {
+                           ProcessResult* r, const std::vector<std::string>& more_options = {}) {
   std::thread running([&] {
-    *r = run_held_at(kExe, "getdents64", 1, 1500000, args, dir);
+    *r = run_held_at(kExe, "getdents64", 1, 1500000, args, dir, more_options);
   });
   const bool appended = wait_for([&] {
     std::error_code ec;
@@ -480,6 +514,42 @@ TEST(CrashTest, ADataFileChangedBehindAnAppendIsNotCommitted) {
     const ProcessResult check = run_process(kCheckExe, {"d.idx", "d.mul"}, dir.path());
     EXPECT_EQ(check.exit_code, 0) << change.name << "\n" << check.out << check.err;
   }
+
+  // A signal as the failed run removes its new index's temporary, then its
+  // record: neither the handler nor the run cuts the file, and the run says
+  // what it leaves as it ends: the record, which the handler cannot finish,
+  // and then, the record gone, the file.
+  const struct {
+    int unlink;
+    std::string said;
+    bool record_stays;
+  } signals[] = {
+      {1, "idxmerge: interrupted: what this run appended is not cut back; the update stays "
+          "recorded in '",
+       true},
+      {2, "idxmerge: interrupted: './d.mul' is left as it is, and what this run appended to it "
+          "is not cut back\n",
+       false},
+  };
+  for (const auto& signal : signals) {
+    TempDir dir;
+    write_inputs(dir.path());
+    ProcessResult r;
+    std::string changed;
+    ASSERT_TRUE(run_held_after_append(
+        dir.path(), args, grown,
+        [&] {
+          changes[0].make(dir.file("d.mul"));
+          changed = read_file(dir.file("d.mul"));
+        },
+        &r, {"-e", "inject=unlink:signal=TERM:when=" + std::to_string(signal.unlink)}));
+    const std::string said =
+        signal.said + (signal.record_stays ? dir.path() + "/./d.idx.commit'\n" : "");
+    EXPECT_EQ(r.signal, SIGTERM) << signal.unlink << "\n" << r.err;
+    EXPECT_EQ(last_line(r.err), said) << signal.unlink << "\n" << r.err;
+    EXPECT_EQ(read_file(dir.file("d.mul")), changed) << signal.unlink;
+    EXPECT_EQ(has_update_record(snapshot(dir.path())), signal.record_stays) << signal.unlink;
+  }
 }
 
 // A signal that ends an append whose data file another program has grown
@@ -510,6 +580,131 @@ TEST(CrashTest, ASignalNeverCutsBytesAnotherProgramAppended) {
   EXPECT_NE(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(dir.file("d.mul")), changed);
   EXPECT_EQ(read_file(dir.file("d.idx")), earlier_index);
+  EXPECT_NE(r.err.find("idxmerge: interrupted: what this run appended is not cut back; the update "
+                       "stays recorded in '"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(has_update_record(snapshot(dir.path())));
+}
+
+// Appends `bytes` to the file `path` as another program does: opened for
+// appending, so that they go to its end as it is then.
+void append_as_another_program(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+// Each record of a pair by its content, wherever its data lies.
+std::vector<std::string> contents_of(const std::string& idx, const std::string& mul) {
+  const std::string data = read_file(mul);
+  std::vector<std::string> contents;
+  for (const IndexRecord& r : parse_index(read_file(idx))) {
+    contents.push_back(r.empty() ? "empty " + std::to_string(r.offset) + " " +
+                                       std::to_string(r.length) + " " + std::to_string(r.extra)
+                                 : std::to_string(r.extra) + " " + data.substr(r.offset, r.length));
+  }
+  return contents;
+}
+
+// The ordinal among the run's writes of the first one to the data file it
+// opens for appending; 0 when there is none.
+int nth_write_to_appended_file(const std::vector<TracedCall>& calls) {
+  std::string fd;
+  for (const TracedCall& call : calls) {
+    const std::string::size_type result = call.line.rfind(") = ");
+    if (call.name == "openat" && call.line.find("O_APPEND") != std::string::npos &&
+        result != std::string::npos) {
+      fd = call.line.substr(result + 4);
+    } else if (!fd.empty() && call.name == "write" &&
+               call.line.find("write(" + fd + ",") != std::string::npos) {
+      return call.nth;
+    }
+  }
+  return 0;
+}
+
+// Another program that appends to DSTMUL while the run appends (the run
+// held by strace as it enters its write of the data): the system puts the
+// run's bytes after that program's, the run finds them not where its index
+// would name them, and fails, naming the file. The other program's bytes
+// stay where they went, the earlier index stays, sound, and nothing of the
+// update is left behind.
+TEST(CrashTest, AnotherProgramAppendingMeanwhileFailsTheAppendAndKeepsItsBytes) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> args = {"--append", "c.cfg", "./d.idx", "./d.mul"};
+  const int when = nth_write_to_appended_file(
+      ordered_calls_in([&](const std::string&) { return args; }));
+  ASSERT_GT(when, 0);
+  TempDir dir;
+  write_inputs(dir.path());
+  const std::string earlier_index = read_file(dir.file("d.idx"));
+  const std::string earlier_data = read_file(dir.file("d.mul"));
+  ProcessResult r;
+  std::thread running([&] { r = run_held_at(kExe, "write", when, 1500000, args, dir.path()); });
+  // The append's record is in place before its first byte is written.
+  const bool begun = wait_for([&] { return file_exists(dir.file("d.idx.commit")); });
+  if (begun) append_as_another_program(dir.file("d.mul"), "XYZ");
+  running.join();
+  ASSERT_TRUE(begun) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err.find("idxmerge: cannot append to './d.mul': another program wrote to it while "
+                       "this run appended"),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("'./d.mul' is left as it is: "), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(dir.file("d.mul")).substr(0, earlier_data.size() + 3), earlier_data + "XYZ");
+  EXPECT_EQ(read_file(dir.file("d.idx")), earlier_index);
+  EXPECT_FALSE(has_update_record(snapshot(dir.path())));
+  EXPECT_EQ(count_temporaries(dir.path()), 0);
+  const ProcessResult check = run_process(kCheckExe, {"d.idx", "d.mul"}, dir.path());
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+}
+
+// An append killed at every call, then another program appending to
+// DSTMUL, then the run once more: no run ever cuts that program's bytes.
+// The next run settles what the killed one left and applies the patch
+// (the pair sound and holding the patch's records), or, where the bytes
+// after the earlier length are not proved the killed run's own, leaves
+// everything as it is and names the record.
+TEST(CrashTest, AnAppendKilledThenAnotherProgramsBytesAreNeverCut) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> args = {"--append", "c.cfg"};
+  TempDir reference;
+  write_inputs(reference.path());
+  ASSERT_EQ(run_process(kExe, args, reference.path()).exit_code, 0);
+  const std::vector<std::string> patched =
+      contents_of(reference.file("d.idx"), reference.file("d.mul"));
+  int settled = 0, named = 0;
+  for (const auto& call : calls_of(args)) {
+    for (int n = 1; n <= call.second; ++n) {
+      const std::string context = "killed at " + call.first + " #" + std::to_string(n);
+      TempDir dir;
+      write_inputs(dir.path());
+      run_killed_at(kExe, call.first, n, args, dir.path());
+      append_as_another_program(dir.file("d.mul"), "XYZ");
+      const std::string grown = read_file(dir.file("d.mul"));
+      const Snapshot before = snapshot(dir.path());
+      const ProcessResult next = run_process(kExe, args, dir.path());
+      EXPECT_EQ(read_file(dir.file("d.mul")).substr(0, grown.size()), grown) << context;
+      if (next.exit_code == 0) {
+        ++settled;
+        EXPECT_EQ(contents_of(dir.file("d.idx"), dir.file("d.mul")), patched) << context;
+        EXPECT_FALSE(has_update_record(snapshot(dir.path()))) << context;
+        EXPECT_EQ(run_process(kCheckExe, {"d.idx", "d.mul"}, dir.path()).exit_code, 0)
+            << context;
+      } else {
+        ++named;
+        EXPECT_EQ(next.exit_code, 1) << context;
+        EXPECT_EQ(std::count(next.err.begin(), next.err.end(), '\n'), 1) << context << next.err;
+        EXPECT_NE(next.err.find("d.idx.commit'"), std::string::npos) << context << next.err;
+        EXPECT_EQ(snapshot(dir.path()), before) << context;
+      }
+    }
+  }
+  EXPECT_GT(settled, 0);
+  EXPECT_GT(named, 0);
 }
 
 // A rename that keeps failing after the update was recorded: the run fails
@@ -541,6 +736,76 @@ TEST(CrashTest, RenamesFailingAfterTheRecordAreFinishedByTheNextRun) {
       ASSERT_EQ(run_process(kExe, way.args, reference.path()).exit_code, 0);
     }
     EXPECT_EQ(snapshot(dir.path()), snapshot(reference.path())) << way.name;
+  }
+}
+
+// A signal that comes once the commit's record is in place lets the update
+// finish, and the run says so: with its renames done it ends as it would
+// have; where a rename fails after the record, its failure names the record
+// that the next run finishes, and the signal, taken, adds nothing. A signal
+// that meets a run finishing an earlier run's update, whose record stays
+// until it is done, ends the run, naming that record.
+TEST(CrashTest, ASignalDuringTheCommitSaysWhatItLeaves) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const char* records[] = {"idx.wfg.commit", "out/idx.wfg.commit", "d.idx.commit",
+                           "d.idx.commit"};
+  const auto run_injected = [](const std::string& inject, const Way& way,
+                               const std::string& dir) {
+    return run_process("/usr/bin/strace",
+                       strace_args({"-o", "/dev/null", "-e", "inject=" + inject}, way.args), dir);
+  };
+  for (std::size_t w = 0; w < std::size(kWays); ++w) {
+    const Way& way = kWays[w];
+    TempDir reference;
+    write_inputs(reference.path());
+    ASSERT_EQ(run_process(kExe, way.args, reference.path()).exit_code, 0);
+    const Snapshot once = snapshot(reference.path());
+
+    // The first rename is the record's: the signal waits for the renames.
+    TempDir done;
+    write_inputs(done.path());
+    ProcessResult r = run_injected("rename:signal=INT:when=1", way, done.path());
+    EXPECT_EQ(r.exit_code, 0) << way.name << "\n" << r.err;
+    const std::string finished = "was finished despite SIGINT, which came once it was recorded\n";
+    EXPECT_EQ(r.err.rfind(finished), r.err.size() - finished.size()) << way.name << "\n" << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << way.name << "\n" << r.err;
+    EXPECT_EQ(snapshot(done.path()), once) << way.name;
+
+    // The third is the second output's, after the record.
+    TempDir failed;
+    write_inputs(failed.path());
+    r = run_injected("rename:error=EBUSY:signal=TERM:when=3", way, failed.path());
+    EXPECT_EQ(r.exit_code, 1) << way.name << "\n" << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << way.name << "\n" << r.err;
+    EXPECT_NE(r.err.find("; the update is recorded in '" + std::string(records[w]) +
+                         "', and the next run that reads or writes these files finishes it\n"),
+              std::string::npos)
+        << way.name << "\n" << r.err;
+    EXPECT_TRUE(file_exists(failed.file(records[w]))) << way.name;
+
+    // Killed after its first output's rename, the run leaves its update to
+    // the next, which is interrupted in turn as it finishes it.
+    TempDir settling;
+    write_inputs(settling.path());
+    run_killed_at(kExe, "rename", 2, way.args, settling.path());
+    ASSERT_TRUE(file_exists(settling.file(records[w]))) << way.name;
+    r = run_injected("rename:signal=HUP:when=1", way, settling.path());
+    EXPECT_EQ(r.signal, SIGHUP) << way.name << "\n" << r.err;
+    EXPECT_EQ(r.err.rfind("idxmerge: interrupted: the update is recorded in '", 0), 0u)
+        << way.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(std::string(records[w]) + "', and the next run"), std::string::npos)
+        << way.name << "\n" << r.err;
+
+    // Either way the next run finishes the update, and merges once more
+    // where it writes in place.
+    for (const TempDir* dir : {&failed, &settling}) {
+      const ProcessResult next = run_process(kExe, way.args, dir->path());
+      EXPECT_EQ(next.exit_code, 0) << way.name << "\n" << next.err;
+      EXPECT_FALSE(has_update_record(snapshot(dir->path()))) << way.name;
+      const Snapshot pairs = pairs_of(snapshot(dir->path()));
+      EXPECT_TRUE(pairs == once || writes_in_place(way.args)) << way.name << ": "
+                                                              << describe(pairs);
+    }
   }
 }
 
@@ -1079,7 +1344,7 @@ TEST(CrashTest, PairOverTwoDirectoriesKilledAtEveryCall) {
   }
 }
 
-// An append killed outright, as it copies its data: idxcheck names the
+// An append killed outright, as it writes its data: idxcheck names the
 // record it left, as the pair was spelt, and says what settles it; the
 // next run that writes the pair does, and applies the patch.
 // Killed before a byte was appended, with the index touched afterwards
@@ -1093,8 +1358,10 @@ TEST(CrashTest, AppendKilledOutrightIsNamedByIdxcheckAndSettledByTheNextRun) {
     write_inputs(dir.path());
     write_inputs(reference.path());
     ASSERT_EQ(run_process(kExe, {"--append", "c.cfg"}, reference.path()).exit_code, 0);
+    // Killed as it enters its first write to the data file.
     run_process("/usr/bin/strace",
-                strace_args({"-o", "/dev/null", "-e", "inject=copy_file_range:signal=KILL:when=1"},
+                strace_args({"-o", "/dev/null", "-P", dir.file("d.mul"), "-e", "trace=write", "-e",
+                             "inject=write:signal=KILL:when=1"},
                             {"--append", "c.cfg"}),
                 dir.path());
     ASSERT_TRUE(file_exists(dir.file("d.idx.commit"))) << context;
@@ -1120,27 +1387,57 @@ TEST(CrashTest, AppendKilledOutrightIsNamedByIdxcheckAndSettledByTheNextRun) {
   }
 }
 
-// An append ended by a signal that it catches (SIGINT, SIGTERM, SIGHUP), at
-// each of its calls in turn: before it dies of that signal it cuts back what
-// it appended and removes its record, its guards and its temporaries, so
-// the pair is the earlier one, or the new one where the commit had already
-// put its record in place; sound either way, and nothing else is left. A
-// signal that the parent ignored (nohup) stays ignored: the run completes.
-TEST(CrashTest, AppendEndedByACaughtSignalLeavesNoAppendBehind) {
+// Where a run's commit puts its record in place, among its calls in order
+// (the last rename onto the record's name `record`), and where it removes
+// it again, its update done (the last removal of a record or guard).
+struct CommitCalls {
+  std::size_t recorded = 0;
+  std::size_t removed = 0;
+};
+
+CommitCalls commit_calls(const std::vector<TracedCall>& calls, const std::string& record) {
+  CommitCalls found;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const TracedCall& call = calls[i];
+    const bool onto_record = call.line.find("\"" + record + "\")") != std::string::npos ||
+                             call.line.find("/" + record + "\")") != std::string::npos;
+    if (call.name.compare(0, 6, "rename") == 0 && onto_record) found.recorded = i;
+    if (call.name.compare(0, 6, "unlink") == 0 &&
+        call.line.find(".commit\"") != std::string::npos) {
+      found.removed = i;
+    }
+  }
+  return found;
+}
+
+// A run ended by a signal that it catches (SIGINT, SIGTERM, SIGHUP), at
+// each of its calls in turn. Until its commit puts its record in place the
+// run undoes what it did (an append cuts back what it appended and removes
+// its record and guards), removes its temporaries and dies of the signal:
+// the pair is the earlier one. From then until the record is removed (and
+// on to the end of the commit) the update is finished despite the signal,
+// and the run says so and exits 0; a signal after the commit ends a run
+// whose pair is the new one. Sound either way, and nothing else is left. A signal that the parent ignored
+// (nohup) stays ignored, also while the commit works: the run completes.
+TEST(CrashTest, ACaughtSignalRollsTheUpdateBackUntilItsRecordIsInPlace) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   struct SignalWay {
     const char* name;
     std::vector<std::string> args;
     void (*prepare)(const std::string& dir);
     std::vector<std::string> pair;  // as idxcheck is given it
+    const char* outputs;            // as the line about a signal names them
   };
   const SignalWay ways[] = {
-      {"--append", {"--append", "c.cfg"}, write_inputs, {"d.idx", "d.mul"}},
-      {"--append --sync", {"--append", "--sync", "c.cfg"}, write_inputs, {"d.idx", "d.mul"}},
+      {"--append", {"--append", "c.cfg"}, write_inputs, {"d.idx", "d.mul"}, "'d.idx'"},
+      {"--append --sync", {"--append", "--sync", "c.cfg"}, write_inputs, {"d.idx", "d.mul"},
+       "'d.idx'"},
       {"--in-place=.bak --append", {"--in-place=.bak", "--append", "c.cfg"}, write_inputs,
-       {"d.idx", "d.mul"}},
+       {"d.idx", "d.mul"}, "'d.idx' and 'd.mul.bak'"},
       {"--append, the data file in another directory", {"--append", "sp.cfg"},
-       write_split_inputs, {"d.idx", "data/d.mul"}},
+       write_split_inputs, {"d.idx", "data/d.mul"}, "'d.idx'"},
+      {"--in-place=.bak", {"--in-place=.bak", "c.cfg"}, write_inputs, {"d.idx", "d.mul"},
+       "'d.idx' and 'd.mul'"},
   };
   const struct {
     int number;
@@ -1157,45 +1454,75 @@ TEST(CrashTest, AppendEndedByACaughtSignalLeavesNoAppendBehind) {
     ASSERT_EQ(run_process(kExe, way.args, reference.path()).exit_code, 0) << way.name;
     const Snapshot once = snapshot(reference.path());
     ASSERT_NE(once, before) << way.name;
-    int point = 0;
-    for (const auto& call : calls_of(way.args, way.prepare)) {
-      for (int n = 1; n <= call.second; ++n) {
-        const auto& signal = signals[point++ % 3];
-        const std::string context = std::string(way.name) + ", SIG" + signal.name + " at " +
-                                    call.first + " #" + std::to_string(n);
-        TempDir dir;
-        way.prepare(dir.path());
-        const ProcessResult ended = run_process(
-            "/usr/bin/strace",
-            strace_args({"-o", "/dev/null", "-e",
-                         "inject=" + call.first + ":signal=" + signal.name +
-                             ":when=" + std::to_string(n)},
-                        way.args),
-            dir.path());
+    const std::vector<TracedCall> calls =
+        ordered_calls_in([&](const std::string&) { return way.args; }, way.prepare);
+    const CommitCalls commit = commit_calls(calls, "d.idx.commit");
+    std::map<std::string, int> before_handler = calls_of(way.args, way.prepare, true);
+    ASSERT_LT(commit.recorded, commit.removed) << way.name;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      // Calls newer than this strace it can name but not stop (cachestat).
+      if (calls[i].name.compare(0, 8, "syscall_") == 0) continue;
+      const auto& signal = signals[i % 3];
+      const std::string context = std::string(way.name) + ", SIG" + signal.name + " at " +
+                                  calls[i].name + " #" + std::to_string(calls[i].nth);
+      TempDir dir;
+      way.prepare(dir.path());
+      const ProcessResult ended = run_process(
+          "/usr/bin/strace",
+          strace_args({"-o", "/dev/null", "-e",
+                       "inject=" + calls[i].name + ":signal=" + signal.name +
+                           ":when=" + std::to_string(calls[i].nth)},
+                      way.args),
+          dir.path());
+      const Snapshot left = snapshot(dir.path());
+      const bool finished = i >= commit.recorded && (i <= commit.removed || ended.signal == 0);
+      if (finished) {
+        EXPECT_EQ(ended.exit_code, 0) << context << "\n" << ended.err;
+        EXPECT_EQ(ended.err, "idxmerge: the update of " + std::string(way.outputs) +
+                                 " was finished despite SIG" + signal.name +
+                                 ", which came once it was recorded\n")
+            << context;
+      } else {
         EXPECT_EQ(ended.signal, signal.number) << context << "\n" << ended.err;
-        const Snapshot left = snapshot(dir.path());
-        EXPECT_TRUE(left == before || left == once) << context << ": " << describe(left);
-        const ProcessResult check = run_process(kCheckExe, way.pair, dir.path());
-        EXPECT_EQ(check.exit_code, 0) << context << "\n" << check.out << check.err;
+        // Its last words say what it leaves; only a signal before the run
+        // could take it ends it without a word, having done nothing.
+        if (ended.err.empty()) {
+          EXPECT_EQ(left, before) << context;
+          EXPECT_LE(calls[i].nth, before_handler[calls[i].name])
+              << context << ": ended without a word";
+        } else {
+          EXPECT_EQ(last_line(ended.err),
+                    left == once ? "idxmerge: interrupted: the new files are in place\n"
+                                 : "idxmerge: interrupted: nothing changed\n")
+              << context << "\n" << ended.err;
+        }
       }
+      EXPECT_TRUE(left == (i < commit.recorded ? before : once))
+          << context << ": " << describe(left);
+      const ProcessResult check = run_process(kCheckExe, way.pair, dir.path());
+      EXPECT_EQ(check.exit_code, 0) << context << "\n" << check.out << check.err;
     }
-  }
-  for (const auto& signal : signals) {
-    TempDir reference, dir;
-    write_inputs(reference.path());
-    write_inputs(dir.path());
-    ASSERT_EQ(run_process(kExe, {"--append", "c.cfg"}, reference.path()).exit_code, 0);
-    std::vector<std::string> args = {"-c", "trap '' INT TERM HUP; exec \"$@\"", "sh",
-                                     "/usr/bin/strace"};
-    for (const std::string& arg :
-         strace_args({"-o", "/dev/null", "-e",
-                      "inject=write:signal=" + std::string(signal.name) + ":when=1"},
-                     {"--append", "c.cfg"})) {
-      args.push_back(arg);
+    // Ignored, at the last call before the record is in place.
+    const TracedCall& held = calls[commit.recorded - 1];
+    for (const auto& signal : signals) {
+      const std::string context = std::string(way.name) + ", SIG" + signal.name +
+                                  " ignored, at " + held.name + " #" + std::to_string(held.nth);
+      TempDir dir;
+      way.prepare(dir.path());
+      std::vector<std::string> args = {"-c", "trap '' INT TERM HUP; exec \"$@\"", "sh",
+                                       "/usr/bin/strace"};
+      for (const std::string& arg :
+           strace_args({"-o", "/dev/null", "-e",
+                        "inject=" + held.name + ":signal=" + signal.name +
+                            ":when=" + std::to_string(held.nth)},
+                       way.args)) {
+        args.push_back(arg);
+      }
+      const ProcessResult r = run_process("/bin/sh", args, dir.path());
+      EXPECT_EQ(r.exit_code, 0) << context << "\n" << r.err;
+      EXPECT_EQ(r.err, "") << context;
+      EXPECT_EQ(snapshot(dir.path()), once) << context;
     }
-    const ProcessResult r = run_process("/bin/sh", args, dir.path());
-    EXPECT_EQ(r.exit_code, 0) << signal.name << " ignored\n" << r.err;
-    EXPECT_EQ(snapshot(dir.path()), snapshot(reference.path())) << signal.name << " ignored";
   }
 }
 

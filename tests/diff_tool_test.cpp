@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,85 @@ TEST_F(DiffToolTest, OutputDirectoryHoldsThePatchAndItsConfigurationNamesIt) {
   const ProcessResult r = Diff({"-o", "missing", "old.idx", "old.mul", "new.idx", "new.mul"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.rfind("idxdiff: output directory 'missing': ", 0), 0u) << r.err;
+}
+
+struct AuthorPathsCase {
+  const char* name;
+  const char* directory;  // the working directory, under the root
+  std::vector<std::string> args;  // '@': the root's full path
+  std::string lines;              // the path lines of patch.cfg
+  const char* config;             // where patch.cfg is, under the root
+};
+
+// patch.cfg shows no folder of its author's: SRCIDX and SRCMUL relative to
+// the working directory, however the patch's directory is given (absolute
+// too), DSTIDX and DSTMUL the old pair's names alone. Named alone, in the
+// directory of the old pair, it applies.
+TEST(DiffPathsTest, APatchNamesNoFolderOfItsAuthor) {
+  const std::string old_idx = index_bytes({{0, 2, 10}, {2, 2, 11}});
+  const std::string new_idx = index_bytes({{0, 2, 10}, {2, 3, 11}});
+  const std::string plain = "SRCIDX=p1/patch.idx\nSRCMUL=p1/patch.mul\nDSTIDX=old.idx\n"
+                            "DSTMUL=old.mul\n";
+  std::vector<AuthorPathsCase> cases = {
+      {"relative", "work", {"-o", "p1", "old.idx", "old.mul", "new.idx", "new.mul"}, plain,
+       "work/p1/patch.cfg"},
+      {"absolute", "work",
+       {"-o", "@work/p1", "@work/old.idx", "@work/old.mul", "@work/new.idx", "@work/new.mul"},
+       plain, "work/p1/patch.cfg"},
+      {"absolute, with a separator at its end", "work",
+       {"--output-dir=@work/p1/", "old.idx", "./old.mul", "new.idx", "new.mul"}, plain,
+       "work/p1/patch.cfg"},
+      {"absolute, in another folder", "work",
+       {"-o", "@elsewhere/p2", "old.idx", "old.mul", "new.idx", "new.mul"},
+       "SRCIDX=../elsewhere/p2/patch.idx\nSRCMUL=../elsewhere/p2/patch.mul\nDSTIDX=old.idx\n"
+       "DSTMUL=old.mul\n",
+       "elsewhere/p2/patch.cfg"},
+      {"relative, the old pair in a folder below", ".",
+       {"-o", "elsewhere/p2", "work/old.idx", "work/old.mul", "work/new.idx", "work/new.mul"},
+       "SRCIDX=elsewhere/p2/patch.idx\nSRCMUL=elsewhere/p2/patch.mul\nDSTIDX=old.idx\n"
+       "DSTMUL=old.mul\n",
+       "elsewhere/p2/patch.cfg"},
+      {"the working directory, absolute operands", "work",
+       {"@work/old.idx", "@work/old.mul", "@work/new.idx", "@work/new.mul"},
+       "SRCIDX=patch.idx\nSRCMUL=patch.mul\nDSTIDX=old.idx\nDSTMUL=old.mul\n",
+       "work/patch.cfg"},
+#if !defined(_WIN32)
+      {"absolute, through a link", "work", {"-o", "@link/p1", "old.idx", "old.mul", "new.idx",
+                                            "new.mul"},
+       plain, "work/p1/patch.cfg"},
+#endif
+  };
+  for (const AuthorPathsCase& c : cases) {
+    TempDir root;
+    // The root's own name, links resolved, as a patch.cfg must never show.
+    const std::string full = fs::canonical(fs::u8path(root.path())).u8string();
+    for (const char* name : {"work", "work/p1", "elsewhere", "elsewhere/p2"}) {
+      ASSERT_TRUE(make_directory(root.file(name)));
+    }
+#if !defined(_WIN32)
+    fs::create_directory_symlink(root.file("work"), root.file("link"));
+#endif
+    write_file(root.file("work/old.idx"), old_idx);
+    write_file(root.file("work/old.mul"), "a0a1");
+    write_file(root.file("work/new.idx"), new_idx);
+    write_file(root.file("work/new.mul"), "a0NEW");
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) {
+      const std::string::size_type at = arg.find('@');
+      if (at != std::string::npos) arg.replace(at, 1, root.path() + "/");
+    }
+    const ProcessResult diff = run_process(kDiff, args, root.file(c.directory));
+    ASSERT_EQ(diff.exit_code, 0) << c.name << "\n" << diff.err;
+    const std::string cfg = read_file(root.file(c.config));
+    EXPECT_NE(cfg.find("\n" + c.lines + "\n"), std::string::npos) << c.name << "\n" << cfg;
+    EXPECT_EQ(cfg.find(full), std::string::npos) << c.name << "\n" << cfg;
+    EXPECT_EQ(cfg.find(root.path()), std::string::npos) << c.name << "\n" << cfg;
+
+    const std::string config = root.file(c.config);
+    const ProcessResult applied = run_process(kMerge, {"--in-place", config}, root.file("work"));
+    EXPECT_EQ(applied.exit_code, 0) << c.name << "\n" << applied.err;
+    EXPECT_EQ(read_file(root.file("work/old.mul")), "a0NEW") << c.name;
+  }
 }
 
 TEST_F(DiffToolTest, DryRunPrintsWhatTheMergesDryRunPrintsForThePatch) {
@@ -303,7 +383,7 @@ TEST_F(DiffToolTest, WrongCommandLinesExitWithTwo) {
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_FALSE(file_exists(dir_.file("patch.cfg"))) << c.name;
   }
-  for (const char* flag : {"-h", "--help"}) {
+  for (const char* flag : {"-h", "--help", "/?"}) {
     const ProcessResult r = Diff({flag});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out.rfind("usage: idxdiff [OPTION]... OLDIDX OLDMUL NEWIDX NEWMUL\n", 0), 0u)
@@ -315,6 +395,47 @@ TEST_F(DiffToolTest, WrongCommandLinesExitWithTwo) {
 }
 
 #if !defined(_WIN32)
+// The manual page's first example, run as it stands on a copy of the
+// example directory: each command prints exactly the lines that follow it
+// there (manual pages come with the Linux packages alone).
+TEST_F(DiffToolTest, TheManualPagesExamplePrintsWhatTheRunsPrint) {
+  const std::string page = read_file(IDXMERGE_SOURCE_DIR "/tool/idxdiff.1.in");
+  const std::string opening = ".SH EXAMPLE\n.RS\n.nf\n";
+  const std::string::size_type start = page.find(opening);
+  ASSERT_NE(start, std::string::npos);
+  std::string example = page.substr(start + opening.size(),
+                                    page.find(".fi\n", start) - start - opening.size());
+  for (std::string::size_type at; (at = example.find("\\-")) != std::string::npos;) {
+    example.erase(at, 1);
+  }
+  TempDir dir;
+  for (const auto& entry : fs::directory_iterator(IDXMERGE_SOURCE_DIR "/examples")) {
+    fs::copy_file(entry.path(), dir.file(entry.path().filename().string()));
+  }
+  std::istringstream lines(example);
+  std::vector<std::pair<std::string, std::string>> runs;  // command, what it prints
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("$ ", 0) == 0) {
+      runs.push_back({line.substr(2), ""});
+    } else {
+      ASSERT_FALSE(runs.empty()) << line;
+      runs.back().second += line + "\n";
+    }
+  }
+  ASSERT_GE(runs.size(), 5u) << example;
+  for (const auto& run : runs) {
+    std::istringstream words(run.first);
+    std::string program;
+    words >> program;
+    std::vector<std::string> args;
+    for (std::string word; words >> word;) args.push_back(word);
+    ASSERT_TRUE(program == "idxmerge" || program == "idxdiff") << run.first;
+    const ProcessResult r = run_process(program == "idxmerge" ? kMerge : kDiff, args, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << run.first << "\n" << r.err;
+    EXPECT_EQ(r.out + r.err, run.second) << run.first;
+  }
+}
+
 // The plan of a dry run is its only output: a reader that leaves ends the
 // run at once and quietly, by SIGPIPE (status 141 where it was ignored).
 TEST_F(DiffToolTest, DryRunWhoseReaderLeavesEndsQuietly) {
@@ -741,11 +862,12 @@ TEST_F(SharedPatchTest, ADestinationPairOfOneFileIsRefusedInEveryModeThatWritesI
   }
 }
 
-// A patch named alone from the archive's directory: its path lines lead
-// from where it was made, so its inputs do not open; the run then says that
-// its own files lie beside it and shows the form that finds them, with the
-// patch as the user named it. That form applies it.
-TEST_F(SharedPatchTest, APatchNamedAloneShowsTheFormThatFindsItsFiles) {
+// A patch named alone, however its configuration is spelt, in every mode:
+// its own files are taken from beside it, and the pair it patches, which
+// its DSTIDX and DSTMUL lines name, from the working directory, so that it
+// applies in the directory of that pair. Where that pair is not, it does
+// not open, and the run shows the ways that find it.
+TEST_F(SharedPatchTest, APatchNamedAloneAppliesInTheDirectoryOfItsPair) {
   std::vector<std::string> spellings = {"../downloads/p1/patch.cfg", "./../downloads/p1/patch.cfg",
                                         "..//downloads/p1/patch.cfg", Patch("patch.cfg")};
 #if defined(_WIN32)
@@ -753,44 +875,66 @@ TEST_F(SharedPatchTest, APatchNamedAloneShowsTheFormThatFindsItsFiles) {
 #else
   ASSERT_EQ(symlink("../downloads/p1", Home("p1").c_str()), 0);
   spellings.push_back("p1/patch.cfg");
+  ASSERT_EQ(symlink("../downloads/p1/patch.cfg", Home("linked.cfg").c_str()), 0);
+  spellings.push_back("linked.cfg");
 #endif
+  struct NamedAloneMode {
+    std::vector<std::string> options;
+    std::string written;  // the pair written, under the root: IDX|MUL
+  };
+  const NamedAloneMode modes[] = {{{"--in-place"}, "home/old.idx|home/old.mul"},
+                                  {{"--append"}, "home/old.idx|home/old.mul"},
+                                  {{}, "home/idx.wfg|home/mul.wfg"},
+                                  {{"-o", "../out"}, "out/idx.wfg|out/mul.wfg"}};
+  const std::string expected = packed(new_idx_, new_mul_);
   for (const std::string& spelling : spellings) {
-    SetArchive(old_idx_, old_mul_);
+    for (const NamedAloneMode& mode : modes) {
+      const std::string context =
+          spelling + (mode.options.empty() ? std::string() : " " + mode.options[0]);
+      write_file(Home("old.idx"), old_idx_);
+      write_file(Home("old.mul"), old_mul_);
+      std::vector<std::string> args = mode.options;
+      args.push_back(spelling);
+      const ProcessResult r = run_process(kMerge, args, root_.file("home"));
+      ASSERT_EQ(r.exit_code, 0) << context << "\n" << r.err;
+      EXPECT_EQ(r.err, "") << context;
+      EXPECT_EQ(r.out, "Copying file\n") << context;
+      // Packed anew, an appended pair reads as the merged one.
+      const std::string::size_type bar = mode.written.find('|');
+      EXPECT_EQ(packed(read_file(root_.file(mode.written.substr(0, bar))),
+                       read_file(root_.file(mode.written.substr(bar + 1)))),
+                expected)
+          << context;
+    }
+    fs::remove(fs::u8path(Home("old.idx")));
+    fs::remove(fs::u8path(Home("old.mul")));
+
     const Snapshot before = snapshot(root_.path());
     const ProcessResult r = run_process(kMerge, {"--in-place", spelling}, root_.file("home"));
     EXPECT_EQ(r.exit_code, 1) << spelling;
     EXPECT_EQ(r.err,
-              "idxmerge: cannot open source index (SRCIDX) 'patch.idx': No such file or directory\n"
-              "idxmerge: cannot open source data file (SRCMUL) 'patch.mul': No such file or "
-              "directory\n"
               "idxmerge: cannot open destination index (DSTIDX) 'old.idx': No such file or "
               "directory\n"
               "idxmerge: cannot open destination data file (DSTMUL) 'old.mul': No such file or "
               "directory\n"
-              "idxmerge: " + spelling + " is a patch made by idxdiff and its files lie beside it; "
-              "name the pair to patch after it: idxmerge " + spelling + " DSTIDX DSTMUL\n")
+              "idxmerge: " + spelling + " is a patch; run it in the directory of the pair it "
+              "patches, or name that pair after it: idxmerge " + spelling + " DSTIDX DSTMUL\n")
         << spelling;
     EXPECT_EQ(snapshot(root_.path()), before) << spelling;
-    const ProcessResult shown =
-        run_process(kMerge, {"--in-place", spelling, "art.idx", "art.mul"}, root_.file("home"));
-    EXPECT_EQ(shown.exit_code, 0) << spelling << "\n" << shown.err;
-    EXPECT_EQ(Archive(), packed(new_idx_, new_mul_)) << spelling;
   }
-  // Without the patch's files beside it, or without its format line, the
-  // failure stands alone.
-  for (const char* fault : {"its data file gone", "no format line"}) {
-    TempDir other;
-    write_file(other.file("patch.idx"), read_file(Patch("patch.idx")));
-    std::string text = read_file(Patch("patch.cfg"));
-    if (fault == std::string("no format line")) {
-      write_file(other.file("patch.mul"), read_file(Patch("patch.mul")));
-      text = without_lines(text, "// idxmerge patch");
-    }
-    write_file(other.file("patch.cfg"), text);
-    const ProcessResult r = run_process(kMerge, {other.file("patch.cfg")}, root_.file("home"));
-    EXPECT_EQ(r.exit_code, 1) << fault;
-    EXPECT_EQ(r.err.find("lie beside it"), std::string::npos) << fault << "\n" << r.err;
-  }
+  // A configuration without the format and base lines is no patch: its
+  // paths mean what they say, and the failure stands alone.
+  TempDir other;
+  write_file(other.file("patch.idx"), read_file(Patch("patch.idx")));
+  write_file(other.file("patch.mul"), read_file(Patch("patch.mul")));
+  write_file(other.file("patch.cfg"),
+             without_lines(without_lines(read_file(Patch("patch.cfg")), "// idxmerge patch"),
+                           "// base"));
+  const ProcessResult r = run_process(kMerge, {other.file("patch.cfg")}, root_.file("elsewhere"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.find("is a patch"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot open source index (SRCIDX) 'patch.idx'"), std::string::npos)
+      << r.err;
 }
 
 struct WrongBaseCase {
@@ -967,8 +1111,13 @@ TEST_F(SharedPatchTest, DamagedPatchesAndBasesAreRefused) {
        cfg + ":1: patch format 2 is not known here (this idxmerge reads format 1)" + unreadable,
        1, false},
       {"the format line damaged", "patch.cfg",
-       [](const std::string& t) { return replace_first(t, "patch 1 from", "patch one from"); },
+       [](const std::string& t) { return replace_first(t, "1 from", "1 by"); },
        cfg + ":1: the line naming the patch format is damaged" + unreadable, 1, false},
+      {"the format line's number gone", "patch.cfg",
+       [](const std::string& t) { return replace_first(t, "patch 1 from", "patch one from"); },
+       cfg + ":2: a base line, but no line names the patch format (\"// idxmerge patch 1 ...\")" +
+           unreadable,
+       1, false},
       {"the record count gone", "patch.cfg",
        [](const std::string& t) { return without_lines(t, "// base records"); },
        cfg + ": the base lines give no record count" + unreadable, 0, true},
@@ -1008,107 +1157,193 @@ TEST_F(SharedPatchTest, DamagedPatchesAndBasesAreRefused) {
 // out, is merged as ever, whatever pair it names; without the line that
 // names the patch's files its paths mean what they say, also with operands.
 TEST_F(SharedPatchTest, AConfigurationWithoutABaseMergesAsEver) {
-  // Without the line that names the patch format, the other base lines are
-  // comments that are not read, with a warning that says so.
-  write_file(Patch("patch.cfg"), without_lines(read_file(Patch("patch.cfg")), "// idxmerge patch"));
+  write_file(Patch("patch.cfg"),
+             without_lines(without_lines(read_file(Patch("patch.cfg")), "// idxmerge patch"),
+                           "// base "));
   const std::string other_idx = index_bytes({{0, 1, 1}, {0, 1, 1}, {0, 1, 1}, {0, 1, 1},
                                              {0, 1, 1}, {0, 1, 1}, {0, 1, 1}});
-  const std::string unread =
-      ":1: a base line, but no line names the patch format (\"// idxmerge patch 1 ...\"), so "
-      "the base lines are not read and the destination is not checked against them\n";
   SetArchive(other_idx, "z");
   const ProcessResult far = Apply({"--in-place"});
   EXPECT_EQ(far.exit_code, 1);
-  EXPECT_EQ(far.err.rfind("idxmerge: warning: ../downloads/p1/patch.cfg" + unread +
-                              "idxmerge: cannot open source index (SRCIDX) 'patch.idx': ",
-                          0),
-            0u)
+  EXPECT_EQ(far.err.rfind("idxmerge: cannot open source index (SRCIDX) 'patch.idx': ", 0), 0u)
       << far.err;
   const ProcessResult beside = run_process(
-      kMerge, {"--in-place", "patch.cfg", "../../home/art.idx", "../../home/art.mul"},
+      kMerge, {"--strict", "--in-place", "patch.cfg", "../../home/art.idx", "../../home/art.mul"},
       root_.file("downloads/p1"));
   EXPECT_EQ(beside.exit_code, 0) << beside.err;
-  EXPECT_EQ(beside.err, "idxmerge: warning: patch.cfg" + unread);
+  EXPECT_EQ(beside.err, "");
   EXPECT_EQ(beside.out, "Copying file\n");
   EXPECT_EQ(Archive(), merged_by_hand(other_idx, "z", read_file(Patch("patch.idx")),
                                       read_file(Patch("patch.mul"))));
 }
 
-struct EditedHeadCase {
+using LineEdit = std::function<std::string(const std::string&)>;
+
+// `text` with each of its format and base lines, as idxdiff writes them,
+// edited.
+std::string edit_patch_lines(const std::string& text, const LineEdit& edit) {
+  std::string out;
+  for (std::string::size_type at = 0; at < text.size();) {
+    const std::string::size_type end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    const bool patch_line = line.rfind("// idxmerge patch ", 0) == 0 || line.rfind("// base ", 0) == 0;
+    out += (patch_line ? edit(line) : line) + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+// The lines of `text` that begin with `start`, moved to its end.
+std::string moved_to_the_end(const std::string& text, const std::string& start) {
+  std::string moved;
+  for (std::string::size_type at = 0; at < text.size();) {
+    const std::string::size_type end = text.find('\n', at);
+    const std::string line = text.substr(at, end + 1 - at);
+    if (line.rfind(start, 0) == 0) moved += line;
+    at = end + 1;
+  }
+  return without_lines(text, start) + moved;
+}
+
+std::string upper_case(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+struct SpelledBaseCase {
   const char* name;
-  std::function<std::string(const std::string&)> edit;  // of patch.cfg
-  std::string warning;  // after "patch.cfg"; empty: the base is read
+  LineEdit edit;  // of patch.cfg
+  // After the configuration's name, "@" standing for its last line's
+  // number; empty: the base is read, and another archive refused.
+  std::string refusal;
 };
 
-// A blank, a tab or a byte order mark before the format line, or a comment
-// above it, leave the base read: another archive is refused. A line that
-// keeps the base lines from being read is told, a warning that --strict
-// makes an error with nothing written.
+// However the format and base lines are spelt, wherever they stand, and
+// however the configuration comes in (a file, a pipe on /dev/stdin, a
+// FIFO), with or without --strict: the base is read and checked, or the
+// patch is refused, naming the line. It is never off without a word.
 TEST_F(SharedPatchTest, TheBaseCheckIsNeverOffWithoutAWord) {
-  const std::string not_checked =
-      ", so the base lines are not read and the destination is not checked against them";
-  const EditedHeadCase cases[] = {
-      {"a blank before the format line",
-       [](const std::string& t) { return " " + t; }, ""},
-      {"a tab before the format line",
-       [](const std::string& t) { return "\t" + t; }, ""},
-      {"a byte order mark and a blank", [](const std::string& t) { return "\xEF\xBB\xBF " + t; },
+  const auto each = [](LineEdit edit) {
+    return [edit](const std::string& t) { return edit_patch_lines(t, edit); };
+  };
+  const auto after_slashes = [](const std::string& line) { return line.substr(3); };
+  const std::string unreadable = "; the patch's base cannot be read";
+  const SpelledBaseCase cases[] = {
+      {"as written", [](const std::string& t) { return t; }, ""},
+      {"two blanks after //", each([&](const std::string& l) { return "//  " + after_slashes(l); }),
        ""},
-      {"every line indented, CR LF line ends",
-       [](const std::string& t) {
-         std::string out = "  ";
-         for (const char c : t) out += c == '\n' ? std::string("\r\n  ") : std::string(1, c);
-         return out;
-       },
+      {"a tab after //", each([&](const std::string& l) { return "//\t" + after_slashes(l); }), ""},
+      {"a no-break space after //",
+       each([&](const std::string& l) { return "//\xC2\xA0" + after_slashes(l); }), ""},
+      {"a lone A0 after //", each([&](const std::string& l) { return "//\xA0" + after_slashes(l); }),
        ""},
-      {"a comment added above", [](const std::string& t) { return "// my copy\n\n" + t; }, ""},
-      {"a path line added above",
-       [](const std::string& t) { return "SRCIDX=patch.idx\n" + t; },
-       ":1: this line is neither a comment nor blank and stands above the line naming the patch "
-       "format (line 2)" + not_checked},
+      {"a third /", each([&](const std::string& l) { return "/// " + after_slashes(l); }), ""},
+      {"//idxmerge, no blank", each([&](const std::string& l) { return "//" + after_slashes(l); }),
+       ""},
+      {"capitals",
+       each([](const std::string& l) {
+         // The names of the patch's files stay as they are.
+         const std::string::size_type names = l.find(": ");
+         return names == std::string::npos ? upper_case(l)
+                                           : upper_case(l.substr(0, names)) + l.substr(names);
+       }),
+       ""},
+      {"blanks before", each([](const std::string& l) { return " \t\v" + l; }), ""},
+      {"a no-break space before", each([](const std::string& l) { return "\xC2\xA0" + l; }), ""},
+      {"a path line added above", [](const std::string& t) { return "SRCIDX=patch.idx\n" + t; },
+       ""},
+      {"the base lines below the id lines",
+       [](const std::string& t) { return moved_to_the_end(t, "// base "); }, ""},
+      {"the format line last",
+       [](const std::string& t) { return moved_to_the_end(t, "// idxmerge patch"); }, ""},
       {"the format line taken out",
        [](const std::string& t) { return without_lines(t, "// idxmerge patch"); },
        ":1: a base line, but no line names the patch format (\"// idxmerge patch 1 ...\")" +
-           not_checked},
+           unreadable},
+      {"a damaged base line below the id lines",
+       [](const std::string& t) { return t + "//\tBase ids 2 old 0 new 0\n"; },
+       ":@: the base line is damaged" + unreadable},
+      {"another format", [](const std::string& t) { return replace_first(t, "patch 1", "PATCH 2"); },
+       ":1: patch format 2 is not known here (this idxmerge reads format 1)" + unreadable},
   };
   const std::string other_idx = index_bytes({{0, 1, 1}, {0, 1, 1}, {0, 1, 1}, {0, 1, 1},
                                              {0, 1, 1}, {0, 1, 1}});
-  for (const EditedHeadCase& c : cases) {
+  for (const SpelledBaseCase& c : cases) {
     MakePatch();
-    write_file(Patch("patch.cfg"), c.edit(read_file(Patch("patch.cfg"))));
+    const std::string text = c.edit(read_file(Patch("patch.cfg")));
+    write_file(Patch("patch.cfg"), text);
+    std::string refusal = c.refusal;
+    const std::string::size_type last = refusal.find('@');
+    if (last != std::string::npos) {
+      refusal.replace(last, 1, std::to_string(std::count(text.begin(), text.end(), '\n')));
+    }
     for (const bool strict : {false, true}) {
-      SetArchive(other_idx, "z");
-      const std::vector<FileState> before = ArchiveState();
-      std::vector<std::string> args = {"--in-place", "patch.cfg", "../../home/art.idx",
-                                       "../../home/art.mul"};
-      if (strict) args.insert(args.begin(), "--strict");
-      // From the patch's directory, where its own path lines lead to its
-      // files whether the base is read or not.
-      const ProcessResult r = run_process(kMerge, args, root_.file("downloads/p1"));
-      const std::string context = std::string(c.name) + (strict ? " --strict" : "");
-      if (c.warning.empty()) {
+      // The configuration as a file and through a pipe, named as each is
+      // named on the command line, from the patch's directory, where its
+      // own path lines lead to its files.
+      struct Input {
+        const char* name;  // in messages
+        std::function<ProcessResult()> run;
+      };
+      std::vector<Input> inputs = {{"patch.cfg", [&] {
+        std::vector<std::string> args = {"--in-place", "patch.cfg", "../../home/art.idx",
+                                         "../../home/art.mul"};
+        if (strict) args.insert(args.begin(), "--strict");
+        return run_process(kMerge, args, root_.file("downloads/p1"));
+      }}};
+#if !defined(_WIN32)
+      inputs.push_back({"/dev/stdin", [&] {
+        return run_process("/bin/sh",
+                           {"-c", "cat patch.cfg | '" + kMerge + "' " +
+                                      (strict ? "--strict " : "") +
+                                      "--in-place /dev/stdin ../../home/art.idx ../../home/art.mul"},
+                           root_.file("downloads/p1"));
+      }});
+      inputs.push_back({"fifo.cfg", [&] {
+        const std::string fifo = Patch("fifo.cfg");
+        std::remove(fifo.c_str());
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::thread writer([&] { write_file(fifo, text); });
+        std::vector<std::string> args = {"--in-place", "fifo.cfg", "../../home/art.idx",
+                                         "../../home/art.mul"};
+        if (strict) args.insert(args.begin(), "--strict");
+        const ProcessResult r = run_process(kMerge, args, root_.file("downloads/p1"));
+        writer.join();
+        std::remove(fifo.c_str());
+        return r;
+      }});
+#endif
+      for (const Input& input : inputs) {
+        SetArchive(other_idx, "z");
+        const std::vector<FileState> before = ArchiveState();
+        const ProcessResult r = input.run();
+        const std::string context =
+            std::string(c.name) + ", " + input.name + (strict ? ", --strict" : "");
+        const std::string cfg = input.name;
         EXPECT_EQ(r.exit_code, 1) << context;
-        EXPECT_EQ(r.err,
-                  "idxmerge: patch.cfg: DSTIDX '../../home/art.idx' and DSTMUL "
-                  "'../../home/art.mul' are not the pair the patch was made for: for ids 1, 4-5 "
-                  "they hold neither the records it replaces nor its new ones\n")
-            << context;
-        EXPECT_TRUE(ArchiveState() == before) << context;
-      } else if (strict) {
-        EXPECT_EQ(r.exit_code, 1) << context;
-        EXPECT_EQ(r.err, "idxmerge: patch.cfg" + c.warning +
-                             "\nidxmerge: --strict: the findings above are errors; nothing was "
-                             "written\n")
-            << context;
         EXPECT_EQ(r.out, "") << context;
-        EXPECT_TRUE(ArchiveState() == before) << context;
-      } else {
-        EXPECT_EQ(r.exit_code, 0) << context << ": " << r.err;
-        EXPECT_EQ(r.err, "idxmerge: warning: patch.cfg" + c.warning + "\n") << context;
-        EXPECT_EQ(Archive(), merged_by_hand(other_idx, "z", read_file(Patch("patch.idx")),
-                                            read_file(Patch("patch.mul"))))
+        EXPECT_EQ(r.err, refusal.empty()
+                             ? "idxmerge: " + cfg + ": DSTIDX '../../home/art.idx' and DSTMUL "
+                               "'../../home/art.mul' are not the pair the patch was made for: "
+                               "for ids 1, 4-5 they hold neither the records it replaces nor "
+                               "its new ones\n"
+                             : "idxmerge: " + cfg + refusal + "\n")
             << context;
+        EXPECT_TRUE(ArchiveState() == before) << context;
       }
+    }
+    // Where the base is read, the pair it was made for takes the patch.
+    if (refusal.empty()) {
+      SetArchive(old_idx_, old_mul_);
+      const ProcessResult r = run_process(
+          kMerge, {"--strict", "--in-place", "patch.cfg", "../../home/art.idx",
+                   "../../home/art.mul"},
+          root_.file("downloads/p1"));
+      EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+      EXPECT_EQ(r.err, "") << c.name;
+      EXPECT_EQ(Archive(), packed(new_idx_, new_mul_)) << c.name;
     }
   }
 }
@@ -1140,6 +1375,64 @@ TEST(SharedPatchFloodTest, ADamagedArchiveGetsOneLinePerReason) {
             "to 1) lies beyond the end of DSTMUL '../home/art.mul' (0 bytes); the same for "
             "records 2, 4, 6, 8, 10, 12, 14, 16, 18 and 1,490 more\n");
   EXPECT_EQ(read_file(root.file("home/art.mul")), "");
+}
+
+// A patch for a pair of another record count is refused before anything
+// else the pair shows, in one line: not after a warning for each of its id
+// lines that a shorter pair leaves beyond its end. With --force those
+// warnings come through the ten-message cap.
+TEST(SharedPatchFloodTest, AnotherRecordCountIsRefusedFirstAndAlone) {
+  std::vector<IndexRecord> old_records, new_records;
+  std::string old_mul;
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    old_records.push_back(IndexRecord{2 * i, 2, i});
+    new_records.push_back(IndexRecord{2 * i, 2, i % 3 == 0 ? i + 1 : i});
+    old_mul += "ab";
+  }
+  TempDir root;
+  for (const char* name : {"author", "p1", "home"}) ASSERT_TRUE(make_directory(root.file(name)));
+  ASSERT_TRUE(make_and_move_patch(root, index_bytes(old_records), old_mul,
+                                  index_bytes(new_records), old_mul, "p1"));
+  // The first six records, and part of a seventh.
+  const std::string short_idx =
+      index_bytes(std::vector<IndexRecord>(old_records.begin(), old_records.begin() + 6)) +
+      "12345";
+  const std::string refusal =
+      "idxmerge: ../p1/patch.cfg: DSTIDX 'art.idx' holds 6 records, and the patch was made for a "
+      "pair of 300\n";
+  for (const char* mode : {"--in-place", "-n", "--append", "--strict"}) {
+    write_file(root.file("home/art.idx"), short_idx);
+    write_file(root.file("home/art.mul"), old_mul);
+    const Snapshot before = snapshot(root.path());
+    const ProcessResult r =
+        run_process(kMerge, {mode, "../p1/patch.cfg", "art.idx", "art.mul"}, root.file("home"));
+    EXPECT_EQ(r.exit_code, 1) << mode;
+    EXPECT_EQ(r.err, refusal) << mode;
+    EXPECT_EQ(r.out, "") << mode;
+    EXPECT_EQ(snapshot(root.path()), before) << mode;
+  }
+  const ProcessResult forced = run_process(
+      kMerge, {"--force", "-n", "../p1/patch.cfg", "art.idx", "art.mul"}, root.file("home"));
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  std::vector<std::string> lines;
+  for (std::string::size_type at = 0, end; (end = forced.err.find('\n', at)) != std::string::npos;
+       at = end + 1) {
+    lines.push_back(forced.err.substr(at, end - at));
+  }
+  // Ten warnings of id lines beyond the end (ids 6 and 9 are inside), the
+  // count of the rest, the partial record, then the count.
+  ASSERT_EQ(lines.size(), 13u) << forced.err;
+  const std::string cfg = read_file(root.file("p1/patch.cfg"));
+  const std::string first_beyond =
+      std::to_string(std::count(cfg.begin(), cfg.begin() + cfg.find("\n2 = 6\n") + 1, '\n') + 1);
+  EXPECT_EQ(lines[0], "idxmerge: warning: ../p1/patch.cfg:" + first_beyond +
+                          ": changes nothing for destination id 6 (at or beyond the end of the "
+                          "destination index, which has 6 records)");
+  EXPECT_EQ(lines[10], "idxmerge: ../p1/patch.cfg: 88 more id lines change nothing");
+  EXPECT_EQ(lines[11], "idxmerge: warning: DSTIDX 'art.idx' ends in 5 bytes that are not a whole "
+                       "record; they were ignored");
+  EXPECT_EQ(lines[12], "idxmerge: warning: " + refusal.substr(10, refusal.size() - 11) +
+                           "; applied anyway (--force)");
 }
 
 struct ConfigSpellingCase {
@@ -1189,55 +1482,57 @@ TEST_F(SharedPatchTest, ThePatchIsFoundHoweverItsConfigurationIsNamed) {
   }
 
 #if !defined(_WIN32)
-  // Beside the name as given comes first: a damaged copy of the patch's
-  // files there is read, and refused.
+  // Beside the name as given comes first, where its files hold the
+  // patch's records: a copy there that holds others is passed over for
+  // the files beside the file the link leads to.
   write_file(root_.file("elsewhere/patch.idx"), read_file(Patch("patch.idx")));
   write_file(root_.file("elsewhere/patch.mul"),
              replace_first(read_file(Patch("patch.mul")), "NEW1", "NEW2"));
   SetArchive(old_idx_, old_mul_);
-  const std::vector<FileState> before = ArchiveState();
   const ProcessResult beside =
       run_process(kMerge, {"--in-place", "patch.cfg", "../home/art.idx", "../home/art.mul"},
                   root_.file("elsewhere"));
-  EXPECT_EQ(beside.exit_code, 1);
-  EXPECT_EQ(beside.err,
-            "idxmerge: patch.cfg: SRCIDX './patch.idx' and SRCMUL './patch.mul' do not hold the "
-            "records the patch was made with, for id 1: the patch is damaged\n");
-  EXPECT_TRUE(ArchiveState() == before);
+  EXPECT_EQ(beside.exit_code, 0) << beside.err;
+  EXPECT_EQ(beside.err, "");
+  EXPECT_EQ(Archive(), packed(new_idx_, new_mul_));
 
-  // The configuration alone keeps its own paths, from the working
-  // directory, through a link as well.
-  fs::remove(fs::u8path(root_.file("elsewhere/patch.idx")));
-  fs::remove(fs::u8path(root_.file("elsewhere/patch.mul")));
-  const ProcessResult alone =
-      run_process(kMerge, {"--in-place", "patch.cfg"}, root_.file("elsewhere"));
-  EXPECT_EQ(alone.exit_code, 1);
-  EXPECT_EQ(alone.err.rfind("idxmerge: cannot open source index (SRCIDX) 'patch.idx': ", 0), 0u)
-      << alone.err;
+  // With the patch's own files damaged too, its path lines, which lead
+  // to the copy from here, are read, and the copy is refused.
+  write_file(Patch("patch.mul"), replace_first(read_file(Patch("patch.mul")), "NEW1", "NEW3"));
+  SetArchive(old_idx_, old_mul_);
+  const std::vector<FileState> before = ArchiveState();
+  const ProcessResult damaged =
+      run_process(kMerge, {"--in-place", "patch.cfg", "../home/art.idx", "../home/art.mul"},
+                  root_.file("elsewhere"));
+  EXPECT_EQ(damaged.exit_code, 1);
+  EXPECT_EQ(damaged.err,
+            "idxmerge: patch.cfg: SRCIDX 'patch.idx' and SRCMUL 'patch.mul' do not hold the "
+            "records the patch was made with, for id 1: the patch is damaged\n");
   EXPECT_TRUE(ArchiveState() == before);
 #endif
 }
 
 #if !defined(_WIN32)
-// A configuration from a FIFO is read once, by the configuration reader; its
-// base is not looked for in a second reading, which would wait for a writer
-// that never comes.
+// A configuration from a FIFO is read once, its base with it: applied to
+// the pair it was made for, with its files beside it. A link to the FIFO
+// is not followed to the patch's files.
 TEST_F(SharedPatchTest, AConfigurationFromAFifoIsReadOnce) {
   const std::string fifo = root_.file("downloads/p1/fifo.cfg");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string text = read_file(Patch("patch.cfg"));
   std::thread writer([&] { write_file(fifo, text); });
-  // Without the base the source paths are the configuration's own, which
-  // lead to the patch's files from its directory.
   const ProcessResult r = run_process(
-      kMerge, {"--in-place", "fifo.cfg", "../../home/art.idx", "../../home/art.mul"},
+      kMerge, {"-v", "--in-place", "fifo.cfg", "../../home/art.idx", "../../home/art.mul"},
       root_.file("downloads/p1"));
   writer.join();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("Copying file\nbase: the records the patch replaces are those it was "
+                       "made for"),
+            0u)
+      << r.out;
   EXPECT_EQ(Archive(), packed(new_idx_, new_mul_));
 
-  // A link to the FIFO is not followed to the patch's files either.
   ASSERT_EQ(symlink(fifo.c_str(), root_.file("elsewhere/fifo.cfg").c_str()), 0);
   SetArchive(old_idx_, old_mul_);
   std::thread second_writer([&] { write_file(fifo, text); });
@@ -1246,8 +1541,9 @@ TEST_F(SharedPatchTest, AConfigurationFromAFifoIsReadOnce) {
       root_.file("elsewhere"));
   second_writer.join();
   EXPECT_EQ(linked.exit_code, 1);
-  EXPECT_EQ(linked.err.rfind("idxmerge: cannot open source index (SRCIDX) 'patch.idx': ", 0), 0u)
+  EXPECT_EQ(linked.err.rfind("idxmerge: cannot open source index (SRCIDX) '", 0), 0u)
       << linked.err;
+  EXPECT_NE(linked.err.find("patch.idx': "), std::string::npos) << linked.err;
   EXPECT_EQ(Archive(), old_idx_ + "|" + old_mul_);
 }
 #endif

@@ -478,8 +478,9 @@ TEST_F(FaultTest, HelpIntoAFullDevice) {
   }
 }
 
-// A configuration without end (/dev/zero) fails at once in bounded memory,
-// and running out of memory is a failure with a message, not an abort.
+// A configuration without end (/dev/zero), which is not text, fails at once
+// in bounded memory, and running out of memory is a failure with a message,
+// not an abort.
 // AddressSanitizer reserves far more address space than any limit here.
 TEST_F(FaultTest, ConfigurationThatDoesNotFitInMemory) {
   if (kBuiltWithAddressSanitizer) GTEST_SKIP() << "address-space limits and ASan do not mix";
@@ -488,9 +489,8 @@ TEST_F(FaultTest, ConfigurationThatDoesNotFitInMemory) {
   ProcessResult r = run_process(kExe, {"/dev/zero"}, dir_.path(), options);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "idxmerge: /dev/zero:1: the line is longer than " +
-                       std::to_string(kMaxConfigLineBytes) +
-                       " bytes, more than any configuration needs\n");
+  EXPECT_EQ(r.err, "idxmerge: /dev/zero is not text (65,536 of its first 65,536 bytes are "
+                   "control characters), so it is not a configuration\n");
   EXPECT_TRUE(dir_.entries().empty());
 
   // A line within the bound, with too little memory to read it.
@@ -505,10 +505,42 @@ TEST_F(FaultTest, ConfigurationThatDoesNotFitInMemory) {
   EXPECT_EQ(r.err, "idxmerge: out of memory\n");
 }
 
+#if !defined(_WIN32)
+// A patch's configuration of 33 MB, its base lines among 65,536 id lines
+// and many comments, read once through a pipe in 64 MiB: the base is kept
+// by its runs, not by the lines around them. Its inputs are missing, so
+// the run ends once the base lines are checked against the id lines.
+TEST_F(FaultTest, APatchOf33MBIsReadThroughAPipeInBoundedMemory) {
+  if (kBuiltWithAddressSanitizer) GTEST_SKIP() << "address-space limits and ASan do not mix";
+  const std::string digest(32, '0');
+  std::string config = "// idxmerge patch 1 from idxdiff 1.0.0: 8:none.idx 8:none.mul\n"
+                       "// base records 65536\n"
+                       "SRCIDX=none.idx\nSRCMUL=none.mul\nDSTIDX=nod.idx\nDSTMUL=nod.mul\n";
+  const std::string comment = "// " + std::string(96, 'c') + "\n";
+  for (int id = 0; id < 65536; ++id) {
+    config += "// base ids " + std::to_string(id) + " old " + digest + " new " + digest + "\n" +
+              std::to_string(id) + " = " + std::to_string(id) + "\n" + comment + comment +
+              comment + comment;
+  }
+  ASSERT_GT(config.size(), 33000000u);
+  write_file(dir_.file("big.cfg"), config);
+  ProcessOptions options;
+  options.address_space_limit = 64LL << 20;
+  const ProcessResult r = run_process(
+      "/bin/sh", {"-c", "cat big.cfg | '" + kExe + "' -n /dev/stdin"}, dir_.path(), options);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("idxmerge: cannot open source index (SRCIDX) 'none.idx': ", 0), 0u)
+      << r.err.substr(0, 300);
+  EXPECT_EQ(r.out, "");
+}
+#endif
+
 // Starts the tool with its standard output on a full pipe, so that it blocks
 // writing "Copying file" with both temporaries created, then ends it with
-// `sig`.
+// `sig`: it removes them and says that nothing changed.
 TEST_F(FaultTest, InterruptedMidMergeLeavesNoTemporary) {
+  TempDir messages;
+  const std::string err = messages.file("err");
   // An output directory whose path is longer than any fixed buffer would
   // hold: its temporaries are removed as well.
   std::string long_dir = dir_.path();
@@ -536,8 +568,8 @@ TEST_F(FaultTest, InterruptedMidMergeLeavesNoTemporary) {
     if (pid == 0) {
       close(pipe_fds[0]);
       dup2(pipe_fds[1], 1);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
+      const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err_fd, 2);
       if (chdir(dir_.path().c_str()) != 0) _exit(127);
       if (into_long_dir) {
         execl(kExe.c_str(), kExe.c_str(), "-o", relative.c_str(), "c.cfg",
@@ -567,6 +599,7 @@ TEST_F(FaultTest, InterruptedMidMergeLeavesNoTemporary) {
     waitpid(pid, &status, 0);
     close(pipe_fds[0]);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig;
+    EXPECT_EQ(read_file(err), "idxmerge: interrupted: nothing changed\n") << "signal " << sig;
     EXPECT_EQ(read_file(dir_.file("idx.wfg")), "earlier index");
     EXPECT_EQ(read_file(dir_.file("mul.wfg")), "earlier data");
     EXPECT_EQ(Inputs(), inputs);

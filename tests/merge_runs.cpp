@@ -24,8 +24,10 @@ bool AppendRun::Run(const TileMap& tilemap, std::string* error, UndoPlan* undo) 
   OutputFile idx;
   AppendFile mul;
   PendingAppend pending;
+  std::vector<AppendedPiece> pieces;
   if (!idx.Create(dir_.file("d.idx"), error) || !mul.Open(dir_.file("d.mul"), error) ||
-      !pending.Begin(dir_.file("d.idx"), {{&mul, plan_.appended_bytes}}, false, error)) {
+      !digest_appended_pieces(plan_, in, &pieces, error) ||
+      !pending.Begin(dir_.file("d.idx"), {{&mul, pieces}}, false, error)) {
     return false;
   }
   bool moved = false;

@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
+#include <functional>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -128,7 +134,7 @@ TEST(BaseLinesTest, ReadBackAsWritten) {
     const PatchBase base = sample_base(n.first, n.second);
     std::string lines, error;
     ASSERT_TRUE(format_base_lines(base, &lines, &error)) << error;
-    const std::string text = lines + "// a comment\nSRCIDX=x\n\n0 = 3\n// base records 5\n";
+    const std::string text = lines + "// a comment\nSRCIDX=x\n\n0 = 3\n// base of the archive\n";
     PatchBase read;
     parse_base_text("c.cfg", text, &read);
     expect_same_base(base, read, n.first);
@@ -153,12 +159,16 @@ TEST(BaseLinesTest, ReadBackAsWritten) {
   EXPECT_EQ(error, "the patch file name 'two\nlines' cannot be written on a configuration line");
 }
 
+// Comments that only look like base lines, as a configuration written by
+// hand may have, make no base: each kind of line needs its number.
 TEST(BaseLinesTest, AConfigurationWithoutBaseLinesHasNoBase) {
   for (const char* text : {"", "SRCIDX=a\n0 = 1\n", "// idxdiff 1.0.0: 2 of 4 records differ\n",
-                           "SRCIDX=a\n// base records 4\n// idxmerge patch 1 from x: 1:a 1:b\n",
-                           "// idxmerge patches\n", "//base records 4\n",
-                           // Comments of a configuration written by hand.
-                           "// base records 4\n// base ids 1 old x new y\n// base of 2025\n"}) {
+                           "// idxmerge patches\n", "// idxmerge patch notes: 1 and 2\n",
+                           "// base of 2025\n", "// based on the 2024 archive\n",
+                           "// base records: none\n", "// base ids and records\n",
+                           "/ base records 4\n", "SRCIDX=a // base records 4\n",
+                           "0 = 1 // idxmerge patch 1 from x: 1:a 1:b\n",
+                           "x// base records 4\n"}) {
     PatchBase base;
     parse_base_text("c.cfg", text, &base);
     EXPECT_FALSE(base.present) << text;
@@ -166,85 +176,59 @@ TEST(BaseLinesTest, AConfigurationWithoutBaseLinesHasNoBase) {
   }
 }
 
-// An editor's indent or byte order mark before the lines leaves them a
-// base: the text of a line begins after its blanks and marks.
-TEST(BaseLinesTest, LinesAfterBlanksAndByteOrderMarksAreRead) {
+struct SpellingCase {
+  const char* name;
+  std::function<std::string(const std::string&)> edit;  // of each base line
+};
+
+// Format and base lines count however the "//" and the blanks around it
+// are spelt, in any case, wherever they stand: an edit of the lines never
+// leaves the base unread in silence.
+TEST(BaseLinesTest, EverySpellingOfTheLinesIsRead) {
   std::string lines, error;
   const PatchBase base = sample_base("patch.idx", "patch.mul");
   ASSERT_TRUE(format_base_lines(base, &lines, &error)) << error;
-  for (const char* lead : {" ", "\t", " \v\f\t", "\xEF\xBB\xBF", " \xEF\xBB\xBF\t"}) {
-    std::string indented;
+  auto after_slashes = [](const std::string& text) { return text.substr(3); };
+  const SpellingCase cases[] = {
+      {"as written", [](const std::string& t) { return t; }},
+      {"two blanks", [&](const std::string& t) { return "//  " + after_slashes(t); }},
+      {"a tab", [&](const std::string& t) { return "//\t" + after_slashes(t); }},
+      {"a no-break space", [&](const std::string& t) { return "//\xC2\xA0" + after_slashes(t); }},
+      {"a lone A0", [&](const std::string& t) { return "//\xA0" + after_slashes(t); }},
+      {"a third /", [&](const std::string& t) { return "/// " + after_slashes(t); }},
+      {"no blank", [&](const std::string& t) { return "//" + after_slashes(t); }},
+      {"blanks before", [](const std::string& t) { return " \t\v\f" + t; }},
+      {"a no-break space before", [](const std::string& t) { return "\xC2\xA0" + t; }},
+      {"a byte order mark before", [](const std::string& t) { return "\xEF\xBB\xBF" + t; }},
+      {"capitals",
+       [](const std::string& t) {
+         std::string out = t;
+         for (const char* word : {"idxmerge", "patch", "from", "base", "records", "ids", "old",
+                                  "new"}) {
+           std::string upper = word;
+           for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+           const std::string::size_type at = out.find(std::string(" ") + word + " ");
+           if (at != std::string::npos) out.replace(at + 1, upper.size(), upper);
+         }
+         return out;
+       }},
+  };
+  for (const SpellingCase& c : cases) {
+    std::string edited;
     for (std::string::size_type at = 0; at < lines.size();) {
-      const std::string::size_type end = lines.find('\n', at) + 1;
-      indented += lead + lines.substr(at, end - at);
-      at = end;
+      const std::string::size_type end = lines.find('\n', at);
+      edited += c.edit(lines.substr(at, end - at)) + "\n";
+      at = end + 1;
     }
     PatchBase read;
-    parse_base_text("c.cfg", indented + "0 = 3\n", &read);
-    expect_same_base(base, read, indented);
-    EXPECT_EQ(read.unread, "") << indented;
-    // Only the format line indented, as one stray blank leaves it.
-    parse_base_text("c.cfg", lead + lines + "0 = 3\n", &read);
-    expect_same_base(base, read, lead + lines);
-  }
-  // From a file that begins with a byte order mark, then a blank.
-  TempDir dir;
-  write_file(dir.file("c.cfg"), "\xEF\xBB\xBF " + lines + "0 = 3\n");
-  PatchBase read;
-  ASSERT_TRUE(read_base(dir.file("c.cfg"), &read, &error)) << error;
-  expect_same_base(base, read, "from a file");
-}
-
-struct UnreadCase {
-  const char* name;
-  std::string text;
-  bool present;
-  std::string unread;
-};
-
-// Base lines that are not read are told, naming the line in their way, or
-// saying that no line names the patch format: the base is never off
-// without a word.
-TEST(BaseLinesTest, BaseLinesThatAreNotReadAreTold) {
-  const std::string head = "// idxmerge patch 1 from idxdiff 1.0.0: 9:patch.idx 9:patch.mul\n";
-  const std::string base_lines =
-      "// base records 8\n// base ids 1 old 0123456789abcdef0123456789abcdef new "
-      "0123456789abcdef0123456789abcdef\n";
-  const std::string not_checked =
-      ", so the base lines are not read and the destination is not checked against them";
-  const std::string missing =
-      ": a base line, but no line names the patch format (\"// idxmerge patch 1 ...\")" +
-      not_checked;
-  const std::string above = ": this line is neither a comment nor blank and stands above the "
-                            "line naming the patch format (line ";
-  const UnreadCase cases[] = {
-      {"a base", head + base_lines + "0 = 3\n", true, ""},
-      {"comments above the format line", "// notes\n\n  // more\n" + head + base_lines, true,
-       ""},
-      {"no base lines", "SRCIDX=a\n// based on it\n//base records 4\n0 = 3\n", false, ""},
-      {"a format line below, without base lines", "SRCIDX=a\n" + head + "0 = 3\n", false, ""},
-      {"the format line gone", base_lines + "0 = 3\n", false, "c.cfg:1" + missing},
-      {"the format line gone, base lines below the id lines", "0 = 3\n\n" + base_lines, false,
-       "c.cfg:3" + missing},
-      {"a comment written by hand", "// base of 2025\n0 = 1\n", false, "c.cfg:1" + missing},
-      {"an indented comment written by hand", "SRCIDX=a\n \t// base of 2025\n", false,
-       "c.cfg:2" + missing},
-      {"a path line above", "SRCIDX=a\n" + head + base_lines, false, "c.cfg:1" + above + "2)" +
-       not_checked},
-      {"a path line below comments above", "// notes\n\nDSTIDX=x\n" + head + base_lines, false,
-       "c.cfg:3" + above + "4)" + not_checked},
-      {"base lines above a path line, the format line below it",
-       base_lines + "SRCIDX=a\n" + head, false, "c.cfg:3" + above + "4)" + not_checked},
-      {"a line added inside the base lines", head + "// base records 8\nSRCIDX=a\n" +
-       base_lines.substr(base_lines.find("// base ids")), true,
-       "c.cfg:3: this line is neither a comment nor blank, so the base lines below it (from "
-       "line 4) are not read"},
-  };
-  for (const UnreadCase& c : cases) {
-    PatchBase base;
-    parse_base_text("c.cfg", c.text, &base);
-    EXPECT_EQ(base.present, c.present) << c.name;
-    EXPECT_EQ(base.unread, c.unread) << c.name;
+    parse_base_text("c.cfg", edited + "0 = 3\n", &read);
+    expect_same_base(base, read, c.name);
+    // Below an id line and a path line, one line in between.
+    const std::string::size_type second = edited.find('\n') + 1;
+    parse_base_text("c.cfg", "SRCIDX=a\n0 = 3\n" + edited.substr(second) + "DSTIDX=b\n" +
+                                 edited.substr(0, second),
+                    &read);
+    expect_same_base(base, read, std::string(c.name) + ", below other lines");
   }
 }
 
@@ -259,6 +243,15 @@ TEST(BaseLinesTest, DamagedLinesAreNamed) {
   const std::string digests = " old 0123456789abcdef0123456789abcdef new "
                               "0123456789ABCDEF0123456789ABCDEF\n";
   const std::string tail = "; the patch's base cannot be read";
+  const std::string no_format =
+      ": a base line, but no line names the patch format (\"// idxmerge patch 1 ...\")" + tail;
+  std::string many_damaged = head + records;
+  for (int i = 0; i < 25; ++i) many_damaged += "// base ids 1 old x new y\n";
+  std::vector<std::string> ten_damaged;
+  for (int line = 3; line < 13; ++line) {
+    ten_damaged.push_back("c.cfg:" + std::to_string(line) + ": the base line is damaged" + tail);
+  }
+  ten_damaged.push_back("c.cfg: 15 more base lines cannot be read" + tail);
   const DamagedCase cases[] = {
       {head + records + "// base ids 1" + digests, {}},
       {head + records + "// base ids 5-3" + digests, {"c.cfg:3: the base line is damaged" + tail}},
@@ -270,7 +263,7 @@ TEST(BaseLinesTest, DamagedLinesAreNamed) {
        {"c.cfg:3: the base line is damaged" + tail}},
       {head + records + "// base ids 1  old" + digests.substr(4),
        {"c.cfg:3: the base line is damaged" + tail}},
-      {head + records + "// base what\n// base ids 1" + digests,
+      {head + records + "// base ids 1 older" + digests.substr(4),
        {"c.cfg:3: the base line is damaged" + tail}},
       {head + "// base records 8x\n// base ids 1" + digests,
        {"c.cfg:2: the record count is damaged" + tail}},
@@ -279,6 +272,7 @@ TEST(BaseLinesTest, DamagedLinesAreNamed) {
       {head + head + records + "// base ids 1" + digests,
        {"c.cfg:2: a second line names the patch format" + tail}},
       {head + records, {"c.cfg: the base lines name no replaced ids" + tail}},
+      {head, {"c.cfg: the base lines give no record count" + tail}},
       {"// idxmerge patch 1 from idxdiff: 9:patch.idx 8:patch.mul\n" + records + "// base ids 1" +
            digests,
        {"c.cfg:1: the line naming the patch format is damaged" + tail}},
@@ -289,12 +283,21 @@ TEST(BaseLinesTest, DamagedLinesAreNamed) {
            digests,
        {"c.cfg:1: the line naming the patch format is damaged" + tail}},
       // Of a later format nothing more is read.
-      {"// idxmerge patch 12 in a new form\n// base anything\n",
+      {"// idxmerge patch 12 in a new form\n// base records many\n// base ids 1 x\n",
        {"c.cfg:1: patch format 12 is not known here (this idxmerge reads format 1)" + tail}},
-      // A base line made into something else ends the comment lines: the
-      // base is then incomplete.
+      // A base line made into something else is a comment: the base is then
+      // incomplete.
       {head + "/ base records 8\n// base ids 1" + digests,
        {"c.cfg: the base lines give no record count" + tail}},
+      // Base lines without the format line, wherever they stand, are refused
+      // for that alone.
+      {records + "// base ids 1" + digests, {"c.cfg:1" + no_format}},
+      {"0 = 3\n\n// base ids 1 old x\n" + records, {"c.cfg:3" + no_format}},
+      {"// idxmerge patch one from idxdiff: 9:patch.idx 9:patch.mul\n" + records +
+           "// base ids 1" + digests,
+       {"c.cfg:2" + no_format}},
+      // A flood of damaged lines is told in a few.
+      {many_damaged, ten_damaged},
   };
   for (const DamagedCase& c : cases) {
     PatchBase base;
@@ -304,7 +307,8 @@ TEST(BaseLinesTest, DamagedLinesAreNamed) {
   }
 }
 
-// The base is read from the file as the configuration reader decodes it.
+// The base is read from the file as the configuration reader decodes it,
+// in the same pass.
 TEST(BaseLinesTest, ReadFromAFileInAnyEncodingTheReaderTakes) {
   std::string lines, error;
   const PatchBase base = sample_base("patch.idx", "patch.mul");
@@ -315,40 +319,115 @@ TEST(BaseLinesTest, ReadFromAFileInAnyEncodingTheReaderTakes) {
     utf16 += c;
     utf16 += '\0';
   }
-  for (const std::string& bytes : {text, "\xEF\xBB\xBF" + text, utf16}) {
+  for (const std::string& bytes : {text, "\xEF\xBB\xBF" + text, "\xEF\xBB\xBF " + text, utf16}) {
     TempDir dir;
     write_file(dir.file("c.cfg"), bytes);
     PatchBase read;
-    ASSERT_TRUE(read_base(dir.file("c.cfg"), &read, &error)) << error;
+    Config config;
+    ConfigNotes notes;
+    ASSERT_TRUE(parse_file_and_base(dir.file("c.cfg"), &config, &read, &notes, &error)) << error;
     expect_same_base(base, read, bytes.substr(0, 3));
+    EXPECT_EQ(config.bidxfile, "patch.idx");
+    EXPECT_EQ(config.tilemap, (TileMap{{3, 0}}));
+    EXPECT_TRUE(notes.dropped.empty() && notes.rejected.empty());
   }
   TempDir dir;
   PatchBase read;
-  EXPECT_FALSE(read_base(dir.file("none.cfg"), &read, &error));
+  Config config;
+  EXPECT_FALSE(parse_file_and_base(dir.file("none.cfg"), &config, &read, nullptr, &error));
   EXPECT_EQ(error.rfind("cannot read configuration '" + dir.file("none.cfg") + "': ", 0), 0u)
       << error;
 }
 
-TEST(BaseLinesTest, OperandsNameTheDestinationAndThePatchFilesBesideTheConfiguration) {
-  PatchBase base = sample_base("my patch.idx", "my patch.mul");
-  Config config;
-  config.bidxfile = "author/patch.idx";
-  config.bmulfile = "author/patch.mul";
-  use_destination_operands("down/p1/patch.cfg", base, "art.idx", "art.mul", &config);
-  EXPECT_EQ(config.bidxfile, "down/p1/my patch.idx");
-  EXPECT_EQ(config.bmulfile, "down/p1/my patch.mul");
-  EXPECT_EQ(config.didxfile, "art.idx");
-  EXPECT_EQ(config.dmulfile, "art.mul");
-  use_destination_operands("patch.cfg", base, "a", "b", &config);
-  EXPECT_EQ(config.bidxfile, "./my patch.idx");
-  // Without names the configuration's source paths stand.
-  base.source_index.clear();
-  base.source_data.clear();
-  config.bidxfile = "s.idx";
-  config.bmulfile = "s.mul";
-  use_destination_operands("down/patch.cfg", base, "a", "b", &config);
-  EXPECT_EQ(config.bidxfile, "s.idx");
-  EXPECT_EQ(config.bmulfile, "s.mul");
+struct PatchSourceCase {
+  const char* name;
+  std::string config;        // the configuration as named, under the directory
+  std::string beside_data;   // "my patch.mul" beside the configuration; "-": none
+  std::string target_data;   // the same beside the file a link leads to
+  bool fits = true;          // the id lines map what the base covers
+  bool names_files = true;   // the format line names the patch's files
+  bool lines_lead = true;    // SRCIDX and SRCMUL lead to a pair
+  // The SRCIDX taken ("author/patch.idx": the line's; "@": the directory's
+  // full path, as a link is resolved).
+  std::string source;
+};
+
+// The source pair is the patch's own files where they lie beside the
+// configuration (or beside the file a link to it leads to) and hold the
+// records the patch brings; otherwise the configuration's SRCIDX and
+// SRCMUL stand, unless they lead nowhere while the patch's files are
+// there: those are then taken, for the base check to find them damaged.
+TEST(PatchSourceTest, ThePatchsOwnFilesAreTakenWhereTheyHoldItsRecords) {
+  const Pair patch = {{{0, 2, 5}}, "ab"};
+  const std::string lines = "author/patch.idx";
+  std::vector<PatchSourceCase> cases = {
+      {"beside it", "down/p1/patch.cfg", "ab", "-", true, true, true, "down/p1/my patch.idx"},
+      {"beside it, lines that lead nowhere", "down/p1/patch.cfg", "ab", "-", true, true, false,
+       "down/p1/my patch.idx"},
+      {"beside it, other records", "down/p1/patch.cfg", "aX", "-", true, true, true, lines},
+      {"beside it, the data file cut short", "down/p1/patch.cfg", "a", "-", true, true, true,
+       lines},
+      {"other records, lines that lead nowhere", "down/p1/patch.cfg", "aX", "-", true, true,
+       false, "down/p1/my patch.idx"},
+      {"not there", "down/p1/patch.cfg", "-", "-", true, true, false, lines},
+      {"no files named", "down/p1/patch.cfg", "ab", "-", true, false, false, lines},
+      {"a base that does not fit the id lines", "down/p1/patch.cfg", "aX", "-", false, true, true,
+       "down/p1/my patch.idx"},
+#if !defined(_WIN32)
+      {"beside the file a link leads to", "link/patch.cfg", "-", "ab", true, true, true,
+       "@down/p1/my patch.idx"},
+      {"other records beside the link", "link/patch.cfg", "aX", "ab", true, true, true,
+       "@down/p1/my patch.idx"},
+      {"beside the link first", "link/patch.cfg", "ab", "ab", true, true, true,
+       "link/my patch.idx"},
+      {"other records in both places, lines that lead nowhere", "link/patch.cfg", "aX", "aY",
+       true, true, false, "link/my patch.idx"},
+#endif
+  };
+  for (const PatchSourceCase& c : cases) {
+    TempDir dir;
+    InWorkingDirectory in_dir(dir.path());
+    ASSERT_TRUE(make_directory("down") && make_directory("down/p1") && make_directory("link") &&
+                make_directory("author"));
+    if (c.lines_lead) {
+      write_file("author/patch.idx", "");
+      write_file("author/patch.mul", "");
+    }
+    write_file("down/p1/patch.cfg", "0 = 3\n");
+    const bool linked = c.config.rfind("link/", 0) == 0;
+#if !defined(_WIN32)
+    if (linked) std::filesystem::create_symlink("../down/p1/patch.cfg", "link/patch.cfg");
+#endif
+    const std::string beside = linked ? "link/" : "down/p1/";
+    for (const auto& place : {std::make_pair(beside, c.beside_data),
+                              std::make_pair(std::string("down/p1/"), c.target_data)}) {
+      if (place.second == "-") continue;
+      write_file(place.first + "my patch.idx", index_bytes(patch.records));
+      write_file(place.first + "my patch.mul", place.second);
+    }
+    PatchBase base;
+    base.present = true;
+    if (c.names_files) {
+      base.source_index = "my patch.idx";
+      base.source_data = "my patch.mul";
+    }
+    base.records = 8;
+    base.runs = {BaseRun{3, 1, {}, digest_of(dir, patch, "digested")}};
+    Config config;
+    config.bidxfile = "author/patch.idx";
+    config.bmulfile = "author/patch.mul";
+    config.tilemap = {{c.fits ? std::uint16_t{3} : std::uint16_t{4}, 0}};
+    const bool own_files = choose_patch_source(c.config, base, config.tilemap, &config);
+    std::string expected = c.source;
+    if (expected[0] == '@') {
+      expected = std::filesystem::canonical(dir.path()).string() + "/" + expected.substr(1);
+    }
+    EXPECT_EQ(config.bidxfile, expected) << c.name;
+    EXPECT_EQ(config.bmulfile.substr(0, config.bmulfile.size() - 3),
+              expected.substr(0, expected.size() - 3))
+        << c.name;
+    EXPECT_EQ(own_files, c.source != lines) << c.name;
+  }
 }
 
 // The check reads the replaced records of the destination only: the

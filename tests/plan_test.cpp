@@ -25,39 +25,59 @@ TEST(PlanTest, FormatsRunsAndTheSummary) {
 
 struct WarningCase {
   const char* name;
-  std::vector<IdLine> lines;  // line number, destination, source, count
+  std::string text;  // id lines, from line 1
   std::uint64_t records;
   std::vector<std::string> expected;
 };
 
+// The warnings of the id lines a configuration keeps, for a destination
+// index of `records` records.
+std::vector<std::string> idle_warnings(const std::string& text, std::uint64_t records) {
+  Config config;
+  parse_config_text(text, &config);
+  std::vector<std::string> warnings;
+  for (const IdLine& line : config.id_lines) {
+    if (changes_nothing_for_some_id(line, records)) {
+      warnings.push_back(idle_id_line_warning("c.cfg", line, config.line_of_id, records));
+    }
+  }
+  return warnings;
+}
+
 TEST(PlanTest, WarnsOfIdLinesThatChangeNothing) {
   const std::string beyond8 = "(at or beyond the end of the destination index, which has 8 records)";
   const WarningCase cases[] = {
-      {"every id counts", {{5, 0, 0, 8}}, 8, {}},
-      {"one id beyond the end", {{5, 7, 0, 2}}, 8,
-       {"c.cfg:5: changes nothing for destination id 8 " + beyond8}},
-      {"a line wholly beyond the end", {{5, 100, 0, 3}}, 8,
-       {"c.cfg:5: changes nothing for destination ids 100-102 " + beyond8}},
-      {"mapped by earlier lines", {{2, 3, 0, 1}, {3, 4, 0, 1}, {9, 2, 0, 4}}, 8,
-       {"c.cfg:9: changes nothing for destination id 3 (already mapped by line 2; the "
-        "first mapping counts), destination id 4 (already mapped by line 3; the first mapping "
+      {"every id counts", "0-7 = 0\n", 8, {}},
+      {"one id beyond the end", "0-1 = 7\n", 8,
+       {"c.cfg:1: changes nothing for destination id 8 " + beyond8}},
+      {"a line wholly beyond the end", "0-2 = 100\n", 8,
+       {"c.cfg:1: changes nothing for destination ids 100-102 " + beyond8}},
+      {"mapped by earlier lines", "0 = 3\n0 = 4\n0-3 = 2\n", 8,
+       {"c.cfg:3: changes nothing for destination id 3 (already mapped by line 1; the "
+        "first mapping counts), destination id 4 (already mapped by line 2; the first mapping "
         "counts)"}},
-      {"both reasons in one line", {{2, 3, 0, 1}, {4, 2, 0, 6}}, 4,
-       {"c.cfg:4: changes nothing for destination id 3 (already mapped by line 2; the "
-        "first mapping counts), destination ids 4-7 (at or beyond the end of the destination "
-        "index, which has 4 records)"}},
-      {"a wrapping range", {{6, 65534, 0, 4}}, 8,
-       {"c.cfg:6: changes nothing for destination ids 65534-65535 " + beyond8}},
-      {"an id beyond the end, twice: both lines say why", {{2, 9, 0, 1}, {3, 9, 1, 1}}, 8,
-       {"c.cfg:2: changes nothing for destination id 9 " + beyond8,
-        "c.cfg:3: changes nothing for destination id 9 " + beyond8}},
-      {"an index longer than any id", {{1, 0, 0, 65536}}, 100000, {}},
-      {"an empty destination index", {{1, 0, 0, 1}}, 0,
+      {"both reasons in one line", "0 = 3\n0-5 = 2\n", 4,
+       {"c.cfg:2: changes nothing for destination id 3 (already mapped by line 1; the first "
+        "mapping counts), destination ids 4-7 (at or beyond the end of the destination index, "
+        "which has 4 records)"}},
+      {"both reasons, inside the index", "0 = 3\n0-5 = 2\n", 6,
+       {"c.cfg:2: changes nothing for destination id 3 (already mapped by line 1; the first "
+        "mapping counts), destination ids 6-7 (at or beyond the end of the destination index, "
+        "which has 6 records)"}},
+      {"a wrapping range", "0-3 = 65534\n", 8,
+       {"c.cfg:1: changes nothing for destination ids 65534-65535 " + beyond8}},
+      // Beyond the end is the reason, whichever line mapped the id first.
+      {"an id beyond the end, mapped before", "0 = 9\n0-1 = 8\n", 8,
+       {"c.cfg:1: changes nothing for destination id 9 " + beyond8,
+        "c.cfg:2: changes nothing for destination ids 8-9 " + beyond8}},
+      {"an index longer than any id", "0-65535 = 0\n", 100000, {}},
+      {"an index of every id", "0-65535 = 1\n", 65536, {}},
+      {"an empty destination index", "0 = 0\n", 0,
        {"c.cfg:1: changes nothing for destination id 0 (at or beyond the end of the "
         "destination index, which has 0 records)"}},
   };
   for (const WarningCase& c : cases) {
-    EXPECT_EQ(id_line_warnings("c.cfg", c.lines, c.records), c.expected) << c.name;
+    EXPECT_EQ(idle_warnings(c.text, c.records), c.expected) << c.name;
   }
 }
 
@@ -85,14 +105,14 @@ TEST(PlanTest, WarnsOfLinesAllOfWhoseIdsWereMappedBefore) {
   line_of_id[5] = 7;
   line_of_id[65535] = 1;
   line_of_id[0] = 1;
-  EXPECT_EQ(mapped_before_warning("c.cfg", IdLine{9, 4, 0, 1}, line_of_id),
+  EXPECT_EQ(mapped_before_warning("c.cfg", IdLine{9, 4, 0, 1, 0}, line_of_id),
             "c.cfg:9: changes nothing for destination id 4 (already mapped by line 2; the first "
             "mapping counts)");
-  EXPECT_EQ(mapped_before_warning("c.cfg", IdLine{9, 3, 0, 3}, line_of_id),
+  EXPECT_EQ(mapped_before_warning("c.cfg", IdLine{9, 3, 0, 3, 0}, line_of_id),
             "c.cfg:9: changes nothing for destination ids 3-4 (already mapped by line 2; the "
             "first mapping counts), destination id 5 (already mapped by line 7; the first "
             "mapping counts)");
-  EXPECT_EQ(mapped_before_warning("c.cfg", IdLine{8, 65535, 0, 2}, line_of_id),
+  EXPECT_EQ(mapped_before_warning("c.cfg", IdLine{8, 65535, 0, 2, 0}, line_of_id),
             "c.cfg:8: changes nothing for destination id 65535 (already mapped by line 1; the "
             "first mapping counts), destination id 0 (already mapped by line 1; the first "
             "mapping counts)");

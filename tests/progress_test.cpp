@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "console.h"
+#include "file_io_platform.h"
+
 namespace {
+
+namespace fp = file_io_platform;
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -63,6 +70,66 @@ TEST(ProgressTest, OnATerminalTheLineAppearsAfterASecond) {
   EXPECT_EQ(shown.rfind("\ridxmerge: 50% of 2 records", 0), 0u) << shown;
   EXPECT_NE(shown.find("\ridxmerge: 100% of 2 records"), std::string::npos) << shown;
   EXPECT_EQ(shown.back(), '\n');
+}
+
+std::string g_told;  // what tell_interrupted wrote
+
+void tell(const char* text, std::size_t n) { g_told.append(text, n); }
+
+struct InterruptCase {
+  const char* name;
+  bool terminal;
+  bool finished;  // the progress line was ended before the interruption
+  fp::Interrupted noted;
+  const char* path;
+  const char* append_left;  // the record of an append the handler left
+  std::string told;
+};
+
+// What a run ended by a signal says: the progress line, where it stands
+// open on a terminal, ended first, then one line of what the run leaves.
+TEST(ProgressTest, AnInterruptionEndsTheProgressLineAndSaysWhatIsLeft) {
+  const std::string nothing = "idxmerge: interrupted: nothing changed\n";
+  const InterruptCase cases[] = {
+      {"on a terminal", true, false, fp::Interrupted::kNothingChanged, "", nullptr,
+       "\n" + nothing},
+      {"on a terminal, the line ended", true, true, fp::Interrupted::kNothingChanged, "", nullptr,
+       nothing},
+      {"not a terminal", false, false, fp::Interrupted::kNothingChanged, "", nullptr, nothing},
+      {"the update recorded", true, false, fp::Interrupted::kUpdateRecorded, "d.idx.commit",
+       nullptr,
+       "\nidxmerge: interrupted: the update is recorded in 'd.idx.commit', and the next run "
+       "that reads or writes these files finishes it\n"},
+      {"the update done", false, false, fp::Interrupted::kUpdateDone, "", nullptr,
+       "idxmerge: interrupted: the new files are in place\n"},
+      {"an append left by the run", false, false, fp::Interrupted::kAppendLeft, "./d.mul",
+       nullptr,
+       "idxmerge: interrupted: './d.mul' is left as it is, and what this run appended to it is "
+       "not cut back\n"},
+      {"an append the handler could not undo", false, false, fp::Interrupted::kNothingChanged, "",
+       "/w/d.idx.commit",
+       "idxmerge: interrupted: what this run appended is not cut back; the update stays "
+       "recorded in '/w/d.idx.commit'\n"},
+  };
+  set_program_name("idxmerge");
+  for (const InterruptCase& c : cases) {
+    fp::note_interrupted(c.noted, c.path);
+    Progress progress(ProgressMode::kAlways, c.terminal);
+    CaptureStderr();
+    progress.Update(1, 4, 0);
+    if (c.finished) progress.Finish(4, 4, 0);
+    GetCapturedStderr();
+    g_told.clear();
+    fp::tell_interrupted(tell, c.append_left);
+    EXPECT_EQ(g_told, c.told) << c.name;
+    // Ended, so that the next case begins with no line open.
+    if (!c.finished) {
+      CaptureStderr();
+      progress.Finish(4, 4, 0);
+      GetCapturedStderr();
+    }
+  }
+  fp::note_interrupted(fp::Interrupted::kNothingChanged);
 }
 
 }  // namespace

@@ -88,17 +88,24 @@ const Mode kModes[] = {
 
 bool writes_in_place(const Mode& mode) { return mode.index == std::string("art.idx"); }
 
-// The patch of the pair as idxdiff writes it when given `idx` and `mul`:
-// DSTIDX and DSTMUL spelt so in the configuration. Fails where the
-// spelling cannot be written there (".//" starts a comment).
+// The patch of the pair as idxdiff writes it when given `idx` and `mul`.
 ProcessResult make_patch(const std::string& dir, const std::string& idx, const std::string& mul) {
   return run_process(kDiffExe, {idx, mul, "new.idx", "new.mul"}, dir);
+}
+
+// `text` with its first `from` made `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::string::size_type at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
 }
 
 // Whatever the spelling, named on the command line or in the patch's
 // configuration: exit 0, no word of an interrupted update, the pair sound
 // and the new one, and the earlier one kept where a backup was asked for
-// (or left alone where the outputs go elsewhere).
+// (or left alone where the outputs go elsewhere). idxdiff, given the pair so
+// spelt, names it by its names alone; the configuration names it as spelt
+// where a user writes it so (a "//" there would start a comment).
 TEST(SpellingToolTest, EveryModeWritesThePairHoweverItIsSpelt) {
   for (const Spelling& spelt : spellings()) {
     for (const bool in_configuration : {false, true}) {
@@ -115,17 +122,18 @@ TEST(SpellingToolTest, EveryModeWritesThePairHoweverItIsSpelt) {
         args.push_back("patch.cfg");
         if (in_configuration) {
           const ProcessResult diff = make_patch(dir.path(), idx, mul);
-          if (idx.find("//") != std::string::npos) {
-            EXPECT_EQ(diff.exit_code, 1) << context;
-            EXPECT_NE(diff.err.find("cannot be written as a configuration value"),
-                      std::string::npos)
-                << context << "\n" << diff.err;
-            continue;
-          }
           ASSERT_EQ(diff.exit_code, 0) << context << "\n" << diff.err;
-          EXPECT_NE(read_file(dir.file("patch.cfg")).find("\nDSTIDX=" + idx + "\n"),
-                    std::string::npos)
-              << context;
+          const std::string text = read_file(dir.file("patch.cfg"));
+          // The names alone, as spelt ("ART.IDX" on Windows).
+          const std::string idx_line = "\nDSTIDX=" + fs::u8path(idx).filename().u8string() + "\n";
+          const std::string mul_line = "\nDSTMUL=" + fs::u8path(mul).filename().u8string() + "\n";
+          EXPECT_NE(text.find(idx_line + mul_line.substr(1)), std::string::npos)
+              << context << "\n" << text;
+          if (idx.find("//") == std::string::npos) {
+            write_file(dir.file("patch.cfg"),
+                       replaced(replaced(text, idx_line, "\nDSTIDX=" + idx + "\n"), mul_line,
+                                "\nDSTMUL=" + mul + "\n"));
+          }
         } else {
           ASSERT_EQ(make_patch(dir.path(), "art.idx", "art.mul").exit_code, 0) << context;
           args.push_back(idx);
@@ -206,5 +214,95 @@ TEST(SpellingToolTest, ALinkBeforeDotDotNamesThePairWhereItLeads) {
   }
 }
 #endif
+
+// The configuration's names: those of spellings(), and where the system
+// lets tests make them, a symbolic link to it and a second name (a hard
+// link) of it, each beside it.
+std::vector<Spelling> configuration_spellings() {
+  std::vector<Spelling> all = spellings();
+#if !defined(_WIN32)
+  all.push_back({"a symbolic link", [](const std::string& d, const std::string& f) {
+                   fs::create_symlink(fs::path(f).filename(), fs::path(d) / (f + ".soft"));
+                   return f + ".soft";
+                 }});
+  all.push_back({"a hard link", [](const std::string& d, const std::string& f) {
+                   fs::create_hard_link(fs::path(d) / f, fs::path(d) / (f + ".hard"));
+                   return f + ".hard";
+                 }});
+#endif
+  return all;
+}
+
+// A configuration, written by hand, that changes records 1, 4 and 5 of
+// art.idx/art.mul, however it is named.
+const char kHandWritten[] =
+    "SRCIDX=new.idx\nSRCMUL=new.mul\nDSTIDX=art.idx\nDSTMUL=art.mul\n0-5 = 0\n";
+
+struct KeptConfigurationCase {
+  const char* name;
+  const char* config;  // where the configuration lies, in the working directory
+  std::vector<std::string> options;
+  int status;
+  std::string message;  // standard error, CONFIG standing for the name as given
+};
+
+// The configuration is an input of the run, compared as a file however it
+// is named: an output or a backup that would take its place is refused
+// with status 2, and an undo file, with status 1, with every file as it
+// was. Named like one of the update's temporaries, it is kept by a run that
+// removes those of ended runs (a second name of it, which the run cannot
+// tell from a backup it staged, may go: the configuration stays).
+TEST(SpellingToolTest, TheConfigurationIsNeverWrittenOverNorRemoved) {
+  const std::string undo_refused =
+      "idxmerge: cannot write the undo: 'u/patch.cfg' is the run's configuration 'CONFIG'; name "
+      "another directory for the undo\n";
+  const KeptConfigurationCase cases[] = {
+      {"the backup of DSTIDX", "art.idx.cfg", {"--in-place=.cfg"}, 2,
+       "idxmerge: --in-place=.cfg: the backup 'art.idx.cfg' would replace 'CONFIG', the "
+       "configuration of this run\n"},
+      {"the backup of DSTMUL, appended to", "art.mul.cfg", {"--append", "--in-place=.cfg"}, 2,
+       "idxmerge: --in-place=.cfg: the backup 'art.mul.cfg' would replace 'CONFIG', the "
+       "configuration of this run\n"},
+      {"idx.wfg", "idx.wfg", {}, 2,
+       "idxmerge: the output 'idx.wfg' would replace 'CONFIG', the configuration of this run\n"},
+      {"mul.wfg in -o DIR", "out/mul.wfg", {"-o", "out"}, 2,
+       "idxmerge: the output 'out/mul.wfg' would replace 'CONFIG', the configuration of this "
+       "run\n"},
+      {"the undo's patch.cfg", "u/patch.cfg", {"--in-place", "--undo", "u"}, 1, undo_refused},
+      {"the undo's patch.cfg, dry run", "u/patch.cfg", {"-n", "--append", "--undo", "u"}, 1,
+       undo_refused},
+      {"a temporary of DSTIDX", "art.idx.tmp-patch1", {"--in-place"}, 0, ""},
+      {"a temporary of the undo's patch.mul", "u/patch.mul.tmp-abc123",
+       {"--append", "--undo", "u"}, 0, ""},
+      {"a temporary of idx.wfg", "idx.wfg.tmp-Cfg001", {}, 0, ""},
+  };
+  for (const Spelling& spelt : configuration_spellings()) {
+    for (const KeptConfigurationCase& c : cases) {
+      const std::string context = std::string(spelt.name) + ", " + c.name;
+      TempDir dir;
+      write_pairs(dir.path());
+      make_spelling_fixtures(dir.path());
+      ASSERT_TRUE(make_directory(dir.file("out")) && make_directory(dir.file("u")));
+      write_file(dir.file(c.config), kHandWritten);
+      const std::string config = spelt.of(dir.path(), c.config);
+      std::vector<std::string> args = c.options;
+      args.push_back(config);
+      const Snapshot before = snapshot(dir.path());
+      const ProcessResult r = run_process(kExe, args, dir.path());
+      EXPECT_EQ(r.exit_code, c.status) << context << "\n" << r.err;
+      const std::string named = fs::path(config).is_absolute() ? config : dir.file(config);
+      EXPECT_EQ(read_file(named), kHandWritten) << context;
+      if (c.status == 0) {
+        EXPECT_EQ(r.err, "") << context;
+        continue;
+      }
+      std::string message = c.message;
+      message.replace(message.find("CONFIG"), 6, config);
+      EXPECT_EQ(r.err, message) << context;
+      EXPECT_EQ(r.out, "") << context;
+      EXPECT_TRUE(snapshot(dir.path()) == before) << context;
+    }
+  }
+}
 
 }  // namespace

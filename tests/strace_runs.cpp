@@ -56,11 +56,21 @@ ProcessResult run_killed_at(const std::string& exe, const std::string& call, int
                     args, dir);
 }
 
-ProcessResult run_held_at(const std::string& exe, const std::string& call, int n, long micros,
-                          const std::vector<std::string>& args, const std::string& dir) {
+ProcessResult run_failed_at(const std::string& exe, const std::string& call, int n,
+                            const std::string& err, const std::vector<std::string>& args,
+                            const std::string& dir) {
   return run_traced(exe,
                     {"-o", "/dev/null", "-e",
-                     "inject=" + call + ":delay_enter=" + std::to_string(micros) +
-                         ":when=" + std::to_string(n)},
+                     "inject=" + call + ":error=" + err + ":when=" + std::to_string(n)},
                     args, dir);
+}
+
+ProcessResult run_held_at(const std::string& exe, const std::string& call, int n, long micros,
+                          const std::vector<std::string>& args, const std::string& dir,
+                          const std::vector<std::string>& more_options) {
+  std::vector<std::string> options = {"-o", "/dev/null", "-e",
+                                      "inject=" + call + ":delay_enter=" + std::to_string(micros) +
+                                          ":when=" + std::to_string(n)};
+  options.insert(options.end(), more_options.begin(), more_options.end());
+  return run_traced(exe, options, args, dir);
 }

@@ -29,9 +29,16 @@ std::map<std::string, int> file_system_calls(const std::string& exe,
 ProcessResult run_killed_at(const std::string& exe, const std::string& call, int n,
                             const std::vector<std::string>& args, const std::string& dir);
 
+// Runs `exe` in `dir` with the `n`th call of `call` failed with the error
+// `err` ("ENOSPC"), not made.
+ProcessResult run_failed_at(const std::string& exe, const std::string& call, int n,
+                            const std::string& err, const std::vector<std::string>& args,
+                            const std::string& dir);
+
 // Runs `exe` in `dir`, held for `micros` microseconds as it enters the `n`th
-// call of `call`.
+// call of `call`; `more_options` go to strace too ("-e", "inject=...").
 ProcessResult run_held_at(const std::string& exe, const std::string& call, int n, long micros,
-                          const std::vector<std::string>& args, const std::string& dir);
+                          const std::vector<std::string>& args, const std::string& dir,
+                          const std::vector<std::string>& more_options = {});
 
 #endif  // IDXMERGE_TESTS_STRACE_RUNS_H_

@@ -73,52 +73,68 @@ TEST(TextDecoderTest, MarksAndUtf16) {
   }
 }
 
-struct Utf16Case {
+struct StartCase {
   const char* name;
-  std::string bytes;
-  bool looks_like_utf16;
+  std::string bytes;  // the whole file, its text as it is
+  TextStart::Kind kind;
 };
 
-// UTF-16 without a mark is read as bytes; the decoder tells whether the
-// first line looks like it, once that line is whole.
-TEST(TextDecoderTest, TellsAFirstLineThatLooksLikeUnmarkedUtf16) {
+// The start of a file is judged before its lines are read: UTF-16 without
+// a byte order mark at any length, control bytes from 1 KiB on, more than
+// one in twenty.
+TEST(TextDecoderTest, JudgesTheStartOfAFile) {
   const std::string lines = "SRCIDX=s.idx\r\n0 = 1\r\n";
-  const Utf16Case cases[] = {
-      {"little-endian", unmarked_utf16(lines, false), true},
-      {"big-endian", unmarked_utf16(lines, true), true},
-      {"one line without a line end", unmarked_utf16("0 = 1", false), true},
-      {"one character", unmarked_utf16("5", true), true},
-      {"the rest of the file does not matter", unmarked_utf16("5 = 1\n", false) + "\x01\x02\x03",
-       true},
-      {"with a byte order mark it is decoded", "\xFF\xFE" + unmarked_utf16(lines, false), false},
-      {"UTF-8", lines, false},
-      {"no NUL at all", "S", false},
-      {"a line of NULs", std::string(8, '\0') + "\n", false},
-      {"NUL at every odd byte, and at an even one too", std::string("a\0\0\0b\0\n", 7), false},
-      {"an index record (offset 5, length 10)", std::string("\x05\0\0\0\n\0\0\0", 8), false},
-      {"only the first line counts", "0 = 1\n" + unmarked_utf16(lines, false), false},
-      {"an empty first line", "\n" + unmarked_utf16(lines, false), false},
-      {"empty", "", false},
+  // `n` bytes of text, `controls` of them control bytes spread among them.
+  auto text_with = [](std::size_t n, std::size_t controls, char control) {
+    std::string text(n, 'a');
+    for (std::size_t i = 0; i < controls; ++i) text[i * (n / controls)] = control;
+    return text;
   };
-  for (const Utf16Case& c : cases) {
-    TextDecoder whole;
-    std::string text, error;
-    ASSERT_TRUE(whole.Feed(c.bytes.data(), c.bytes.size(), &text, &error)) << c.name;
-    ASSERT_TRUE(whole.Finish(&text, &error)) << c.name;
-    EXPECT_EQ(whole.LooksLikeUnmarkedUtf16(), c.looks_like_utf16) << c.name;
-
-    // Byte by byte: known from the first line end on, not before.
-    const std::size_t line_end = c.bytes.find('\n');
-    TextDecoder pieces;
-    for (std::size_t i = 0; i < c.bytes.size(); ++i) {
-      ASSERT_TRUE(pieces.Feed(&c.bytes[i], 1, &text, &error)) << c.name;
-      const bool first_line_whole = line_end != std::string::npos && i >= line_end;
-      EXPECT_EQ(pieces.LooksLikeUnmarkedUtf16(), c.looks_like_utf16 && first_line_whole)
-          << c.name << ", byte " << i;
-    }
-    ASSERT_TRUE(pieces.Finish(&text, &error)) << c.name;
-    EXPECT_EQ(pieces.LooksLikeUnmarkedUtf16(), c.looks_like_utf16) << c.name;
+  const StartCase cases[] = {
+      {"text", lines, TextStart::kText},
+      {"empty", "", TextStart::kText},
+      {"little-endian", unmarked_utf16(lines, false), TextStart::kUnmarkedUtf16},
+      {"big-endian", unmarked_utf16(lines, true), TextStart::kUnmarkedUtf16},
+      {"one character", unmarked_utf16("5", true), TextStart::kUnmarkedUtf16},
+      {"one byte and a NUL", std::string("\xFF\0", 2), TextStart::kUnmarkedUtf16},
+      {"a long one: UTF-16, not control bytes", unmarked_utf16(std::string(5000, 'x'), false),
+       TextStart::kUnmarkedUtf16},
+      {"one byte", "5", TextStart::kText},
+      {"a line of NULs", std::string(8, '\0') + "\n", TextStart::kText},
+      {"a NUL character among UTF-16", std::string("a\0\0\0b\0\n", 7),
+       TextStart::kUnmarkedUtf16},
+      {"NUL at half the bytes of the other parity", std::string("a\0\0\0\0\0b\0", 8),
+       TextStart::kText},
+      {"an index record (offset 5, length 10)", std::string("\x05\0\0\0\n\0\0\0", 8),
+       TextStart::kText},
+      {"a line of text before", "0 = 1\n" + unmarked_utf16(lines, false), TextStart::kText},
+      {"a NUL, a CR and an ESC in a short line", std::string("0 = 1\0\r\x1B\n", 9),
+       TextStart::kText},
+      {"1 KiB of NULs", std::string(1024, '\0'), TextStart::kNotText},
+      {"1 KiB less a byte of NULs", std::string(1023, '\0'), TextStart::kText},
+      {"one control byte in twenty", text_with(2000, 100, '\x01'), TextStart::kText},
+      {"more than one in twenty", text_with(2000, 101, '\x01'), TextStart::kNotText},
+      {"ESC", text_with(2000, 101, '\x1B'), TextStart::kNotText},
+      {"DEL", text_with(2000, 101, '\x7F'), TextStart::kNotText},
+      {"BS", text_with(2000, 101, '\x08'), TextStart::kNotText},
+      {"SO", text_with(2000, 101, '\x0E'), TextStart::kNotText},
+      {"tabs are text", text_with(2000, 1000, '\t'), TextStart::kText},
+      {"line ends are text", text_with(2000, 1000, '\n') + text_with(2000, 1000, '\r'),
+       TextStart::kText},
+      {"VT and FF are text", text_with(2000, 1000, '\v') + text_with(2000, 1000, '\f'),
+       TextStart::kText},
+  };
+  for (const StartCase& c : cases) {
+    const TextStart start = judge_text_start(c.bytes, c.bytes.size());
+    EXPECT_EQ(start.kind, c.kind) << c.name;
+    EXPECT_EQ(start.text_bytes, c.bytes.size()) << c.name;
   }
+  // What counts is the size of the file: a UTF-16 file of 2 KiB whose text
+  // is 1 KiB of control bytes is not text.
+  const TextStart utf16 = judge_text_start(std::string(1024, '\x01'), 2050);
+  EXPECT_EQ(utf16.kind, TextStart::kNotText);
+  EXPECT_EQ(utf16.control_bytes, 1024u);
+  EXPECT_EQ(judge_text_start(std::string(1000, '\x01'), 1000).kind, TextStart::kText);
 }
 
 }  // namespace

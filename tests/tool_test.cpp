@@ -21,6 +21,7 @@
 
 #include "config.h"
 #include "file_io.h"
+#include "plan.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -177,6 +178,72 @@ TEST_F(ToolTest, IdsReadFromPartOfTheirTextMergeWithAWarning) {
   EXPECT_EQ(OutputData(), "d0S1S0");
 }
 
+// Id lines that change nothing are told through the same cap as the
+// configuration's other lines: the first ten messages, then a count, and
+// --strict refuses them all the same.
+TEST_F(ToolTest, IdLinesThatChangeNothingAreToldTenAtATime) {
+  // d.idx has 4 records: every line but the first two maps beyond its end.
+  std::string config = std::string(kPaths) + "1O = 1\n0 = 0\n";
+  for (int id = 100; id < 5100; ++id) config += "0 = " + std::to_string(id) + "\n";
+  write_file(dir_.file("c.cfg"), config);
+  const std::string shown =
+      "c.cfg:5: '1O' read as id 1; the text after the number is ignored\n";
+  std::string idle;
+  for (int line = 7; line < 16; ++line) {
+    idle += "c.cfg:" + std::to_string(line) + ": changes nothing for destination id " +
+            std::to_string(line + 93) +
+            " (at or beyond the end of the destination index, which has 4 records)\n";
+  }
+  const std::string more = "idxmerge: c.cfg: 4,991 more id lines change nothing\n";
+  auto as_warnings = [](const std::string& lines) {
+    std::string out;
+    for (std::string::size_type at = 0, end; (end = lines.find('\n', at)) != std::string::npos;
+         at = end + 1) {
+      out += "idxmerge: warning: " + lines.substr(at, end + 1 - at);
+    }
+    return out;
+  };
+  ProcessResult r = Run({"c.cfg"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Copying file\n");
+  EXPECT_EQ(r.err, as_warnings(shown + idle) + more);
+  std::remove(dir_.file("idx.wfg").c_str());
+  std::remove(dir_.file("mul.wfg").c_str());
+  r = Run({"--strict", "c.cfg"});
+  EXPECT_EQ(r.exit_code, 1);
+  std::string strict;
+  for (std::string::size_type at = 0, end; (end = (shown + idle).find('\n', at)) != std::string::npos;
+       at = end + 1) {
+    strict += "idxmerge: " + (shown + idle).substr(at, end + 1 - at);
+  }
+  EXPECT_EQ(r.err, strict + more +
+                       "idxmerge: --strict: the findings above are errors; nothing was written\n");
+  EXPECT_FALSE(file_exists(dir_.file("idx.wfg")));
+}
+
+// Lines that map every id again change nothing: the first mapping of each
+// id still counts, and the messages name the lines that mapped it first.
+// (What reading such a configuration costs is measured in bench/config.py.)
+TEST_F(ToolTest, LinesMappingEveryIdAgainChangeNothing) {
+  std::string config = std::string(kPaths) + "1 = 0\n0 = 1\n0 = 2\n0 = 3\n";
+  for (int i = 0; i < 20000; ++i) config += "0-65535 = 0\n";
+  write_file(dir_.file("c.cfg"), config);
+  const ProcessResult r = Run({"c.cfg"});
+  EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 500);
+  EXPECT_EQ(r.out, "Copying file\n");
+  EXPECT_EQ(OutputData(), "S1S0S0S0");
+  EXPECT_EQ(r.err.rfind("idxmerge: warning: c.cfg:10: changes nothing for destination id 0 "
+                        "(already mapped by line 5; the first mapping counts), destination id 1 "
+                        "(already mapped by line 6; ",
+                        0),
+            0u)
+      << r.err.substr(0, 500);
+  const std::string end =
+      "idxmerge: c.cfg: 19,989 more lines rejected or ignored; is this a configuration file?\n"
+      "idxmerge: c.cfg: 1 more id line changes nothing\n";
+  EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), end.size())), end);
+}
+
 struct StrictCase {
   const char* name;
   std::string id_lines;     // after kPaths
@@ -329,12 +396,16 @@ bool has_control_bytes(const std::string& text) {
   return false;
 }
 
-// A file that is not a configuration: standard output keeps its line per
-// rejected line; standard error shows the first ten messages, escaped, and
-// counts the rest.
-TEST_F(ToolTest, AFileThatIsNotAConfigurationGetsAShortAnswer) {
+// Text with control bytes here and there that no configuration holds:
+// standard output keeps its line per rejected line; standard error shows
+// the first ten messages, escaped, and counts the rest.
+TEST_F(ToolTest, AFileOfOddLinesGetsAShortAnswer) {
+  // Each odd line follows a line of blanks, which is never told of, so that
+  // control bytes stay fewer than one in twenty.
+  const std::string blanks(60, ' ');
   std::string junk;
   for (int i = 1; i <= 300; ++i) {
+    junk += blanks + "\n";
     if (i % 2) {
       junk += "\x1b]0;t\x07j" + std::to_string(i) + "\r = \x1b[2Jq\n";  // rejected
     } else {
@@ -349,7 +420,7 @@ TEST_F(ToolTest, AFileThatIsNotAConfigurationGetsAShortAnswer) {
   EXPECT_EQ(r.out, expected_out);
   std::vector<std::string> err = lines_of(r.err);
   ASSERT_EQ(err.size(), 12u) << r.err;
-  EXPECT_EQ(err[0], "idxmerge: junk.cfg:1: destination id \"\\x1B[2Jq\" is not a number from 0 "
+  EXPECT_EQ(err[0], "idxmerge: junk.cfg:2: destination id \"\\x1B[2Jq\" is not a number from 0 "
                     "to 65535; line ignored: \\x1B]0;t\\x07j1\\r = \\x1B[2Jq");
 #if defined(_WIN32)
   // Not UTF-8: read in the ANSI code page, held as UTF-8.
@@ -357,51 +428,77 @@ TEST_F(ToolTest, AFileThatIsNotAConfigurationGetsAShortAnswer) {
 #else
   const std::string high_bytes = "\xff\xfe";
 #endif
-  EXPECT_EQ(err[1], "idxmerge: warning: junk.cfg:2: no \"=\" in the line: it is neither a path "
+  EXPECT_EQ(err[1], "idxmerge: warning: junk.cfg:4: no \"=\" in the line: it is neither a path "
                     "line (KEY=path) nor an id line (S = D); line ignored: \\x02\\x03" +
                         high_bytes + "2\\x1B[2J\\x7F");
   EXPECT_EQ(err[10], "idxmerge: junk.cfg: 290 more lines rejected or ignored; is this a "
                      "configuration file?");
   EXPECT_EQ(err[11], "idxmerge: junk.cfg: no id line maps an id; nothing to merge");
   EXPECT_FALSE(has_control_bytes(r.err)) << r.err;
+}
 
-  // A data file named by mistake: random bytes. The reader's own account of
-  // it says what standard output must hold.
+// A data file named by mistake, however it is spelt or handed over, is
+// refused in one line before any of its lines is taken: no "Error
+// converting id number", nothing written.
+TEST_F(ToolTest, AFileThatIsNotTextIsRefusedInOneLine) {
   std::mt19937 rng(5);
   std::string data(200000, '\0');
   for (char& c : data) c = static_cast<char>(rng() & 0xFF);
   write_file(dir_.file("big.mul"), data);
-  Config config;
-  ConfigNotes notes;
-  parse_config_text(data, &config, &notes);
-  ASSERT_TRUE(config.tilemap.empty());
-  ASSERT_GT(notes.rejected.size() + notes.dropped.size(), 20u);
-  r = Run({"big.mul"});
-  EXPECT_EQ(r.exit_code, 1);
-  expected_out.clear();
-  for (std::size_t i = 0; i < notes.rejected.size(); ++i) {
-    expected_out += "Error converting id number\n";
+  write_file(dir_.file("c.cfg"), std::string(kPaths) + "0 = 0\n");
+  std::size_t controls = 0;
+  for (std::size_t i = 0; i < 65536; ++i) {
+    const unsigned char b = static_cast<unsigned char>(data[i]);
+    controls += b <= 8 || (b >= 0x0E && b <= 0x1F) || b == 0x7F;
   }
-  EXPECT_EQ(r.out, expected_out);
-  err = lines_of(r.err);
-  ASSERT_EQ(err.size(), 12u) << r.err;
-  EXPECT_EQ(err[10], "idxmerge: big.mul: " +
-                         std::to_string(notes.rejected.size() + notes.dropped.size() - 10) +
-                         " more lines rejected or ignored; is this a configuration file?");
-  EXPECT_FALSE(has_control_bytes(r.err));
+  WriteEarlierOutputs();
+  std::vector<std::string> spellings = {"big.mul", "./big.mul", ".//big.mul",
+                                        dir_.file("big.mul")};
+#if !defined(_WIN32)
+  ASSERT_EQ(symlink("big.mul", dir_.file("link.mul").c_str()), 0);
+  spellings.push_back("link.mul");
+#endif
+  for (const std::string& config : spellings) {
+    for (const char* mode : {"", "--strict", "-n", "--append"}) {
+      std::vector<std::string> args = {config, "d.idx", "d.mul"};
+      if (*mode) args.insert(args.begin(), mode);
+      const ProcessResult r = Run(args);
+      const std::string context = config + " " + mode;
+      EXPECT_EQ(r.exit_code, 1) << context;
+      EXPECT_EQ(r.out, "") << context;
+      EXPECT_EQ(r.err, "idxmerge: " + config + " is not text (" + group_digits(controls) +
+                           " of its first 65,536 bytes are control characters), so it is not a "
+                           "configuration\n")
+          << context;
+    }
+  }
+#if !defined(_WIN32)
+  std::remove(dir_.file("link.mul").c_str());
+  // Through a pipe, however the pipe hands the bytes over.
+  const ProcessResult piped = run_process(
+      "/bin/sh", {"-c", "cat big.mul | '" + kExe + "' /dev/stdin"}, dir_.path());
+  EXPECT_EQ(piped.exit_code, 1);
+  EXPECT_EQ(piped.out, "");
+  EXPECT_EQ(piped.err, "idxmerge: /dev/stdin is not text (" + group_digits(controls) +
+                           " of its first 65,536 bytes are control characters), so it is not a "
+                           "configuration\n");
+#endif
+  ExpectEarlierOutputsAndNoLeftovers("not text", {"big.mul"});
 }
 
 // A data file without line ends, named as the configuration however the
 // user spells it: its one line is quoted by its first 80 bytes, escaped,
 // and its length, not as megabytes of text.
 TEST_F(ToolTest, ALineOfMegabytesIsQuotedByItsStart) {
-  const std::string piece = "\x1b[2Jdata files: ";  // 16 bytes: 80 are five pieces
+  // 40 bytes, one of them a control byte: text, if not a configuration.
+  const std::string piece = "\x1b[2Jdata files of the archive, in full: ";
+  ASSERT_EQ(piece.size(), 40u);
   std::string data;
   while (data.size() < 1234567) data += piece;
   data.resize(1234567);
   write_file(dir_.file("big.mul"), data);
   std::string shown;
-  for (int i = 0; i < 5; ++i) shown += "\\x1B[2Jdata files: ";
+  for (int i = 0; i < 2; ++i) shown += "\\x1B[2Jdata files of the archive, in full: ";
   std::vector<std::string> spellings = {"big.mul", "./big.mul", ".//big.mul", dir_.file("big.mul")};
 #if !defined(_WIN32)
   ASSERT_EQ(symlink("big.mul", dir_.file("link.mul").c_str()), 0);
@@ -427,35 +524,36 @@ TEST_F(ToolTest, ALineOfMegabytesIsQuotedByItsStart) {
                        "... (a line of 1,234,570 bytes)\n");
 }
 
-// A configuration saved as UTF-16 without a byte order mark reads as bytes
-// (each line ends at its first NUL); a note says once how to save it. It is
-// no finding: a file whose first line alone looks so merges, also under
-// --strict.
-TEST_F(ToolTest, UnmarkedUtf16GetsOneNoteThatIsNoFinding) {
+// A configuration saved as UTF-16 without a byte order mark, which read as
+// bytes would end each line at its first NUL, is refused in one line that
+// says how to save it, before any line is taken: also a short one, also
+// under --strict, and nothing is written.
+TEST_F(ToolTest, UnmarkedUtf16IsRefusedInOneLine) {
   const std::string text = std::string(kPaths) + "0 = 1\r\n1 = 0\r\n";
-  const std::string note =
-      "idxmerge: note: c.cfg looks like UTF-16 without a byte order mark; save it as UTF-8 or "
-      "with a byte order mark\n";
-  const std::string nothing = "idxmerge: c.cfg: no id line maps an id; nothing to merge\n";
-  ProcessResult r = RunConfig(unmarked_utf16(text, false));
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, note +
-                       "idxmerge: warning: c.cfg:1: no \"=\" in the line: it is neither a path "
-                       "line (KEY=path) nor an id line (S = D); line ignored: S\n" + nothing);
-  r = RunConfig(unmarked_utf16(text, true));
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, note + nothing);
-
-  write_file(dir_.file("c.cfg"), unmarked_utf16("// note\n", true) + kPaths + "0 = 1\n");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"c.cfg"}, std::vector<std::string>{"--strict", "c.cfg"}}) {
-    std::remove(dir_.file("mul.wfg").c_str());
-    r = Run(args);
-    EXPECT_EQ(r.exit_code, 0) << args[0] << "\n" << r.err;
-    EXPECT_EQ(r.err, note) << args[0];
-    EXPECT_EQ(r.out, "Copying file\n") << args[0];
-    EXPECT_EQ(OutputData(), "d0S0d3") << args[0];
+  const std::string refusal =
+      "idxmerge: c.cfg looks like UTF-16 without a byte order mark, which cannot be read; save "
+      "it as UTF-8, or as UTF-16 with a byte order mark\n";
+  WriteEarlierOutputs();
+  for (const std::string& bytes : {unmarked_utf16(text, false), unmarked_utf16(text, true),
+                                   unmarked_utf16("0 = 1", false)}) {
+    write_file(dir_.file("c.cfg"), bytes);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"c.cfg"}, std::vector<std::string>{"--strict", "c.cfg"}}) {
+      const ProcessResult r = Run(args);
+      EXPECT_EQ(r.exit_code, 1) << args[0];
+      EXPECT_EQ(r.err, refusal) << args[0];
+      EXPECT_EQ(r.out, "") << args[0];
+      ExpectEarlierOutputsAndNoLeftovers("UTF-16 " + args[0]);
+    }
   }
+  // With a byte order mark it is read.
+  write_file(dir_.file("c.cfg"), "\xFF\xFE" + unmarked_utf16(text, false));
+  std::remove(dir_.file("idx.wfg").c_str());
+  std::remove(dir_.file("mul.wfg").c_str());
+  const ProcessResult r = Run({"--strict", "c.cfg"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(OutputData(), "S1S0d3");
 }
 
 // Many per-line messages: the count groups its digits.
@@ -630,7 +728,7 @@ TEST_F(ToolTest, DoubleDashEndsTheOptions) {
 
 TEST_F(ToolTest, HelpAndVersion) {
   // Help also inside a cluster of short options, and shortened.
-  for (const char* flag : {"--help", "-h", "-nh", "--he"}) {
+  for (const char* flag : {"--help", "-h", "-nh", "--he", "/?"}) {
     const ProcessResult r = Run({flag});
     EXPECT_EQ(r.exit_code, 0) << flag;
     EXPECT_EQ(r.out.rfind("usage: idxmerge [OPTION]... CONFIG [DSTIDX DSTMUL]\n", 0), 0u)

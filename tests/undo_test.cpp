@@ -116,10 +116,10 @@ BaseCheck check_against(const std::string& config_path, const PairPaths& dst, Co
                         std::string* error) {
   PatchBase base;
   OpenInputs in;
-  if (!parse_file(config_path, config, nullptr, error) || !read_base(config_path, &base, error)) {
-    return BaseCheck();
-  }
-  use_destination_operands(config_path, base, dst.idx, dst.mul, config);
+  if (!parse_file_and_base(config_path, config, &base, nullptr, error)) return BaseCheck();
+  config->didxfile = dst.idx;
+  config->dmulfile = dst.mul;
+  choose_patch_source(config_path, base, config->tilemap, config);
   if (!in.Open({config->bidxfile, config->bmulfile}, dst, error)) return BaseCheck();
   return check_one_patch(config_path, base, config->tilemap, in.inputs(), *config);
 }
@@ -561,17 +561,16 @@ TEST(UndoPathTest, PathsAreWrittenInAFormTheReaderReadsBack) {
 
     Config config;
     ConfigNotes notes;
-    ASSERT_TRUE(parse_file("u/patch.cfg", &config, &notes, &error)) << error;
+    PatchBase base;
+    ASSERT_TRUE(parse_file_and_base("u/patch.cfg", &config, &base, &notes, &error)) << error;
     EXPECT_TRUE(notes.rejected.empty() && notes.dropped.empty()) << context;
     EXPECT_EQ(config.bidxfile, at(c.srcidx)) << context;
     EXPECT_EQ(config.didxfile, at(c.dstidx)) << context;
     EXPECT_TRUE(same_file_name(config.bmulfile, "u/patch.mul")) << context;
     EXPECT_TRUE(same_file_name(config.dmulfile, result.mul)) << context;
 
-    PatchBase base;
     OpenInputs own;
-    ASSERT_TRUE(read_base("u/patch.cfg", &base, &error) &&
-                own.Open({config.bidxfile, config.bmulfile}, {config.didxfile, config.dmulfile},
+    ASSERT_TRUE(own.Open({config.bidxfile, config.bmulfile}, {config.didxfile, config.dmulfile},
                          &error))
         << context << ": " << error;
     EXPECT_EQ(check_one_patch("u/patch.cfg", base, config.tilemap, own.inputs(), config).outcome,
@@ -597,7 +596,8 @@ struct TargetCase {
   std::string message;
 };
 
-// DIR is refused, before anything is written, when it is no directory, when
+// DIR is refused, before anything is written, when it is no directory and
+// cannot be made (one that the run would make is accepted), when
 // it holds any file of an undo (of any kind, under any spelling), when a file
 // of the undo would be one of the run's, and when a path cannot be written
 // in patch.cfg.
@@ -608,7 +608,9 @@ TEST(UndoTargetTest, RefusesWhatWouldLoseAFileOrCannotBeWritten) {
   std::vector<TargetCase> cases = {
       {"an empty directory", "u", {{"SRCIDX", "s.idx"}}, "r.idx", ""},
       {"a spelling with a double slash", ".//u", {}, "r.idx", ""},
-      {"no such directory", "missing", {}, "r.idx", "undo directory 'missing': "},
+      {"a directory the run would make", "missing", {}, "r.idx", ""},
+      {"no parent to make it in", "missing/u", {}, "r.idx",
+       "undo directory 'missing/u' cannot be made: 'missing': "},
       {"a file", "s.idx", {}, "r.idx", "undo directory 's.idx': "},
       {"an earlier patch.cfg", "old", {}, "r.idx",
        "cannot write the undo: 'old/patch.cfg" + kept},

@@ -257,22 +257,43 @@ struct RefusalCase {
 };
 
 // Each refusal comes before anything is written, in a run and in its dry
-// run alike, and leaves every file as it was: DIR that is no directory, an
-// earlier undo there (never replaced), a file of the undo that is a file of
-// the run, --undo with --repack or without its directory.
+// run alike, and leaves every file as it was: DIR that is no directory (a
+// file, a configuration: a slip for the configuration, status 2) or cannot
+// be made, an earlier undo there (never replaced), a file of the undo that
+// is a file of the run, --undo with --repack or without its directory.
 TEST(UndoToolTest, RefusalsChangeNothing) {
   const std::string kept =
       "' is there already, and an earlier undo is never replaced; move it "
       "away or name another directory for the undo";
+  const std::string form = ": idxmerge --undo DIR [OPTION]... CONFIG [DSTIDX DSTMUL]\n"
+                           "Try 'idxmerge --help' for more information.\n";
   const std::vector<RefusalCase> cases = {
-      {"no such directory",
-       {"--in-place", "--undo", "missing", "a/patch.cfg", "art.idx", "art.mul"},
+      {"no parent to make it in",
+       {"--in-place", "--undo", "missing/u", "a/patch.cfg", "art.idx", "art.mul"},
        1,
-       "idxmerge: undo directory 'missing': "},
+       "idxmerge: undo directory 'missing/u' cannot be made: 'missing': No such file or "
+       "directory\n"},
+      {"a parent that is a file",
+       {"--in-place", "--undo", "art.mul/u", "a/patch.cfg", "art.idx", "art.mul"},
+       1,
+       "idxmerge: undo directory 'art.mul/u' cannot be made: 'art.mul': Not a directory\n"},
       {"a file",
        {"--undo", "art.mul", "a/patch.cfg", "art.idx", "art.mul"},
-       1,
-       "idxmerge: undo directory 'art.mul': "},
+       2,
+       "idxmerge: --undo takes a directory, and 'art.mul' is a file" + form},
+      {"the configuration, named in its place",
+       {"--in-place", "--undo", "a/patch.cfg", "art.idx", "art.mul"},
+       2,
+       "idxmerge: --undo takes a directory, and 'a/patch.cfg' is a file" + form},
+      {"a name of a configuration",
+       {"--in-place", "--undo=b/patch.cfg", "art.idx", "art.mul"},
+       2,
+       "idxmerge: --undo takes a directory, and 'b/patch.cfg' is named as a configuration" +
+           form},
+      {"a name of a configuration, in capitals",
+       {"--undo", "B.CFG", "a/patch.cfg", "art.idx", "art.mul"},
+       2,
+       "idxmerge: --undo takes a directory, and 'B.CFG' is named as a configuration" + form},
       {"an earlier undo",
        {"--append", "--undo", "old", "a/patch.cfg", "art.idx", "art.mul"},
        1,
@@ -330,6 +351,147 @@ TEST(UndoToolTest, RefusalsChangeNothing) {
       EXPECT_EQ(r.err.substr(0, c.message.size()), c.message) << context;
       EXPECT_EQ(r.out, "") << context;
       EXPECT_TRUE(snapshot(dir.path()) == before) << context;
+      EXPECT_EQ(names_in(dir.path()),
+                (std::vector<std::string>{"a", "art.idx", "art.mul", "g", "mul-only", "old", "out",
+                                          "u", "v"}))
+          << context;
+    }
+  }
+}
+
+struct MadeDirectoryCase {
+  const char* name;
+  std::string dir;  // as given; '@': the test directory
+  const char* made;  // what it names, under the test directory
+};
+
+// --undo DIR that is not there is made where its parent is, one level as
+// mkdir makes it, however DIR is spelt, in every mode; the undo goes into
+// it and takes the run back. A dry run makes none and names the undo in
+// its plan.
+TEST(UndoToolTest, AnUndoDirectoryThatIsNotThereIsMade) {
+  std::vector<MadeDirectoryCase> cases = {
+      {"a bare name", "new", "new"},
+      {"a separator at its end", "new/", "new"},
+      {"./", "./new", "new"},
+      {".//, two at its end", ".//new//", "new"},
+      {"in a directory there", "u/new", "u/new"},
+      {"sub/../", "u/../new", "new"},
+      {"an absolute path", "@new", "new"},
+  };
+#if defined(_WIN32)
+  cases.push_back({".\\", ".\\new\\", "new"});
+#else
+  cases.push_back({"through a link to a directory", "link/new", "u/new"});
+#endif
+  const std::vector<std::vector<std::string>> modes = {{"--in-place"}, {"--append"}, {}};
+  for (const MadeDirectoryCase& c : cases) {
+    for (const std::vector<std::string>& mode : modes) {
+      const std::string context = std::string(c.name) + ", " + joined(mode);
+      TempDir dir;
+      write_art_and_patch(dir);
+#if !defined(_WIN32)
+      fs::create_directory_symlink("u", dir.file("link"));
+#endif
+      const std::string undo_dir =
+          c.dir[0] == '@' ? dir.path() + "/" + c.dir.substr(1) : c.dir;
+      std::vector<std::string> args = mode;
+      args.insert(args.end(), {"--undo", undo_dir, "a/patch.cfg", "art.idx", "art.mul"});
+      std::vector<std::string> dry_args = args;
+      dry_args.insert(dry_args.begin(), "-n");
+      const ProcessResult dry = run_process(kMerge, dry_args, dir.path());
+      ASSERT_EQ(dry.exit_code, 0) << context << "\n" << dry.err;
+      EXPECT_NE(dry.out.find("\nundo: " + undo_dir), std::string::npos) << context << dry.out;
+      EXPECT_FALSE(fs::exists(dir.file(c.made))) << context;
+
+      const std::vector<std::string> before =
+          record_contents(dir.file("art.idx"), dir.file("art.mul"));
+      const ProcessResult r = run_process(kMerge, args, dir.path());
+      ASSERT_EQ(r.exit_code, 0) << context << "\n" << r.err;
+      EXPECT_EQ(r.err, "") << context;
+      ASSERT_EQ(names_in(dir.file(c.made)), kUndoNames) << context;
+      const bool in_place = !mode.empty();
+      const std::string idx = in_place ? "art.idx" : "idx.wfg";
+      const std::string mul = in_place ? "art.mul" : "mul.wfg";
+      const ProcessResult undone = run_process(
+          kMerge, {"--in-place", std::string(c.made) + "/patch.cfg", idx, mul}, dir.path());
+      EXPECT_EQ(undone.exit_code, 0) << context << "\n" << undone.err;
+      EXPECT_EQ(record_contents(dir.file(idx), dir.file(mul)), before) << context;
+    }
+  }
+}
+
+struct LeftBehindCase {
+  const char* name;
+  std::vector<std::string> options;   // before --undo DIR
+  std::vector<std::string> operands;  // after it
+  int status;
+  std::string message;  // how standard error begins
+};
+
+// A run that makes DIR and is then refused (each refusal comes after DIR is
+// made and before anything is written) or fails part way through its
+// writes removes the directory it made, and leaves every other file as it
+// was; so does one that writes no undo. An empty DIR that was there before
+// the run stays.
+TEST(UndoToolTest, ARunThatLeavesItsUndoDirectoryEmptyRemovesIt) {
+  std::vector<LeftBehindCase> cases = {
+      {"a configuration that does not open", {"--in-place"}, {"gone.cfg"}, 1,
+       "idxmerge: cannot read configuration 'gone.cfg': "},
+      {"no id line", {"--in-place"}, {"empty.cfg"}, 1,
+       "idxmerge: empty.cfg: no id line maps an id; nothing to merge"},
+      {"a source that does not open", {"--append"}, {"nosource.cfg"}, 1,
+       "idxmerge: cannot open source index (SRCIDX) 'none.idx': "},
+      {"the patch refused for its base", {"--in-place"}, {"b/patch.cfg", "art.idx", "art.mul"}, 1,
+       "idxmerge: b/patch.cfg: DSTIDX 'art.idx' and DSTMUL 'art.mul' are not the pair the patch "
+       "was made for"},
+      {"a warning under --strict", {"--strict", "--in-place"}, {"idle.cfg"}, 1,
+       "idxmerge: idle.cfg:6: changes nothing for destination id 99"},
+      {"the configuration as the output", {}, {"idx.wfg"}, 2,
+       "idxmerge: the output 'idx.wfg' would replace 'idx.wfg', the configuration of this run"},
+      {"no record changed", {"--in-place"}, {"same.cfg"}, 0, ""},
+  };
+#if !defined(_WIN32)
+  cases.push_back(
+      {"a write that fails part way", {"--in-place"}, {"a/patch.cfg", "art.idx", "art.mul"}, 1, ""});
+#endif
+  const std::string hand = "SRCIDX=a/patch.idx\nSRCMUL=a/patch.mul\nDSTIDX=art.idx\nDSTMUL=art.mul\n";
+  for (const LeftBehindCase& c : cases) {
+    for (const bool there_before : {false, true}) {
+      const std::string context = std::string(c.name) + (there_before ? ", DIR there" : "");
+      TempDir dir;
+      write_art_and_patch(dir);
+      // b/patch.cfg, made for another pair of ten records.
+      write_numbered_pair(dir.file("other.idx"), dir.file("other.mul"), 10, {{2, "O2"}});
+      make_patch(dir, "other.idx", "other.mul", 10, {{2, "B2"}}, "b");
+      write_file(dir.file("empty.cfg"), hand);
+      write_file(dir.file("nosource.cfg"),
+                 "SRCIDX=none.idx\nSRCMUL=none.mul\nDSTIDX=art.idx\nDSTMUL=art.mul\n0 = 2\n");
+      write_file(dir.file("idle.cfg"), hand + "0 = 2\n0 = 99\n");
+      write_file(dir.file("idx.wfg"), hand + "0 = 2\n");
+      write_file(dir.file("same.cfg"),
+                 "SRCIDX=art.idx\nSRCMUL=art.mul\nDSTIDX=art.idx\nDSTMUL=art.mul\n2-3 = 2\n");
+      if (there_before) {
+        ASSERT_TRUE(make_directory(dir.file("new")));
+      }
+      std::vector<std::string> args = c.options;
+      args.insert(args.end(), {"--undo", "new"});
+      args.insert(args.end(), c.operands.begin(), c.operands.end());
+      ProcessOptions process;
+      // Room for the undo's patch.idx and patch.mul, not for its patch.cfg.
+      if (c.message.empty() && c.status != 0) process.file_size_limit = 100;
+      const Snapshot before = snapshot(dir.path());
+      const ProcessResult r = run_process(kMerge, args, dir.path(), process);
+      EXPECT_EQ(r.exit_code, c.status) << context << "\n" << r.err;
+      EXPECT_EQ(r.err.substr(0, c.message.size()), c.message) << context << "\n" << r.err;
+      if (c.message.empty() && c.status != 0) {
+        EXPECT_NE(r.err.find("File too large"), std::string::npos) << context << "\n" << r.err;
+      }
+      EXPECT_TRUE(snapshot(dir.path()) == before) << context;
+      EXPECT_EQ(fs::is_directory(fs::u8path(dir.file("new"))), there_before) << context;
+      if (there_before) {
+        EXPECT_EQ(names_in(dir.file("new")), std::vector<std::string>()) << context;
+      }
     }
   }
 }
@@ -436,7 +598,8 @@ TEST(UndoToolTest, ARunThatChangesNoRecordWritesNoUndo) {
       {"equal records", {"--undo", "u", "same.cfg"}, "Copying file\n" + kNoUndo, false},
       {"equal records, --append",
        {"--append", "--undo", "u", "same.cfg"},
-       "Copying file\n" + kNoUndo,
+       "already applied: 'art.idx' and 'art.mul' hold the patch's new records; nothing "
+       "written\n" + kNoUndo,
        false},
       {"equal records, -n",
        {"-n", "--undo", "u", "same.cfg"},

@@ -332,6 +332,58 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--append", "--undo", "ROOT/undo", "c.cfg", "t.cfg", "u.cfg", "d.idx", "d.mul"}}),
     [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
+// --- A full disk at every write ---------------------------------------------
+
+// The ordinals, among the writes a run of `c` makes, of those to files below
+// its test directory (the pair's, the undo's, the update's own), and not to
+// standard output or the sanitizer's pipes.
+std::vector<int> writes_to_files_of(const RunCase& c) {
+  TempDir root, logs;
+  write_pair(root.path());
+  const std::string log = logs.file("trace.log");
+  const ProcessResult r = run_traced(kExe, {"-o", log, "-y", "-e", "trace=write"},
+                                     args_in(c, root.path()), root.file("pair"));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<int> ordinals;
+  std::istringstream trace(read_file(log));
+  std::string line;
+  int n = 0;
+  while (std::getline(trace, line)) {
+    if (line.find(" write(") == std::string::npos) continue;
+    ++n;
+    if (line.find("<" + root.path() + "/") != std::string::npos) ordinals.push_back(n);
+  }
+  return ordinals;
+}
+
+// A run whose write to any of its files fails (a full disk) leaves every
+// file as it was: the pair, DIR with no undo and no guard of a record that
+// never stood, and nothing of the update beside the pair.
+TEST(UndoWritesFailing, AFailedRunLeavesEveryFileAsItWas) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const RunCase cases[] = {
+      {"in place, the undo in another directory", {"--in-place", "--undo", "../undo", "c.cfg"}},
+      {"--append, the undo in another directory", {"--append", "--undo", "ROOT/undo", "c.cfg"}},
+  };
+  for (const RunCase& c : cases) {
+    const Reference ref = reference_of(c);
+    const std::vector<int> writes = writes_to_files_of(c);
+    EXPECT_GT(writes.size(), 5u) << c.name;
+    for (const int n : writes) {
+      const std::string context = std::string(c.name) + ", ENOSPC at write #" + std::to_string(n);
+      TempDir root;
+      write_pair(root.path());
+      const ProcessResult r =
+          run_failed_at(kExe, "write", n, "ENOSPC", args_in(c, root.path()), root.file("pair"));
+      const Snapshot after = snapshot_below(root.path());
+      EXPECT_EQ(r.exit_code, 1) << context << "\n" << r.err;
+      EXPECT_NE(r.err.find("No space left on device"), std::string::npos)
+          << context << "\n" << r.err;
+      EXPECT_EQ(after, ref.before) << context << ": " << names_of(after) << "\n" << r.err;
+    }
+  }
+}
+
 // --- A killed run's undo and the next run into its directory -----------------
 
 // A run killed once its update record is in place, before any output is

@@ -10,15 +10,11 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "diff.h"
+
 namespace {
 
 constexpr std::size_t kReadBytes = 64 * 1024;
-// Appended bytes that pass through this process go out in writes of this
-// size: few calls, and a buffer no larger than what the index's writing
-// touches after it, so that the append with an undo faults in hardly more
-// pages than the append alone (a page first touched can cost as much as
-// several calls).
-constexpr std::size_t kMovedBytes = 128 * 1024;
 // The new index is written in pieces of this many records.
 constexpr std::size_t kIndexOutRecords = 8192;
 
@@ -210,6 +206,43 @@ class CoveredBytes {
   std::uint64_t closed_ = 0;
 };
 
+// A comparer of each source pair's data with DSTMUL, made when the pair's
+// first record is compared.
+class ComparersOfPairs {
+ public:
+  explicit ComparersOfPairs(const MergeInputs& in) : in_(in), comparers_(in.sources.size()) {}
+
+  RecordComparer* Of(std::uint16_t pair) {
+    std::unique_ptr<RecordComparer>& comparer = comparers_[pair];
+    if (!comparer) {
+      comparer.reset(
+          new RecordComparer(in_.sources[pair].data, in_.dstmul, CompareMethod::kExactReads));
+    }
+    return comparer.get();
+  }
+
+ private:
+  const MergeInputs& in_;
+  std::vector<std::unique_ptr<RecordComparer>> comparers_;
+};
+
+// Whether the source record `record` that replaces `earlier` holds the
+// same content: then the destination's own record stays, and nothing is
+// appended for it. An earlier record whose data lies beyond DSTMUL holds
+// nothing it could share.
+bool same_as_earlier(const IndexRecord& record, const IndexRecord& earlier, const MergeInputs& in,
+                     RecordComparer* comparer, bool* same, std::string* error) {
+  std::string ignored;
+  if (!earlier.empty() && !data_inside_file(earlier, std::string(), in.dstmul->size(), &ignored)) {
+    *same = false;
+    return true;
+  }
+  bool differ = false;
+  if (!comparer->Differ(record, earlier, &differ, error)) return false;
+  *same = !differ;
+  return true;
+}
+
 }  // namespace
 
 bool plan_append(const RecordMap& map, const MergeInputs& in, AppendPlan* plan,
@@ -224,22 +257,32 @@ bool plan_append(const RecordMap& map, const MergeInputs& in, AppendPlan* plan,
   }
   PieceFinder finder(in, plan);
   CoveredBytes covered;
-  const bool ok = walk_records(
+  ComparersOfPairs comparers(in);
+  const bool ok = walk_replacing_records(
       map, in,
-      [&](std::uint64_t id, IndexRecord* record, bool mapped, SourceId source) {
+      [&](std::uint64_t id, IndexRecord* record, const IndexRecord& earlier, bool mapped,
+          SourceId source) {
         ++plan->summary.records;
         if (mapped) count_replaced(id, source, *record, &plan->summary);
-        if (record->empty()) return true;
         const InputFile& data = mapped ? *in.sources[source.pair].data : *in.dstmul;
         std::string reason;
-        if (!data_inside_file(*record, mapped ? source_labels[source.pair] : destination_label,
+        if (!record->empty() &&
+            !data_inside_file(*record, mapped ? source_labels[source.pair] : destination_label,
                               data.size(), &reason)) {
           *error = id_context(id, mapped ? &source.id : nullptr) + ": " + reason;
           return false;
         }
+        bool kept = !mapped;
+        if (mapped &&
+            !same_as_earlier(*record, earlier, in, comparers.Of(source.pair), &kept, error)) {
+          return false;
+        }
+        if (mapped && !kept) ++plan->changed;
+        if (record->empty()) return true;
         // Every appended byte is named; the earlier ones are counted.
-        if (!mapped) {
-          covered.Add(record->offset, std::uint64_t{record->offset} + record->length);
+        if (kept) {
+          covered.Add(earlier.offset, std::uint64_t{earlier.offset} + earlier.length);
+          if (mapped) plan->placed.push_back(PlacedRecord{id, earlier.offset});
           return true;
         }
         std::size_t piece = 0;
@@ -285,20 +328,26 @@ bool for_each_appended_range(const AppendPlan& plan, const MergeInputs& in, Move
   return true;
 }
 
-// The append through a buffer: each range read into it, shown to `sink`,
-// and written out whenever the buffer is full.
-class BufferedAppend {
+// The appended bytes in the order they go out: each range of a source data
+// file read into a buffer, shown to `sink` where there is one, and handed
+// to `out` whenever the buffer is full, and at the end. So the pieces `out` takes
+// are all of kAppendPieceBytes but the last, whoever takes them: the
+// append writes them, and the digest of each is the proof in the update
+// record that they are the run's own.
+template <typename Out>
+class AppendedStream {
  public:
-  BufferedAppend(AppendFile* mul, AppendedBytesSink* sink)
-      : mul_(mul), sink_(sink), buffer_(new unsigned char[kMovedBytes]) {}
+  AppendedStream(AppendedBytesSink* sink, Out out)
+      : sink_(sink), out_(out), buffer_(new unsigned char[kAppendPieceBytes]) {}
 
   bool Move(const InputFile& data, std::uint64_t begin, std::uint64_t end, std::string* error) {
     for (std::uint64_t at = begin; at < end;) {
-      if (used_ == kMovedBytes && !Flush(error)) return false;
+      if (used_ == kAppendPieceBytes && !Flush(error)) return false;
       const std::size_t n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(end - at, kMovedBytes - used_));
+          static_cast<std::size_t>(std::min<std::uint64_t>(end - at, kAppendPieceBytes - used_));
       unsigned char* const bytes = buffer_.get() + used_;
-      if (!data.ReadAt(at, bytes, n, error) || !sink_->Take(flushed_ + used_, bytes, n, error)) {
+      if (!data.ReadAt(at, bytes, n, error) ||
+          (sink_ && !sink_->Take(flushed_ + used_, bytes, n, error))) {
         return false;
       }
       used_ += n;
@@ -308,22 +357,48 @@ class BufferedAppend {
   }
 
   bool Flush(std::string* error) {
-    if (used_ > 0 && !mul_->Write(buffer_.get(), used_, error)) return false;
+    if (used_ > 0 && !out_(buffer_.get(), used_, error)) return false;
     flushed_ += used_;
     used_ = 0;
     return true;
   }
 
  private:
-  AppendFile* mul_;
   AppendedBytesSink* sink_;
+  Out out_;
   // Never filled beforehand: every byte written was read first.
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t used_ = 0;
-  std::uint64_t flushed_ = 0;  // appended bytes written before the buffer's
+  std::uint64_t flushed_ = 0;  // appended bytes handed out before the buffer's
 };
 
+// Streams the appended bytes of `plan` to `out` (and `sink`), as
+// AppendedStream says.
+template <typename Out>
+bool stream_appended(const AppendPlan& plan, const MergeInputs& in, AppendedBytesSink* sink,
+                     Out out, std::string* error) {
+  AppendedStream<Out> stream(sink, out);
+  return for_each_appended_range(
+             plan, in,
+             [&](const InputFile& data, std::uint64_t begin, std::uint64_t end) {
+               return stream.Move(data, begin, end, error);
+             }) &&
+         stream.Flush(error);
+}
+
 }  // namespace
+
+bool digest_appended_pieces(const AppendPlan& plan, const MergeInputs& in,
+                            std::vector<AppendedPiece>* pieces, std::string* error) {
+  pieces->clear();
+  return stream_appended(
+      plan, in, nullptr,
+      [pieces](const unsigned char* data, std::size_t n, std::string*) {
+        pieces->push_back(AppendedPiece{n, piece_digest(data, n)});
+        return true;
+      },
+      error);
+}
 
 bool append_data(const AppendPlan& plan, const MergeInputs& in, AppendFile* mul,
                  AppendedBytesSink* sink, std::string* error) {
@@ -332,19 +407,12 @@ bool append_data(const AppendPlan& plan, const MergeInputs& in, AppendFile* mul,
              std::to_string(plan.original_size) + " it held when it was read";
     return false;
   }
-  if (sink == nullptr) {
-    return for_each_appended_range(
-        plan, in, [&](const InputFile& data, std::uint64_t begin, std::uint64_t end) {
-          return append_range(data, begin, end - begin, mul, error);
-        });
-  }
-  BufferedAppend append(mul, sink);
-  return for_each_appended_range(
-             plan, in,
-             [&](const InputFile& data, std::uint64_t begin, std::uint64_t end) {
-               return append.Move(data, begin, end, error);
-             }) &&
-         append.Flush(error);
+  return stream_appended(
+      plan, in, sink,
+      [mul](const unsigned char* data, std::size_t n, std::string* why) {
+        return mul->Write(data, n, why);
+      },
+      error);
 }
 
 bool write_appended_index(const RecordMap& map, const MergeInputs& in, const AppendPlan& plan,

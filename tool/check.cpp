@@ -208,6 +208,19 @@ CheckReport PairChecker::Finish() {
   return report_;
 }
 
+SwapProbe::SwapProbe(std::uint64_t index_size, std::uint64_t data_size)
+    : checker_(index_size, [this](const std::string&) { failed_ = true; }),
+      failed_(data_size == 0 || data_size % kIndexRecordSize != 0) {}
+
+void SwapProbe::Add(const unsigned char* bytes, std::size_t n) {
+  if (!failed_) checker_.Add(bytes, n);
+}
+
+bool SwapProbe::Sound() {
+  const CheckReport report = checker_.Finish();
+  return report.faults() == 0 && report.with_data > 0;
+}
+
 CheckReport check_index(const std::string& index, std::uint64_t data_size,
                         std::string* fault_lines) {
   PairChecker checker(data_size, [fault_lines](const std::string& line) {

@@ -101,6 +101,30 @@ class PairChecker {
   std::vector<std::vector<Range>> blocks_;
 };
 
+// Tells a pair given the wrong way round: its data file, read as an index
+// whose data file is the given index, is a sound pair with data (a whole
+// number of records, at least one with data, none beyond the end). A real
+// data file almost never reads so, and fails within its first records:
+// Failed() says when the rest need not be read.
+//
+//   SwapProbe probe(index_size, data_size);
+//   while (!probe.Failed() && more) probe.Add(bytes, n);   // the data file
+//   if (probe.Sound()) ...                                  // after the last
+class SwapProbe {
+ public:
+  // A data file that is not a whole number of records has failed already.
+  SwapProbe(std::uint64_t index_size, std::uint64_t data_size);
+
+  void Add(const unsigned char* bytes, std::size_t n);
+  bool Failed() const { return failed_; }
+  // Call once, after the last Add.
+  bool Sound();
+
+ private:
+  PairChecker checker_;
+  bool failed_ = false;
+};
+
 // The report of a whole index held in memory; its fault lines are appended
 // to *fault_lines when given.
 CheckReport check_index(const std::string& index, std::uint64_t data_size,

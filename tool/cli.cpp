@@ -33,6 +33,7 @@ std::string help_pointer() {
 // -h/--help and --version, which every program has: ids no program uses.
 constexpr int kHelpOption = -1;
 constexpr int kVersionOption = -2;
+const char kWindowsHelp[] = "/?";
 
 std::vector<KnownOption> with_common_options(const std::vector<KnownOption>& known) {
   std::vector<KnownOption> all = known;
@@ -147,6 +148,18 @@ std::string optional_value_hint(const std::vector<KnownOption>& known,
          argv[i] + "=" + next + "? (" + (option_info->argument_name ? option_info->argument_name
                                                                      : "its value") +
          " follows \"=\")";
+}
+
+// The message of the first option value that its option refuses, if any.
+std::string refused_value(const std::vector<KnownOption>& known, const CommandLine& line) {
+  for (const ParsedOption& option : line.options) {
+    for (const KnownOption& option_info : known) {
+      if (option_info.id != option.id || !option_info.refuses_value) continue;
+      const std::string message = option_info.refuses_value(option.value);
+      if (!message.empty()) return message;
+    }
+  }
+  return std::string();
 }
 
 // Reads one "--name" or "--name=value" at argv[*i]; may take argv[*i + 1].
@@ -284,6 +297,9 @@ int parse_command_line(const ProgramInfo& program, const std::vector<KnownOption
       options_ended = true;
       break;
     }
+    // The help as Windows programs give it; where an operand stands, after
+    // "--" or after the first operand, "/?" is a file name like any other.
+    if (arg == kWindowsHelp) return print_requested(program.usage);
     if (!looks_like_option(arg)) break;
     if (arg[1] == '-' && arg.find('=') == std::string::npos && hint.empty()) {
       hint = optional_value_hint(all, argv, i);
@@ -301,6 +317,8 @@ int parse_command_line(const ProgramInfo& program, const std::vector<KnownOption
       }
     }
   }
+  const std::string refused = refused_value(all, *line);
+  if (!refused.empty()) return usage_error(refused);
   for (; i < argv.size(); ++i) {
     if (!options_ended && looks_like_option(argv[i]) && !line->operands.empty()) {
       return usage_error(std::string(program.name) + ": options come before " +

@@ -5,6 +5,8 @@
 //   prog -n -v FILE      prog -nv FILE        combined short options
 //   prog -o DIR FILE     prog -oDIR FILE      prog --output-dir=DIR FILE
 //   prog -- -odd-name    "--" ends the options; "-" alone is an operand
+//   prog /?              the help, as --help; an operand after "--" or after
+//                        the first operand ("prog -- /?")
 //   prog --dry FILE      a long option may be shortened to any prefix that
 //                        no other long option shares ("--dry-run"); an
 //                        exact name wins over longer ones
@@ -40,6 +42,10 @@ struct KnownOption {
   OptionArgument argument;
   const char* argument_name;  // for messages: "a directory"; "SUFFIX"
   bool exact_only = false;  // never abbreviated
+  // Where set, a value it returns a message for is a usage error, told
+  // before the operands are counted: a slip that misplaces an operand
+  // gets its own line rather than the count's.
+  std::string (*refuses_value)(const std::string& value) = nullptr;
 };
 
 struct ParsedOption {

@@ -36,9 +36,10 @@
 // so that any byte may stand in a name:
 //   idxmerge update record 2
 //   N 15:/work/idx.wfg
+//   A 12:/work/d.mul 5000 7400 9:2049:1190
+//   D 12:/work/d.mul 131072 16:3f2a9c0e5b7d1146
 //   F 29:/work/idx.wfg.tmp-Ab12Cd 15:/work/idx.wfg 4096 9:2049:1234
 //   B 31:/work/d.idx.bak.tmp-Xy34Zw 17:/work/d.idx.bak 1200 9:2049:1180
-//   A 12:/work/d.mul 5000 7400
 //   end
 // N is the final name the record stands beside (its own name less
 // ".commit"): a file of a record's signature under another name is not one.
@@ -48,7 +49,11 @@
 // temporary that was lost (it refuses, keeping the record and every file).
 // A is a file grown in place (PendingAppend): its length before the run and
 // the length the run gives it (in the record PendingAppend::Begin writes,
-// the length it will have once all the run's bytes are appended).
+// the length it will have once all the run's bytes are appended), and its
+// identity. D, in the record Begin writes, follows the A line of its file:
+// the length of the pieces the run appends, then the digest of each (16
+// hex digits each, the last piece the rest of the bytes), so that recovery
+// cuts back only bytes proved the run's own, never another program's.
 // Where a temporary or a grown file lies in another directory than the
 // record, a guard stands there too, beside the first such file
 // ("d.mul.commit"): a record of the form "N ... / G LEN:RECORD / end" that
@@ -66,14 +71,20 @@
 #include <vector>
 
 #include "file_io.h"
+// The settling of what earlier runs left, which every caller of the
+// commit also needs.
+#include "recovery.h"
 
 class PendingAppend;
 
 // A data file that the run grows in place: open, not yet appended to, and
-// how many bytes the run is to append to it.
+// the bytes the run is to append to it, as the pieces it will write them in
+// (all of one length but the last, which is no longer): their digests go
+// into the update record, so that a later run tells them from another
+// program's before it cuts anything back.
 struct AppendedFile {
   const AppendFile* file = nullptr;
-  std::uint64_t bytes = 0;
+  std::vector<AppendedPiece> pieces;
 };
 
 struct CommitOptions {
@@ -92,7 +103,7 @@ struct CommitOptions {
   // committed only at the very length the run gave it (AppendFile::size())
   // and only while it is the file the append began with; anything else
   // fails the commit with nothing changed, the earlier index in place.
-  const PendingAppend* append = nullptr;
+  PendingAppend* append = nullptr;
   // Final names of outputs that may not replace a file: once ended runs
   // are settled, a file (of any kind) at one of them fails the commit with
   // nothing changed. An undo is never written over an earlier one, which
@@ -107,8 +118,18 @@ struct CommitOptions {
 // *error says what happened, and whether the update was recorded ("...; the
 // update is recorded in 'idx.wfg.commit', and the next run that reads or
 // writes these files finishes it") or nothing changed.
+//
+// SIGINT, SIGTERM and SIGHUP (Ctrl+C, Ctrl+Break or a closed console on
+// Windows) wait while the commit works. One that came before the record is
+// in place rolls the update back (as any failure before it does) and then
+// ends the process. One that came later lets the update finish; where
+// `notice` is given the signal is then taken, and *notice is the line to
+// tell the user ("the update of 'd.idx' was finished despite SIGTERM,
+// which came once it was recorded"), so that the run ends as it would have;
+// without `notice` the signal ends the process once the commit is done.
+// *notice is empty where no signal came.
 bool commit_outputs(const std::vector<OutputFile*>& outputs, const CommitOptions& options,
-                    std::string* error);
+                    std::string* error, std::string* notice = nullptr);
 
 // An update that appends to files in place before it commits its outputs.
 // Begin() writes the update record beside `record_beside` (the first output's
@@ -142,6 +163,23 @@ class PendingAppend {
   // commit_outputs took over the record.
   void MarkCommitted();
 
+  // For the commit that takes the append over (CommitOptions::append):
+  // whether `record` is the record Begin() wrote, still this run's own,
+  // met by identity whatever the spelling of its path;
+  bool BegunAt(const std::string& record) const;
+  // false, with the commit's message, unless each file is the one opened,
+  // at the very length the run gave it: a file changed behind the run's
+  // back would have the new index name bytes it does not hold, or not the
+  // bytes the run wrote there;
+  bool GrownAsTheRunLeftThem(std::string* error) const;
+  // whether `path` is one of the guards Begin() put in place, which stay
+  // with its record when the commit fails;
+  bool HasGuard(const std::string& path) const;
+  // and, once the commit's record has replaced Begin()'s, the update goes
+  // forward: no settling and no signal may cut back what the new index
+  // names.
+  void HandOver();
+
   // A file as the append began with it.
   struct Grown {
     const AppendFile* file = nullptr;
@@ -149,6 +187,7 @@ class PendingAppend {
     std::uint64_t original = 0;
     std::uint64_t planned = 0;  // its length once all the run's bytes are appended
     std::string identity;       // of the file opened
+    std::vector<AppendedPiece> pieces;  // as AppendedFile has them
   };
   // What the commit checks: the files, and the record Begin() wrote, by
   // identity (found whatever the spelling of the path it is reached by).
@@ -160,51 +199,10 @@ class PendingAppend {
   std::string record_identity_;
   std::string index_stamp_;  // of `record_beside_` when the append began
   std::vector<Grown> files_;
+  std::vector<std::string> guards_;  // put in place by Begin()
   bool begun_ = false;
   int signal_undo_ = 0;  // the undo that the cleanup signals do (file_io_platform)
 };
-
-enum class PendingAction {
-  kFinish,      // finish an interrupted update, and say so in *notices
-  kReportOnly,  // change nothing; a pending update is a failure (dry runs)
-};
-
-// Finishes (or reports) an interrupted update whose record stands beside
-// any of `paths` (or beside the files they lead to, through links). False
-// with the reason in *error when one cannot be finished, or, with
-// kReportOnly, when one is pending. A file "NAME.commit" that is not an
-// update record is no concern of this.
-bool settle_pending_updates(const std::vector<std::string>& paths, PendingAction action,
-                            std::vector<std::string>* notices, std::string* error);
-
-// Settles every interrupted update recorded or guarded in the directories
-// of `paths`, as settle_pending_updates does, whatever files it names: a
-// run that must find names there free (an undo's) lets an update that
-// would put files at them go first.
-bool settle_updates_in_directories(const std::vector<std::string>& paths, PendingAction action,
-                                   std::vector<std::string>* notices, std::string* error);
-
-// True when an interrupted update of a pair with one of `paths` is pending.
-bool has_pending_update(const std::vector<std::string>& paths);
-
-// For a program that only reads the pair `paths`: false, with the line to
-// say in *error, when an interrupted update of it is pending ("an
-// interrupted update of this pair is pending, recorded in 'd.idx.commit';
-// the next idxmerge run that writes the pair settles it") or cannot be
-// finished (naming the record and why).
-bool check_no_pending_update(const std::vector<std::string>& paths, std::string* error);
-
-// False, with the commit's message, when the update record of a commit
-// whose first output is `first_output` could not be written: a file that is
-// not a record has its name ("FIRST.commit"). Asked once the run has
-// settled what earlier runs left, before its first write, so that the run
-// and its dry run refuse with nothing written.
-bool record_name_is_free(const std::string& first_output, std::string* error);
-
-// The record that the guard at `guard` points to, where the guard is
-// another run's and its record still there: the settling leaves that
-// update to the run at work in the record's directory. Empty otherwise.
-std::string record_of_live_guard(const std::string& guard);
 
 // True when `name` (the last part of a path) has the shape of a name the
 // update uses for its own files: a temporary "X.tmp-XXXXXX" or a record

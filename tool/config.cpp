@@ -8,13 +8,12 @@
 #include "console.h"
 #include "file_io.h"
 #include "nearest_name.h"
+#include "plan.h"
 #include "text_decoder.h"
 #include "ustring/ustring.h"
 #include "win32_text.h"
 
 namespace {
-
-constexpr std::size_t kConfigReadBytes = 64 * 1024;
 
 struct PathKey {
   const char* key;
@@ -90,11 +89,67 @@ std::string not_an_id(const char* what, const UString& written) {
          "\" is not a number from 0 to 65535";
 }
 
+// The destination ids that no line has mapped yet, each found in nearly
+// constant time, so that a line mapping ids that earlier lines mapped costs
+// what a line of one id costs, not a lookup per id.
+class UnmappedIds {
+ public:
+  // The first unmapped id at or after `id`; 65536 when there is none.
+  std::uint32_t From(std::uint32_t id, const std::vector<int>& line_of_id) {
+    if (next_.empty()) Start(line_of_id);
+    // Each id points at or before the next unmapped one; halve the path.
+    while (next_[id] != id) {
+      next_[id] = next_[next_[id]];
+      id = next_[id];
+    }
+    return id;
+  }
+  void Map(std::uint32_t id) { next_[id] = id + 1; }
+
+ private:
+  // From what an earlier reading left in the configuration, if anything.
+  void Start(const std::vector<int>& line_of_id) {
+    next_.resize(65537);
+    for (std::uint32_t id = 0; id <= 65536; ++id) {
+      next_[id] = id < line_of_id.size() && line_of_id[id] != 0 ? id + 1 : id;
+    }
+  }
+
+  std::vector<std::uint32_t> next_;  // empty until the first id line
+};
+
 // The configuration being read: where its lines go.
 struct Reader {
   Config* config;
   ConfigListener* listener;  // may be null
+  LineWatcher* watcher;      // may be null
+  UnmappedIds* unmapped;
 };
+
+// Maps the ids of an accepted line that no earlier line mapped: the first
+// mapping read counts. Returns how many it mapped.
+std::uint32_t map_new_ids(std::uint16_t destination, std::uint16_t first, std::uint32_t count,
+                          int line_number, const Reader& reader) {
+  Config* config = reader.config;
+  if (config->line_of_id.empty()) config->line_of_id.assign(65536, 0);
+  // Destination ids wrap from 65535 to 0: at most two runs.
+  const std::uint32_t begin = destination;
+  const std::uint32_t end = begin + count;
+  const std::uint32_t runs[2][2] = {{begin, end < 65536 ? end : 65536},
+                                    {0, end > 65536 ? end - 65536 : 0}};
+  std::uint32_t mapped = 0;
+  for (const auto& run : runs) {
+    for (std::uint32_t d = reader.unmapped->From(run[0], config->line_of_id); d < run[1];
+         d = reader.unmapped->From(d + 1, config->line_of_id)) {
+      const std::uint16_t s = static_cast<std::uint16_t>(first + ((d - begin) & 0xFFFFu));
+      config->tilemap.emplace(static_cast<std::uint16_t>(d), s);
+      config->line_of_id[d] = line_number;
+      reader.unmapped->Map(d);
+      ++mapped;
+    }
+  }
+  return mapped;
+}
 
 // Adds the entries of one id line; returns the reason when it is rejected.
 // `written_key` is the key before upper-casing, which the reason quotes.
@@ -132,24 +187,14 @@ bool add_id_line(UString key, UString written_key, UString value, int line_numbe
     }
     last = first;
   }
-  Config* config = reader.config;
-  if (config->line_of_id.empty()) config->line_of_id.assign(65536, 0);
-  // emplace keeps an existing entry: the first mapping read counts.
-  bool maps_an_id = false;
-  std::uint16_t d = destination;
-  for (std::uint32_t s = first; s <= last; ++s, ++d) {
-    if (config->tilemap.emplace(d, static_cast<std::uint16_t>(s)).second) {
-      config->line_of_id[d] = line_number;
-      maps_an_id = true;
-    }
-  }
-  const IdLine line{line_number, destination, first, static_cast<std::uint32_t>(last) - first + 1};
+  IdLine line{line_number, destination, first, static_cast<std::uint32_t>(last) - first + 1, 0};
+  line.mapped_first = map_new_ids(destination, first, line.count, line_number, reader);
   // Only lines that map an id are kept: so at most one for each id.
-  if (maps_an_id) config->id_lines.push_back(line);
+  if (line.mapped_first > 0) reader.config->id_lines.push_back(line);
   if (!reader.listener) return true;
   loose.insert(loose.end(), loose_destination.begin(), loose_destination.end());
   for (const LooseNumber& number : loose) reader.listener->Loose(number);
-  if (!maps_an_id) reader.listener->MappedBefore(line, *config);
+  if (line.mapped_first == 0) reader.listener->MappedBefore(line, *reader.config);
   return true;
 }
 
@@ -190,11 +235,12 @@ std::string unquote_path(const std::string& value) {
   return value;
 }
 
-void parse_line(const std::string& raw, int line_number, const Reader& reader) {
-  // The line's text is what precedes its first NUL. It becomes the
-  // program's text here, so that its paths and the messages that quote it
-  // are in one encoding with the rest (UTF-8 on Windows).
-  const UString line(program_text(raw.substr(0, raw.find('\0'))));
+// `text` is the line's text: what precedes its first NUL.
+void parse_line(const std::string& text, int line_number, const Reader& reader) {
+  if (reader.watcher && reader.watcher->Line(line_number, text)) return;
+  // It becomes the program's text here, so that its paths and the messages
+  // that quote it are in one encoding with the rest (UTF-8 on Windows).
+  const UString line(program_text(text));
   UString cleaned = line.removeComment().simplifyWhiteSpace();
   if (cleaned.empty()) return;
   const int equals_signs = cleaned.sectionCount("=");
@@ -264,6 +310,10 @@ class LineSplitter {
  private:
   bool Line(std::string::size_type start, std::string::size_type length, std::string* error) {
     if (length > max_line_) return TooLong(error);
+    // The line's text ends at its first NUL; looked for within the line
+    // alone, so that each byte is looked at once.
+    const char* nul = std::char_traits<char>::find(pending_.data() + start, length, '\0');
+    if (nul) length = static_cast<std::string::size_type>(nul - (pending_.data() + start));
     parse_line(pending_.substr(start, length), ++line_number_, reader_);
     return true;
   }
@@ -284,15 +334,57 @@ class LineSplitter {
 
 }  // namespace
 
-void parse_config_text(const std::string& text, Config* config, ConfigListener* listener) {
-  LineSplitter lines(Reader{config, listener}, std::string::npos);
+void parse_config_text(const std::string& text, Config* config, ConfigListener* listener,
+                       LineWatcher* watcher) {
+  UnmappedIds unmapped;
+  LineSplitter lines(Reader{config, listener, watcher, &unmapped}, std::string::npos);
   std::string ignored;
   lines.Feed(text.data(), text.size(), &ignored);
   lines.Finish(&ignored);
 }
 
+namespace {
+
+// Reads until `n` bytes are in `buffer` or the file ends: a pipe may hand
+// them over in parts.
+bool read_whole_piece(SequentialFile* file, char* buffer, std::size_t n, std::size_t* got,
+                      std::string* error) {
+  *got = 0;
+  while (*got < n) {
+    std::size_t more = 0;
+    if (!file->Read(buffer + *got, n - *got, &more, error)) return false;
+    if (more == 0) break;
+    *got += more;
+  }
+  return true;
+}
+
+// A file whose first text is not a configuration's is refused in one line
+// before any of its lines is taken, rather than told line by line.
+bool check_text_start(const std::string& path, const std::string& text, std::size_t file_bytes,
+                      std::string* error) {
+  const TextStart start = judge_text_start(text, file_bytes);
+  switch (start.kind) {
+    case TextStart::kText:
+      return true;
+    case TextStart::kUnmarkedUtf16:
+      *error = path +
+               " looks like UTF-16 without a byte order mark, which cannot be read; save it as "
+               "UTF-8, or as UTF-16 with a byte order mark";
+      return false;
+    case TextStart::kNotText:
+      break;
+  }
+  *error = path + " is not text (" + group_digits(start.control_bytes) + " of its first " +
+           group_digits(start.text_bytes) +
+           " bytes are control characters), so it is not a configuration";
+  return false;
+}
+
+}  // namespace
+
 bool parse_file(const std::string& path, Config* config, ConfigListener* listener,
-                std::string* error) {
+                std::string* error, LineWatcher* watcher) {
   SequentialFile file;
   std::string reason;
   if (!file.Open(path, &reason)) {
@@ -305,32 +397,31 @@ bool parse_file(const std::string& path, Config* config, ConfigListener* listene
     *error = path + separator + reason;
     return false;
   };
+  std::unique_ptr<char[]> buffer(new char[kTextSampleBytes]);
+  std::size_t got = 0;
+  // The first piece is the whole of the file's first kTextSampleBytes, which
+  // are judged before any line is taken.
+  if (!read_whole_piece(&file, buffer.get(), kTextSampleBytes, &got, &reason)) {
+    *error = "cannot read configuration " + reason;
+    return false;
+  }
   TextDecoder decoder;
-  // The decoder knows of the first line before the splitter hands it on.
-  bool told_unmarked_utf16 = false;
-  auto tell_unmarked_utf16 = [&] {
-    if (told_unmarked_utf16 || !listener || !decoder.LooksLikeUnmarkedUtf16()) return;
-    told_unmarked_utf16 = true;
-    listener->LooksLikeUnmarkedUtf16();
-  };
-  LineSplitter lines(Reader{config, listener}, kMaxConfigLineBytes);
-  std::unique_ptr<char[]> buffer(new char[kConfigReadBytes]);
   std::string text;
-  for (;;) {
-    std::size_t got = 0;
-    if (!file.Read(buffer.get(), kConfigReadBytes, &got, &reason)) {
+  if (!decoder.Feed(buffer.get(), got, &text, &reason)) return fail(": ");
+  if (!check_text_start(path, text, got, error)) return false;
+  UnmappedIds unmapped;
+  LineSplitter lines(Reader{config, listener, watcher, &unmapped}, kMaxConfigLineBytes);
+  while (got > 0) {
+    if (!lines.Feed(text.data(), text.size(), &reason)) return fail(":");
+    if (!file.Read(buffer.get(), kTextSampleBytes, &got, &reason)) {
       *error = "cannot read configuration " + reason;
       return false;
     }
-    if (got == 0) break;
     text.clear();
-    if (!decoder.Feed(buffer.get(), got, &text, &reason)) return fail(": ");
-    tell_unmarked_utf16();
-    if (!lines.Feed(text.data(), text.size(), &reason)) return fail(":");
+    if (got > 0 && !decoder.Feed(buffer.get(), got, &text, &reason)) return fail(": ");
   }
   text.clear();
   if (!decoder.Finish(&text, &reason)) return fail(": ");
-  tell_unmarked_utf16();
   if (!lines.Feed(text.data(), text.size(), &reason) || !lines.Finish(&reason)) return fail(":");
   return true;
 }

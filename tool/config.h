@@ -52,7 +52,8 @@ struct IdLine {
   int line_number = 0;
   std::uint16_t destination = 0;
   std::uint16_t source = 0;
-  std::uint32_t count = 0;  // 1 to 65536
+  std::uint32_t count = 0;        // 1 to 65536
+  std::uint32_t mapped_first = 0;  // of those ids, the ones no earlier line mapped
 };
 
 // A number of an accepted id line that was read from part of its text.
@@ -91,10 +92,18 @@ class ConfigListener {
     (void)config;
   }
   virtual void Dropped(const DroppedLine& line) { (void)line; }
-  // The file's first line looks like UTF-16 without a byte order mark (see
-  // TextDecoder), which is read as bytes: told once, before the messages
-  // about its lines.
-  virtual void LooksLikeUnmarkedUtf16() {}
+};
+
+// Takes the configuration's lines beside the reader, in the same pass: the
+// lines of a patch's base, which are comments to the reader.
+class LineWatcher {
+ public:
+  virtual ~LineWatcher() = default;
+  // Line `line_number` (from 1), its text up to its first NUL, as read
+  // (before the reader makes it the program's text). True when the line is
+  // the watcher's: the reader then takes nothing from it and tells nothing
+  // of it.
+  virtual bool Line(int line_number, const std::string& text) = 0;
 };
 
 // Keeps everything it is told: for small texts (tests, a generated line).
@@ -104,13 +113,11 @@ class ConfigNotes : public ConfigListener {
   void Loose(const LooseNumber& number) override { loose_numbers.push_back(number); }
   void MappedBefore(const IdLine& line, const Config&) override { mapped_before.push_back(line); }
   void Dropped(const DroppedLine& line) override { dropped.push_back(line); }
-  void LooksLikeUnmarkedUtf16() override { ++unmarked_utf16; }
 
   std::vector<RejectedLine> rejected;
   std::vector<LooseNumber> loose_numbers;
   std::vector<IdLine> mapped_before;
   std::vector<DroppedLine> dropped;
-  int unmarked_utf16 = 0;  // times told
 };
 
 // What a configuration leaves in memory: bounded by its distinct mapping,
@@ -135,20 +142,24 @@ struct Config {
 constexpr std::size_t kMaxConfigLineBytes = std::size_t{16} << 20;
 
 // Reads configuration text into *config, telling *listener (when given) of
-// the lines as it goes. Lines end at LF; a CR directly before the LF
-// belongs to the line end, so CR LF text reads like LF text. A line's text
-// ends at its first NUL. Lines of any length are read whole.
+// the lines as it goes, and handing each line to *watcher (when given)
+// first. Lines end at LF; a CR directly before the LF belongs to the line
+// end, so CR LF text reads like LF text. A line's text ends at its first
+// NUL. Lines of any length are read whole. Reading costs time in proportion
+// to the text, however many ids its lines map again.
 void parse_config_text(const std::string& text, Config* config,
-                       ConfigListener* listener = nullptr);
+                       ConfigListener* listener = nullptr, LineWatcher* watcher = nullptr);
 
 // Reads the configuration file at `path` (a file or a pipe) into *config as
-// a stream, so that memory is bounded by the longest line. The file's bytes
-// become text as TextDecoder says (byte order marks, UTF-16). Returns false,
-// with the whole message in *error, when the file cannot be read or holds a
-// line longer than kMaxConfigLineBytes ("cfg:12: the line is longer...").
-// Otherwise what the file holds never makes it fail.
+// a stream, once, so that memory is bounded by the longest line. The file's
+// bytes become text as TextDecoder says (byte order marks, UTF-16). Returns
+// false, with the whole message in *error, when the file cannot be read,
+// when its first text is not text or UTF-16 without a byte order mark (see
+// judge_text_start; told before any line is taken), or when it holds a line
+// longer than kMaxConfigLineBytes ("cfg:12: the line is longer..."). Otherwise
+// what the file holds never makes it fail.
 bool parse_file(const std::string& path, Config* config, ConfigListener* listener,
-                std::string* error);
+                std::string* error, LineWatcher* watcher = nullptr);
 
 // The path key nearest to `key` as written ("SRCINDEX": "SRCIDX"), when
 // `key` looks like a word and lies within a few edits of one; else null.

@@ -1,7 +1,9 @@
 #include "console.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #if defined(_WIN32)
@@ -72,6 +74,10 @@ bool write_to(std::ostream& stream, int fd, const std::string& text) {
 
 const char* g_program_name = "idxmerge";
 
+// Read by a signal handler.
+std::atomic<bool> g_stderr_line_open{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler reads this flag");
+
 }  // namespace
 
 std::string escape_control_bytes(const std::string& text) {
@@ -118,6 +124,41 @@ bool write_stdout(const std::string& text) { return write_to(std::cout, 1, text)
 bool stdout_reader_gone() { return g_stdout_reader_gone; }
 
 void write_stderr(const std::string& text) { write_to(std::cerr, 2, text); }
+
+void set_stderr_line_open(bool open) { g_stderr_line_open.store(open); }
+
+bool stderr_line_open() { return g_stderr_line_open.load(); }
+
+void write_stderr_at_once(const char* text, std::size_t n) {
+#if defined(_WIN32)
+  const HANDLE handle = std_handle(2);
+  if (is_console(handle)) {
+    write_to_console(handle, std::string(text, n));
+    return;
+  }
+  // Redirected, as the runtime's text mode writes it: CR LF.
+  for (std::size_t start = 0; start < n;) {
+    const char* end = static_cast<const char*>(std::memchr(text + start, '\n', n - start));
+    const std::size_t stop = end ? static_cast<std::size_t>(end - text) : n;
+    DWORD written = 0;
+    if (stop > start) {
+      WriteFile(handle, text + start, static_cast<DWORD>(stop - start), &written, nullptr);
+    }
+    if (end) WriteFile(handle, "\r\n", 2, &written, nullptr);
+    start = stop + 1;
+  }
+#else
+  const int saved = errno;  // the interrupted code may be about to read it
+  while (n > 0) {
+    const ssize_t written = write(2, text, n);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    text += written;
+    n -= static_cast<std::size_t>(written);
+  }
+  errno = saved;
+#endif
+}
 
 bool stderr_is_terminal() {
 #if defined(_WIN32)

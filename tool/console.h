@@ -23,6 +23,18 @@ const char* program_name();
 // Writes "NAME: text" and a line end to standard error.
 void write_message(const std::string& text);
 
+// Whether a line without its end stands on standard error (the progress
+// line, rewritten in place), which a message written from outside its
+// owner must end first. Set by the owner of the line as it draws and ends it.
+void set_stderr_line_open(bool open);
+bool stderr_line_open();
+
+// Writes `text` to standard error at once, past the C++ streams, and
+// allocates nothing on POSIX: for the handler of the cleanup signals (on
+// Windows, the console handler's thread). Line ends are as the streams
+// write them; failures are ignored.
+void write_stderr_at_once(const char* text, std::size_t n);
+
 // `text` with its control bytes escaped ("\r", "\n", "\x1B"; a tab stays),
 // so that text from a file cannot move the cursor or end a message's line
 // on a terminal.

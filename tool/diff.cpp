@@ -455,6 +455,13 @@ TileMap patch_tilemap(const PairDiff& diff) {
   return tilemap;
 }
 
+PatchPaths shared_patch_paths(const std::string& patch_index, const std::string& patch_data,
+                              const std::string& oldidx, const std::string& oldmul) {
+  return PatchPaths{relative_to_working_directory(patch_index),
+                    relative_to_working_directory(patch_data), base_name(oldidx),
+                    base_name(oldmul)};
+}
+
 bool format_patch_paths(const PatchPaths& paths, std::string* lines, std::string* error) {
   const std::pair<const char*, const std::string*> keyed[] = {
       {"SRCIDX", &paths.srcidx},

@@ -17,8 +17,9 @@
 //   patch.mul  each distinct data of the differing records once, in order
 //              of first use; records with identical data share it;
 //   patch.cfg  a "//" line saying what made it, the four path lines (the
-//              patch as source, the old pair as destination), then one id
-//              line per run of consecutive differing ids ("0-41 = 1000").
+//              patch as source, the old pair as destination:
+//              shared_patch_paths), then one id line per run of
+//              consecutive differing ids ("0-41 = 1000").
 //
 // Merging the patch into the old pair writes, byte for byte, what a merge
 // writes of the new pair with no record replaced: the same records in the
@@ -129,6 +130,14 @@ struct PatchPaths {
   std::string srcidx, srcmul;  // the patch's index and data file
   std::string dstidx, dstmul;  // the old pair
 };
+
+// The paths patch.cfg names, for a patch that is handed on: the patch's
+// own files as the working directory reaches them by a relative path where
+// one exists, so that no folder above the two shows; the old pair by their
+// names alone, since a patch is applied in the directory of the pair it
+// patches (idxmerge takes the patch's own files from beside patch.cfg).
+PatchPaths shared_patch_paths(const std::string& patch_index, const std::string& patch_data,
+                              const std::string& oldidx, const std::string& oldmul);
 
 // The four path lines of patch.cfg, each read back by the configuration
 // reader as the path itself. Fails with the reason when a path cannot be

@@ -16,6 +16,9 @@
 #include <memory>
 #include <thread>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace fp = file_io_platform;
 
 namespace {
@@ -46,8 +49,8 @@ char* cleanup_buffer(std::size_t size) {
 struct AppendUndo {
   struct Grown {
     std::intptr_t handle;
-    std::uint64_t length;
-    std::uint64_t planned;
+    std::uint64_t length;  // before the append
+    std::uint64_t own;     // the length the run has given it so far
     std::string identity;
   };
   int token = 0;  // 0: a free entry
@@ -66,6 +69,11 @@ void release_entry(AppendUndo* undo) {
 }
 
 const char* g_shrink_explanation = "it was changed during the merge";
+
+// What the cleanup signals say the run leaves (note_interrupted): the kind
+// in the first byte, then the path the line names; null: nothing changed.
+std::atomic<const char*> g_interrupted{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free, "signal handlers read this");
 
 }  // namespace
 
@@ -194,7 +202,7 @@ int fp::register_append_undo(const std::vector<AppendUndoFile>& files,
       release_entry(undo);
       return 0;
     }
-    undo->files.push_back({handle, file.length, file.planned, identity});
+    undo->files.push_back({handle, file.length, file.length, identity});
     if (!file.identity.empty() && identity != file.identity) {
       *reason = "'" + file.path + "' was replaced while the append began";
       release_entry(undo);
@@ -215,27 +223,70 @@ void fp::release_append_undo(int token) {
   }
 }
 
-void fp::release_append_undo_of(const std::string& identity) {
+void fp::note_appended_length(const std::string& identity, std::uint64_t length) {
   for (AppendUndo& undo : g_append_undos) {
-    const bool grows_it =
-        std::any_of(undo.files.begin(), undo.files.end(),
-                    [&](const AppendUndo::Grown& file) { return file.identity == identity; });
-    if (undo.token != 0 && grows_it) release_entry(&undo);
+    if (undo.token == 0) continue;
+    for (AppendUndo::Grown& file : undo.files) {
+      if (file.identity == identity) file.own = length;
+    }
   }
 }
 
-void fp::undo_registered_appends(bool (*cut_back)(std::intptr_t handle, std::uint64_t length,
-                                                  std::uint64_t planned),
-                                 void (*remove)(const char* path)) {
+const char* fp::undo_registered_appends(bool (*cut_back)(std::intptr_t handle,
+                                                         std::uint64_t length,
+                                                         std::uint64_t own),
+                                        void (*remove)(const char* path)) {
+  const char* left = nullptr;
   for (AppendUndo& undo : g_append_undos) {
     if (undo.token == 0) continue;
     bool all_cut = true;
     for (const AppendUndo::Grown& file : undo.files) {
-      if (!cut_back(file.handle, file.length, file.planned)) all_cut = false;
+      if (!cut_back(file.handle, file.length, file.own)) all_cut = false;
     }
-    if (!all_cut) continue;  // the record stays, for the next run
+    if (!all_cut) {  // the record stays, for the next run
+      if (!left && !undo.remove_after.empty()) left = undo.remove_after.front().get();
+      continue;
+    }
     for (const std::unique_ptr<char[]>& path : undo.remove_after) remove(path.get());
   }
+  return left;
+}
+
+void fp::note_interrupted(Interrupted what, const std::string& path) {
+  // Made whole before it is published, and never freed: a handler may be
+  // reading the one it replaces.
+  char* noted = cleanup_buffer(path.size() + 2);
+  noted[0] = static_cast<char>(what);
+  std::memcpy(noted + 1, path.c_str(), path.size() + 1);
+  g_interrupted.store(noted);
+}
+
+void fp::tell_interrupted(void (*write)(const char* text, std::size_t n), const char* append_left) {
+  const auto say = [write](const char* text) { write(text, std::strlen(text)); };
+  if (stderr_line_open()) say("\n");
+  say(program_name());
+  say(": interrupted: ");
+  const char* noted = g_interrupted.load();
+  const Interrupted what = noted ? static_cast<Interrupted>(noted[0]) : Interrupted::kNothingChanged;
+  const char* path = noted ? noted + 1 : "";
+  if (append_left) {
+    say("what this run appended is not cut back; the update stays recorded in '");
+    say(append_left);
+    say("'");
+  } else if (what == Interrupted::kUpdateRecorded) {
+    say("the update is recorded in '");
+    say(path);
+    say("', and the next run that reads or writes these files finishes it");
+  } else if (what == Interrupted::kUpdateDone) {
+    say("the new files are in place");
+  } else if (what == Interrupted::kAppendLeft) {
+    say("'");
+    say(path);
+    say("' is left as it is, and what this run appended to it is not cut back");
+  } else {
+    say("nothing changed");
+  }
+  say("\n");
 }
 
 std::string directory_of(const std::string& path) {
@@ -290,6 +341,89 @@ std::string collapse_slashes(const std::string& path) {
 }
 
 bool name_exists(const std::string& path) { return fp::exists(path); }
+
+bool is_regular_file(const std::string& path) {
+  InputFile file;
+  std::string ignored;
+  return file.Open(path, &ignored);
+}
+
+MadeDirectory::~MadeDirectory() {
+  if (!path_.empty()) fp::remove_empty_directory(path_);
+}
+
+bool MadeDirectory::Make(const std::string& path, std::string* error) {
+  if (!fp::make_directory(path, error)) return false;
+  path_ = path;
+  return true;
+}
+
+namespace {
+
+bool is_separator(char c) {
+#if defined(_WIN32)
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
+
+// The names of a full path, its root first where it has one by name: the
+// drive ("C:"), or "\\server\share" as one; none on POSIX, where every
+// full path begins at "/".
+std::vector<std::string> path_names(const std::string& full) {
+  std::vector<std::string> names;
+  std::size_t at = 0;
+#if defined(_WIN32)
+  if (full.size() >= 2 && is_separator(full[0]) && is_separator(full[1])) {
+    std::size_t end = full.find_first_of("/\\", 2);
+    if (end != std::string::npos) end = full.find_first_of("/\\", end + 1);
+    names.push_back(full.substr(0, end));
+    at = end == std::string::npos ? full.size() : end;
+  }
+#endif
+  while (at < full.size()) {
+    std::size_t end = at;
+    while (end < full.size() && !is_separator(full[end])) ++end;
+    if (end > at) names.push_back(full.substr(at, end - at));
+    at = end + 1;
+  }
+  return names;
+}
+
+bool is_absolute(const std::string& path) {
+#if defined(_WIN32)
+  return (path.size() >= 3 && path[1] == ':' && is_separator(path[2])) ||
+         (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1]));
+#else
+  return !path.empty() && path[0] == '/';
+#endif
+}
+
+bool same_base_name(const std::string& a, const std::string& b);
+
+}  // namespace
+
+std::string relative_to_working_directory(const std::string& path) {
+  std::string dir, working;
+  if (!is_absolute(path) || !fp::full_directory(directory_of(path), &dir) ||
+      !fp::full_directory(".", &working)) {
+    return path;
+  }
+  const std::vector<std::string> to = path_names(dir), from = path_names(working);
+#if defined(_WIN32)
+  // The drive or share: another one has no relative path to it.
+  if (to.empty() || from.empty() || !same_base_name(to[0], from[0])) return path;
+#endif
+  std::size_t common = 0;
+  while (common < to.size() && common < from.size() && same_base_name(to[common], from[common])) {
+    ++common;
+  }
+  std::string relative;
+  for (std::size_t i = common; i < from.size(); ++i) relative += "../";
+  for (std::size_t i = common; i < to.size(); ++i) relative += to[i] + "/";
+  return relative + base_name(path);
+}
 
 namespace {
 
@@ -501,11 +635,6 @@ namespace {
 constexpr std::size_t kCopyBufferBytes = 256 * 1024;
 
 bool kernel_copy(const InputFile& in, std::uint64_t offset, std::uint64_t length,
-                 AppendFile* out, std::uint64_t* copied, bool* refused, std::string* error) {
-  return out->CopyFrom(in, offset, length, copied, refused, error);
-}
-
-bool kernel_copy(const InputFile& in, std::uint64_t offset, std::uint64_t length,
                  OutputFile* out, std::uint64_t* copied, bool* refused, std::string* error) {
 #if defined(_WIN32)
   (void)in;
@@ -545,13 +674,67 @@ bool copy_range(const InputFile& in, std::uint64_t offset, std::uint64_t length,
 }  // namespace
 
 bool append_range(const InputFile& in, std::uint64_t offset, std::uint64_t length,
-                  AppendFile* out, std::string* error) {
+                  OutputFile* out, std::string* error) {
   return copy_range(in, offset, length, out, error);
 }
 
-bool append_range(const InputFile& in, std::uint64_t offset, std::uint64_t length,
-                  OutputFile* out, std::string* error) {
-  return copy_range(in, offset, length, out, error);
+// --- AppendFile ----------------------------------------------------------------
+
+std::uint64_t piece_digest(const void* data, std::size_t n) { return XXH3_64bits(data, n); }
+
+bool file_holds_pieces(const std::string& path, std::uint64_t from, std::uint64_t to,
+                       const std::vector<AppendedPiece>& pieces) {
+  InputFile file;
+  std::string ignored;
+  if (to < from || !file.Open(path, &ignored) || file.size() < to) return false;
+  constexpr std::size_t kPieceReadBytes = 64 * 1024;
+  std::unique_ptr<unsigned char[]> buffer;
+  std::uint64_t at = from;
+  for (const AppendedPiece& piece : pieces) {
+    if (at == to || to - at < piece.length) break;
+    if (!buffer) buffer.reset(new unsigned char[kPieceReadBytes]);
+    XXH3_state_t state;
+    XXH3_64bits_reset(&state);
+    for (std::uint64_t left = piece.length; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPieceReadBytes));
+      if (!file.ReadAt(at, buffer.get(), n, &ignored)) return false;
+      XXH3_64bits_update(&state, buffer.get(), n);
+      at += n;
+      left -= n;
+    }
+    if (XXH3_64bits_digest(&state) != piece.digest) return false;
+  }
+  return at == to;
+}
+
+bool AppendFile::Write(const void* data, std::size_t n, std::string* error) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    if (overtaken_) {
+      *error = "cannot append to '" + path_ + "': another program wrote to it while this run "
+               "appended";
+      return false;
+    }
+    // The write, its check and what the signals' undo knows of the file go
+    // together: a signal never finds the file grown by bytes not yet told.
+    const fp::CleanupSignalsHeld held;
+    std::size_t written = 0;
+    std::uint64_t end = 0;
+    if (!WriteAtEnd(p, n, &written, &end, error)) return false;
+    if (end != size_ + written) {
+      overtaken_ = true;
+      *error = "cannot append to '" + path_ + "': another program wrote to it while this run "
+               "appended (it ended at byte " + std::to_string(end) +
+               " after this run's write, not at byte " + std::to_string(size_ + written) + ")";
+      return false;
+    }
+    size_ = end;
+    written_.push_back({written, piece_digest(p, written)});
+    fp::note_appended_length(identity_, size_);
+    p += written;
+    n -= written;
+  }
+  return true;
 }
 
 bool clone_or_copy(const InputFile& in, OutputFile* out, std::string* error) {

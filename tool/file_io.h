@@ -60,6 +60,13 @@ bool sync_directory_of(const std::string& path, std::string* error);
 // cannot be), so that a later run in another directory finds the file.
 std::string absolute_path(const std::string& path);
 
+// An absolute `path`, of a file in an existing directory, as the working
+// directory reaches it by a relative one ("p1/patch.idx",
+// "../p1/patch.idx"), so that the name shows no folders above the two.
+// Unchanged when it is relative already, where no relative path leads
+// there (another drive or share on Windows), or when that cannot be told.
+std::string relative_to_working_directory(const std::string& path);
+
 // The directory part of `path` ("." for a bare name, "/" for "/a").
 std::string directory_of(const std::string& path);
 // The last component of `path`.
@@ -75,6 +82,26 @@ std::string collapse_slashes(const std::string& path);
 // True when the directory of `path` holds an entry of its name, of any
 // kind: a file, a directory, a link that leads nowhere.
 bool name_exists(const std::string& path);
+// True when `path` leads to a regular file (through links).
+bool is_regular_file(const std::string& path);
+
+// A directory that a run makes for its outputs, one level as mkdir makes
+// it (its parent must exist), and removes again when the run leaves it
+// empty: a run that fails or is refused after making it, or writes nothing
+// there, leaves no trace of it. One that holds anything stays.
+class MadeDirectory {
+ public:
+  MadeDirectory() = default;
+  MadeDirectory(const MadeDirectory&) = delete;
+  MadeDirectory& operator=(const MadeDirectory&) = delete;
+  ~MadeDirectory();
+
+  // Makes `path`; false with the reason ("'u': File exists").
+  bool Make(const std::string& path, std::string* error);
+
+ private:
+  std::string path_;  // empty: none made
+};
 
 // True when `a` and `b` name one file, now or once it exists: the same file
 // (through links, hard links or two spellings) where both exist; otherwise
@@ -212,7 +239,6 @@ class InputFile {
  private:
   // Copy from the descriptor in the kernel.
   friend class OutputFile;
-  friend class AppendFile;
   friend class ParkingLot;
 
   // The descriptor is there to be used: a parked file is taken back.
@@ -358,9 +384,28 @@ class OutputFile {
   void LetGo();
 };
 
-// A data file that a run grows in place: opened for writing at its end,
-// appended to, flushed, and cut back to an earlier length when the run
-// fails. The bytes it held when opened are never written.
+// Bytes a run appended to a file in one piece: their length and digest
+// (piece_digest), by which the run and a later one tell them from bytes
+// another program wrote.
+struct AppendedPiece {
+  std::uint64_t length = 0;
+  std::uint64_t digest = 0;
+};
+// XXH3-64 of `n` bytes.
+std::uint64_t piece_digest(const void* data, std::size_t n);
+// True when bytes [from, to) of the file `path` are the first of `pieces`,
+// each whole and with its digest; false where they are not, or cannot be
+// read.
+bool file_holds_pieces(const std::string& path, std::uint64_t from, std::uint64_t to,
+                       const std::vector<AppendedPiece>& pieces);
+
+// A data file that a run grows in place: opened for appending, so that the
+// system puts every write at the end of the file as it is then, appended
+// to and flushed. The bytes it held when opened are never written, and
+// neither are bytes another program appends meanwhile: after each write the
+// file layer checks where the bytes went, and a write that did not go right
+// after the run's own earlier bytes fails the run (the kernel cannot copy
+// into such a file, so every byte passes through the process).
 class AppendFile {
  public:
   AppendFile() = default;
@@ -368,39 +413,47 @@ class AppendFile {
   AppendFile& operator=(const AppendFile&) = delete;
   ~AppendFile();
 
-  // Opens the existing regular file `path` for writing after its last byte.
-  // A file with other names (hard links) is refused: the pairs behind those
-  // names would share its growth and its cutting back, under the locks of
-  // other directories.
+  // Opens the existing regular file `path` for appending. A file with other
+  // names (hard links) is refused: the pairs behind those names would share
+  // its growth and its cutting back, under the locks of other directories.
   bool Open(const std::string& path, std::string* error);
 
   const std::string& path() const { return path_; }
-  // Its length now: when opened, plus what was appended since.
+  // The length the run gave it: when opened, plus the bytes it appended,
+  // each write found right after the one before.
   std::uint64_t size() const { return size_; }
   // What names the file opened, whatever becomes of its name (as
   // file_identity() gives it); empty where that cannot be told.
   const std::string& identity() const { return identity_; }
+  // The run's appended bytes, a piece per write, in order: the proof that
+  // the bytes past the length it was opened at are the run's own.
+  const std::vector<AppendedPiece>& written() const { return written_; }
 
   // Appends all `n` bytes; a short write (a full disk, a file-size limit)
-  // is an error.
+  // is an error. So is a write that another program's bytes came before
+  // ("cannot append to 'd.mul': another program wrote to it while this run
+  // appended (it ended at byte 5013 after this run's write, not at byte
+  // 5010)"): nothing is appended after it, and the other program's bytes
+  // are left as they are. While a write is made and checked the cleanup
+  // signals wait, and the undo they do (register_append_undo) learns the
+  // length the run has given the file.
   bool Write(const void* data, std::size_t n, std::string* error);
-  // Appends bytes [offset, offset + length) of `in`, copied by the kernel
-  // (copy_file_range), as OutputFile::CopyFrom does: *refused where the
-  // kernel cannot copy between these files (always on Windows), with
-  // *copied bytes appended so far and *error untouched.
-  bool CopyFrom(const InputFile& in, std::uint64_t offset, std::uint64_t length,
-                std::uint64_t* copied, bool* refused, std::string* error);
   // Flushes what was appended to the disk.
   bool Sync(std::string* error);
-  // Cuts the file back to `length` bytes (no more than it has).
-  bool Truncate(std::uint64_t length, std::string* error);
   // Closes the file; errors that surface only on close are reported.
   bool Close(std::string* error);
 
  private:
+  // One write of the system at the end of the file: *written bytes, and
+  // where the file ended just after (*end), or false with the reason.
+  bool WriteAtEnd(const void* data, std::size_t n, std::size_t* written, std::uint64_t* end,
+                  std::string* error);
+
   std::string path_;
   std::uint64_t size_ = 0;
   std::string identity_;
+  std::vector<AppendedPiece> written_;
+  bool overtaken_ = false;  // another program's bytes came before a write
 #if defined(_WIN32)
   void* handle_ = nullptr;
 #else
@@ -415,8 +468,6 @@ bool truncate_file(const std::string& path, std::uint64_t length, std::string* e
 // Appends bytes [offset, offset + length) of `in` to `out`: by the kernel
 // where it can, otherwise read and written through a buffer of at most
 // 256 KiB. An input that ends first (it shrank) is an error naming it.
-bool append_range(const InputFile& in, std::uint64_t offset, std::uint64_t length,
-                  AppendFile* out, std::string* error);
 bool append_range(const InputFile& in, std::uint64_t offset, std::uint64_t length,
                   OutputFile* out, std::string* error);
 

@@ -46,6 +46,17 @@ bool rename_replacing(const std::string& from, const std::string& to, std::strin
 // with the reason ("'link': Invalid cross-device link").
 bool hard_link(const std::string& target, const std::string& link, std::string* reason);
 bool exists(const std::string& path);
+// Makes the directory `path`, whose parent must exist; false with the
+// reason ("'u': File exists").
+bool make_directory(const std::string& path, std::string* reason);
+// Removes the directory `path` where it is empty; anything else stays as
+// it is, without a word.
+void remove_empty_directory(const std::string& path);
+// The absolute path by which the system reaches the existing directory
+// `dir` from its root: on POSIX with every link resolved, since ".." there
+// leads to the parent of where a link points; on Windows, where ".." is
+// taken from the text, the full path. False where it cannot be told.
+bool full_directory(const std::string& dir, std::string* full);
 // Removes `path`; a file that is not there, or cannot be removed, stays as
 // it is without a word.
 // Removes the file `path`; false with the reason (when `reason` is given)
@@ -132,10 +143,13 @@ void remove_registered(void (*remove)(const char* path));
 // process ends, before they remove the temporaries: each grown file is cut
 // back to its earlier length through a descriptor (a handle on Windows) of
 // its own, held open from before the first byte is appended, so that only
-// the very file that was grown is cut, whatever its name leads to by then;
-// and only when every one was cut back are the append's own files (its
-// update record, then its guards) removed, so that a file that cannot be
-// cut back keeps the record by which the next run settles it.
+// the very file that was grown is cut, whatever its name leads to by then,
+// and only while it has the very length the run gave it (each of its
+// writes checked to have gone right after the last), so that no byte of
+// another program is cut; and only when every one was cut back are the
+// append's own files (its update record, then its guards) removed, so
+// that a file that cannot be cut back keeps the record by which the next
+// run settles it.
 //
 // Registered before the append begins, released once the commit has put
 // its own record in place (that update goes forward) or the run has undone
@@ -143,8 +157,7 @@ void remove_registered(void (*remove)(const char* path));
 // (CleanupSignalsHeld), so that a handler never meets an entry half made.
 struct AppendUndoFile {
   std::string path;
-  std::uint64_t length = 0;   // before the append
-  std::uint64_t planned = 0;  // once the append is done: a longer file grew by more than it
+  std::uint64_t length = 0;  // before the append
   std::string identity;      // as file_identity() says; the file opened must be this one
 };
 // Returns the token of the undo (never 0, never given twice), or 0 with
@@ -152,16 +165,39 @@ struct AppendUndoFile {
 // identity names, or all the table's entries are taken.
 int register_append_undo(const std::vector<AppendUndoFile>& files,
                          const std::vector<std::string>& remove_after, std::string* reason);
-// Lets go of the undo `token` (nothing when it was let go of already), or
-// of every undo that grows the file of identity `identity`.
+// Lets go of the undo `token` (nothing when it was let go of already).
 void release_append_undo(int token);
-void release_append_undo_of(const std::string& identity);
-// What the handlers do: cut_back(handle, length, planned) for each grown
-// file of each registered undo, then, where all succeeded, remove(path) for
-// its own files. Allocates nothing.
-void undo_registered_appends(bool (*cut_back)(std::intptr_t handle, std::uint64_t length,
-                                              std::uint64_t planned),
-                             void (*remove)(const char* path));
+// The file of identity `identity` now has the length `length`, all of it
+// past its earlier length the run's own. With the cleanup signals held.
+void note_appended_length(const std::string& identity, std::uint64_t length);
+// What the handlers do: cut_back(handle, length, own) for each grown file
+// of each registered undo (`own`: the length the run gave it), then, where
+// all succeeded, remove(path) for its own files. Allocates nothing. Returns
+// the record of an undo that could not cut back every file (it stays, for
+// the next run), or null.
+const char* undo_registered_appends(bool (*cut_back)(std::intptr_t handle, std::uint64_t length,
+                                                     std::uint64_t own),
+                                    void (*remove)(const char* path));
+
+// What a run that the cleanup signals end leaves: the handler says it in
+// one line on standard error once it has done its work, after ending a
+// line left open there (the progress line):
+//   kNothingChanged  "NAME: interrupted: nothing changed"
+//   kUpdateRecorded  "NAME: interrupted: the update is recorded in 'PATH', and
+//                     the next run that reads or writes these files finishes it"
+//   kUpdateDone      "NAME: interrupted: the new files are in place"
+//   kAppendLeft      "NAME: interrupted: 'PATH' is left as it is, and what this
+//                     run appended to it is not cut back"
+// and, whatever was noted, where the handler's undo of an append could not
+// cut back a file (`append_left`, its record):
+//                    "NAME: interrupted: what this run appended is not cut
+//                     back; the update stays recorded in 'PATH'"
+// The steps that make one of these true note it as they make it so, with the
+// cleanup signals held or before the change that it names.
+enum class Interrupted : char { kNothingChanged, kUpdateRecorded, kUpdateDone, kAppendLeft };
+void note_interrupted(Interrupted what, const std::string& path = std::string());
+// Writes the line through `write`, which the handler makes async-signal-safe.
+void tell_interrupted(void (*write)(const char* text, std::size_t n), const char* append_left);
 // The platform's part: opening a file for an undo (a regular file, its
 // identity told as file_identity() words it), and closing it again.
 bool open_for_cut_back(const std::string& path, std::intptr_t* handle, std::string* identity,
@@ -180,6 +216,18 @@ class CleanupSignalsHeld {
  private:
   alignas(alignof(std::max_align_t)) unsigned char saved_[256];  // saved signal state
 };
+
+// While the cleanup signals are held: whether one of them has come and
+// waits to end the process (a signal the process ignores does not count).
+bool cleanup_signal_waiting();
+// Takes the signal that waits, which then does not end the process: what it
+// came during was finished. Its name for a message ("SIGTERM"; "Ctrl+C" on
+// Windows); empty where none waited. Called with the signals held.
+std::string take_waiting_signal();
+// Once the hold is let go: a signal that waited has ended the process (on
+// POSIX when the hold ended; on Windows this waits for the console
+// handler, which ends it). Returns where none waited.
+void let_waiting_signal_end_the_process();
 
 }  // namespace file_io_platform
 

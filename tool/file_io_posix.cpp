@@ -1,6 +1,8 @@
 // POSIX implementation of file_io.h.
 
 #include "file_io.h"
+
+#include "console.h"
 #include "file_io_platform.h"
 
 #include <dirent.h>
@@ -49,22 +51,25 @@ std::string identity_of(const struct stat& st) {
 }
 
 // Cuts the file of descriptor `handle` back to `length` bytes, unless it is
-// that long already; a file shorter than that, or longer than the append
-// would make it (`planned`: someone else wrote to it too), is not the
-// append's to touch. Async-signal-safe.
-bool cut_back_descriptor(std::intptr_t handle, std::uint64_t length, std::uint64_t planned) {
+// that long already; a file of another length than the run gave it (`own`:
+// someone else wrote to it too, or cut it) is not the append's to touch.
+// Async-signal-safe.
+bool cut_back_descriptor(std::intptr_t handle, std::uint64_t length, std::uint64_t own) {
   const int fd = static_cast<int>(handle);
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size < length || size > planned) return false;
-  return size == length || ftruncate(fd, static_cast<off_t>(length)) == 0;
+  if (size == length) return true;
+  return size == own && ftruncate(fd, static_cast<off_t>(length)) == 0;
 }
 
 extern "C" void remove_temporaries_and_die(int sig) {
   if (sig == SIGBUS && g_mapped_read) siglongjmp(*g_mapped_read, 1);
-  file_io_platform::undo_registered_appends(cut_back_descriptor, unlink_path);
+  const char* append_left =
+      file_io_platform::undo_registered_appends(cut_back_descriptor, unlink_path);
   file_io_platform::remove_registered(unlink_path);
+  // A bus error is no interruption: the run dies of it as any crash.
+  if (sig != SIGBUS) file_io_platform::tell_interrupted(write_stderr_at_once, append_left);
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -76,14 +81,12 @@ mode_t default_file_mode() {
   return 0666 & ~mask;
 }
 
-// Writes all `n` bytes to `fd`: at its file position, or at *at where
-// given, which moves on with every byte written (also on failure).
+// Writes all `n` bytes to `fd` at its file position.
 bool write_fully(int fd, const std::string& path, const void* data, std::size_t n,
-                 std::string* error, std::uint64_t* at = nullptr) {
+                 std::string* error) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
-    const ssize_t written =
-        at ? ::pwrite(fd, p, n, static_cast<off_t>(*at)) : ::write(fd, p, n);
+    const ssize_t written = ::write(fd, p, n);
     if (written < 0) {
       if (errno == EINTR) continue;
       *error = "cannot write " + describe(path, errno);
@@ -95,19 +98,17 @@ bool write_fully(int fd, const std::string& path, const void* data, std::size_t 
     }
     p += written;
     n -= static_cast<std::size_t>(written);
-    if (at) *at += static_cast<std::uint64_t>(written);
   }
   return true;
 }
 
 // Copies bytes [offset, offset + length) of `in_fd` by the kernel
-// (copy_file_range) to `out_fd`, at *out_at where given (moved on as bytes
-// are written), else at its file position; in calls of at most `max_call`
-// bytes, looping on short copies. *copied tells how many bytes were
-// written, also on failure. Where the kernel cannot copy between these
+// (copy_file_range) to `out_fd` at its file position, in calls of at most
+// `max_call` bytes, looping on short copies. *copied tells how many bytes
+// were written, also on failure. Where the kernel cannot copy between these
 // files *refused is set and false returned with *error untouched.
 bool kernel_copy(int in_fd, const std::string& in_path, std::uint64_t offset,
-                 std::uint64_t length, std::uint64_t max_call, int out_fd, std::uint64_t* out_at,
+                 std::uint64_t length, std::uint64_t max_call, int out_fd,
                  const std::string& out_path, std::uint64_t* copied, bool* refused,
                  std::string* error) {
   *copied = 0;
@@ -117,9 +118,8 @@ bool kernel_copy(int in_fd, const std::string& in_path, std::uint64_t offset,
   max_call = std::min<std::uint64_t>(std::max<std::uint64_t>(max_call, 1), std::uint64_t{1} << 30);
   while (*copied < length) {
     loff_t from = static_cast<loff_t>(offset + *copied);
-    loff_t to = out_at ? static_cast<loff_t>(*out_at) : 0;
     const std::size_t n = static_cast<std::size_t>(std::min(length - *copied, max_call));
-    const ssize_t moved = ::copy_file_range(in_fd, &from, out_fd, out_at ? &to : nullptr, n, 0);
+    const ssize_t moved = ::copy_file_range(in_fd, &from, out_fd, nullptr, n, 0);
     if (moved < 0) {
       if (errno == EINTR) continue;
       if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
@@ -134,7 +134,6 @@ bool kernel_copy(int in_fd, const std::string& in_path, std::uint64_t offset,
       return false;
     }
     *copied += static_cast<std::uint64_t>(moved);
-    if (out_at) *out_at += static_cast<std::uint64_t>(moved);
   }
   return true;
 #else
@@ -143,7 +142,6 @@ bool kernel_copy(int in_fd, const std::string& in_path, std::uint64_t offset,
   (void)offset;
   (void)max_call;
   (void)out_fd;
-  (void)out_at;
   (void)out_path;
   (void)error;
   *refused = length > 0;
@@ -702,7 +700,7 @@ bool OutputFile::CopyFrom(const InputFile& in, std::uint64_t offset, std::uint64
                           std::string* error) {
   *copied = 0;
   if (!in.Ready(error)) return false;
-  const bool ok = kernel_copy(in.fd_, in.path_, offset, length, max_call, fd_, nullptr,
+  const bool ok = kernel_copy(in.fd_, in.path_, offset, length, max_call, fd_,
                               temp_path_, copied, refused, error);
   size_ += *copied;
   return ok;
@@ -761,9 +759,7 @@ AppendFile::~AppendFile() {
 
 bool AppendFile::Open(const std::string& path, std::string* error) {
   path_ = path;
-  // Not O_APPEND: the kernel copies only to a descriptor without it. Every
-  // write names its position, the end as this file counts it.
-  fd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) {
     *error = "cannot open " + describe(path, errno) + " for appending";
     return false;
@@ -788,36 +784,36 @@ bool AppendFile::Open(const std::string& path, std::string* error) {
   return true;
 }
 
-bool AppendFile::Write(const void* data, std::size_t n, std::string* error) {
-  // Written at the end as this file counts it; size_ follows every byte.
-  return write_fully(fd_, path_, data, n, error, &size_);
-}
-
-bool AppendFile::CopyFrom(const InputFile& in, std::uint64_t offset, std::uint64_t length,
-                          std::uint64_t* copied, bool* refused, std::string* error) {
-  std::uint64_t at = size_;
-  *copied = 0;
-  if (!in.Ready(error)) return false;
-  const bool ok = kernel_copy(in.fd_, in.path_, offset, length, std::uint64_t{1} << 30, fd_, &at,
-                              path_, copied, refused, error);
-  size_ += *copied;
-  return ok;
+bool AppendFile::WriteAtEnd(const void* data, std::size_t n, std::size_t* written,
+                            std::uint64_t* end, std::string* error) {
+  ssize_t w = 0;
+  do {
+    w = ::write(fd_, data, std::min<std::size_t>(n, std::size_t{1} << 30));
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) {
+    *error = "cannot write " + describe(path_, errno);
+    return false;
+  }
+  if (w == 0) {
+    *error = "cannot write '" + path_ + "': no space was written";
+    return false;
+  }
+  // The descriptor's position is where this very write ended, whatever
+  // another program writes after it.
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) {
+    *error = "cannot tell where the bytes written to " + describe(path_, errno) + " went";
+    return false;
+  }
+  *written = static_cast<std::size_t>(w);
+  *end = static_cast<std::uint64_t>(at);
+  return true;
 }
 
 bool AppendFile::Sync(std::string* error) {
   if (fsync(fd_) == 0) return true;
   *error = "cannot write " + describe(path_, errno) + " (flushing it to the disk)";
   return false;
-}
-
-bool AppendFile::Truncate(std::uint64_t length, std::string* error) {
-  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
-    *error = "cannot truncate " + describe(path_, errno) + " back to " +
-             std::to_string(length) + " bytes";
-    return false;
-  }
-  size_ = length;
-  return true;
 }
 
 bool AppendFile::Close(std::string* error) {
@@ -862,6 +858,22 @@ bool remove_file(const std::string& path, std::string* reason) {
   if (unlink(path.c_str()) == 0) return true;
   if (reason) *reason = describe(path, errno);
   return false;
+}
+
+bool make_directory(const std::string& path, std::string* reason) {
+  if (mkdir(path.c_str(), 0777) == 0) return true;
+  *reason = describe(path, errno);
+  return false;
+}
+
+void remove_empty_directory(const std::string& path) { rmdir(path.c_str()); }
+
+bool full_directory(const std::string& dir, std::string* full) {
+  char* resolved = realpath(dir.c_str(), nullptr);
+  if (!resolved) return false;
+  *full = resolved;
+  free(resolved);
+  return true;
 }
 
 std::string directory_reason(const std::string& path) { return describe(path, EISDIR); }
@@ -995,6 +1007,52 @@ CleanupSignalsHeld::CleanupSignalsHeld() {
 CleanupSignalsHeld::~CleanupSignalsHeld() {
   sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
 }
+
+namespace {
+
+// The cleanup signal that is pending and would end the process once let
+// through: held, and not ignored (a blocked signal is kept pending even
+// where it is ignored, and then dropped when let through). 0: none.
+int waiting_cleanup_signal() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return 0;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current;
+    if (sigismember(&pending, sig) == 1 && sigaction(sig, nullptr, &current) == 0 &&
+        current.sa_handler != SIG_IGN) {
+      return sig;
+    }
+  }
+  return 0;
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    default: return "SIGHUP";
+  }
+}
+
+}  // namespace
+
+bool cleanup_signal_waiting() { return waiting_cleanup_signal() != 0; }
+
+std::string take_waiting_signal() {
+  const int first = waiting_cleanup_signal();
+  if (first == 0) return std::string();
+  // Each one pending, taken from the queue so that none is delivered.
+  const struct timespec now = {0, 0};
+  for (int sig = first; sig != 0; sig = waiting_cleanup_signal()) {
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    if (sigtimedwait(&one, nullptr, &now) != sig) break;
+  }
+  return signal_name(first);
+}
+
+void let_waiting_signal_end_the_process() {}
 
 }  // namespace file_io_platform
 

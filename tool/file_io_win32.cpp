@@ -5,6 +5,8 @@
 // limit, so that one name means one file throughout a run, at any length.
 
 #include "file_io.h"
+
+#include "console.h"
 #include "file_io_platform.h"
 #include "win32_text.h"
 
@@ -64,6 +66,11 @@ std::string describe_directory(const std::string& path) { return "'" + path + "'
 // commit begins or waits until it has ended.
 enum CleanupState : int { kIdle, kCommitting, kEnding };
 std::atomic<int> g_cleanup_state{kIdle};
+// The console event whose handler waits for a commit, plus one (0: none),
+// and whether the commit took it: the update it came during was finished,
+// and the handler lets the process go on.
+std::atomic<int> g_waiting_event{0};
+std::atomic<bool> g_event_taken{false};
 
 // A read-only file is made writable first: it is one of the run's own.
 bool delete_file(const std::wstring& name) {
@@ -79,42 +86,45 @@ void delete_file_quietly(const char* path) { delete_file(system_name(path)); }
 bool set_length(HANDLE h, std::uint64_t length);
 
 // Cuts the file of `handle` back to `length` bytes, unless it is that long
-// already; a file shorter than that is not the append's to touch.
-bool cut_back_handle(std::intptr_t handle, std::uint64_t length, std::uint64_t planned) {
+// already; a file of another length than the run gave it (`own`: someone
+// else wrote to it too, or cut it) is not the append's to touch.
+bool cut_back_handle(std::intptr_t handle, std::uint64_t length, std::uint64_t own) {
   const HANDLE h = reinterpret_cast<HANDLE>(handle);
   LARGE_INTEGER size;
   if (!GetFileSizeEx(h, &size)) return false;
   const auto bytes = static_cast<std::uint64_t>(size.QuadPart);
-  if (bytes < length || bytes > planned) return false;
-  return bytes == length || set_length(h, length);
+  if (bytes == length) return true;
+  return bytes == own && set_length(h, length);
 }
 
-BOOL WINAPI remove_temporaries(DWORD) {
+BOOL WINAPI remove_temporaries(DWORD event) {
   for (;;) {
+    if (g_event_taken.exchange(false)) return TRUE;
     int expected = kIdle;
     if (g_cleanup_state.compare_exchange_strong(expected, kEnding)) break;
     if (expected == kEnding) return FALSE;
-    Sleep(1);  // a commit is under way: the pair is never left half renamed
+    // A commit is under way: the pair is never left half renamed.
+    g_waiting_event.store(static_cast<int>(event) + 1);
+    Sleep(1);
   }
-  file_io_platform::undo_registered_appends(cut_back_handle, delete_file_quietly);
+  const char* append_left =
+      file_io_platform::undo_registered_appends(cut_back_handle, delete_file_quietly);
   file_io_platform::remove_registered(delete_file_quietly);
+  file_io_platform::tell_interrupted(write_stderr_at_once, append_left);
   return FALSE;  // the default handler ends the process
 }
 
 HANDLE as_handle(void* h) { return static_cast<HANDLE>(h); }
 
-// Writes all `n` bytes to `h`, at its file position or, `at_size`, at
-// *size; *size grows with every byte written (also on failure).
-bool write_whole(HANDLE h, const std::string& path, const void* data, std::size_t n, bool at_size,
+// Writes all `n` bytes to `h` at its file position; *size grows with every
+// byte written (also on failure).
+bool write_whole(HANDLE h, const std::string& path, const void* data, std::size_t n,
                  std::uint64_t* size, std::string* error) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
     const DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
-    OVERLAPPED at = {};
-    at.Offset = static_cast<DWORD>(*size);
-    at.OffsetHigh = static_cast<DWORD>(*size >> 32);
     DWORD written = 0;
-    if (!WriteFile(h, p, want, &written, at_size ? &at : nullptr)) {
+    if (!WriteFile(h, p, want, &written, nullptr)) {
       *error = "cannot write " + describe(path, GetLastError());
       return false;
     }
@@ -248,15 +258,27 @@ std::string resolve_link(const std::string& path) {
 
 bool sync_directory_of(const std::string&, std::string*) { return true; }
 
-std::string absolute_path(const std::string& path) {
+namespace {
+
+// The full path of `path`, "." and ".." taken from its text as the system
+// takes them; false where it cannot be told.
+bool full_path_name(const std::string& path, std::string* full_name) {
   const std::wstring wide = widen(path);
   const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return path;
+  if (n == 0) return false;
   std::wstring full(n, L'\0');
   const DWORD got = GetFullPathNameW(wide.c_str(), n, &full[0], nullptr);
-  if (got == 0 || got >= n) return path;
+  if (got == 0 || got >= n) return false;
   full.resize(got);
-  return to_utf8(full);
+  *full_name = to_utf8(full);
+  return true;
+}
+
+}  // namespace
+
+std::string absolute_path(const std::string& path) {
+  std::string full;
+  return full_path_name(path, &full) ? full : path;
 }
 
 InputFile::~InputFile() { Close(); }
@@ -424,7 +446,7 @@ void OutputFile::LetGo() {
 }
 
 bool OutputFile::Write(const void* data, std::size_t n, std::string* error) {
-  return write_whole(as_handle(handle_), temp_path_, data, n, false, &size_, error);
+  return write_whole(as_handle(handle_), temp_path_, data, n, &size_, error);
 }
 
 bool OutputFile::Sync(std::string* error) {
@@ -484,7 +506,11 @@ AppendFile::~AppendFile() {
 
 bool AppendFile::Open(const std::string& path, std::string* error) {
   path_ = path;
-  if (!open_regular_file(path, GENERIC_WRITE, &handle_, &size_, error)) return false;
+  // Appending only: the system puts every write at the end of the file.
+  if (!open_regular_file(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &handle_,
+                         &size_, error)) {
+    return false;
+  }
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(as_handle(handle_), &info)) return true;
   if (info.nNumberOfLinks > 1) {
@@ -495,31 +521,35 @@ bool AppendFile::Open(const std::string& path, std::string* error) {
   return true;
 }
 
-bool AppendFile::Write(const void* data, std::size_t n, std::string* error) {
-  // Written at the end as this file counts it; size_ follows every byte.
-  return write_whole(as_handle(handle_), path_, data, n, true, &size_, error);
-}
-
-bool AppendFile::CopyFrom(const InputFile&, std::uint64_t, std::uint64_t length,
-                          std::uint64_t* copied, bool* refused, std::string*) {
-  *copied = 0;
-  *refused = length > 0;  // no kernel copy between handles
-  return length == 0;
+bool AppendFile::WriteAtEnd(const void* data, std::size_t n, std::size_t* written,
+                            std::uint64_t* end, std::string* error) {
+  const DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+  DWORD done = 0;
+  if (!WriteFile(as_handle(handle_), data, want, &done, nullptr)) {
+    *error = "cannot write " + describe(path_, GetLastError());
+    return false;
+  }
+  if (done == 0) {
+    *error = "cannot write '" + path_ + "': no space was written";
+    return false;
+  }
+  // Where the file ends now: right after this write, unless another
+  // program's bytes came before it (or after it, already).
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(as_handle(handle_), &size)) {
+    *error = "cannot tell where the bytes written to " + describe(path_, GetLastError()) +
+             " went";
+    return false;
+  }
+  *written = done;
+  *end = static_cast<std::uint64_t>(size.QuadPart);
+  return true;
 }
 
 bool AppendFile::Sync(std::string* error) {
   if (FlushFileBuffers(as_handle(handle_))) return true;
   *error = "cannot write " + describe(path_, GetLastError()) + " (flushing it to the disk)";
   return false;
-}
-
-bool AppendFile::Truncate(std::uint64_t length, std::string* error) {
-  if (!set_length(as_handle(handle_), length)) {
-    *error = truncate_reason(path_, length, GetLastError());
-    return false;
-  }
-  size_ = length;
-  return true;
 }
 
 bool AppendFile::Close(std::string* error) {
@@ -604,6 +634,20 @@ bool remove_file(const std::string& path, std::string* reason) {
   if (retry_while_busy([&] { return delete_file(name); })) return true;
   if (reason) *reason = describe(path, GetLastError());
   return false;
+}
+
+bool make_directory(const std::string& path, std::string* reason) {
+  if (CreateDirectoryW(system_name(path).c_str(), nullptr)) return true;
+  *reason = describe(path, GetLastError());
+  return false;
+}
+
+void remove_empty_directory(const std::string& path) {
+  RemoveDirectoryW(system_name(path).c_str());
+}
+
+bool full_directory(const std::string& dir, std::string* full) {
+  return is_directory(dir) && full_path_name(dir, full);
 }
 
 std::string directory_reason(const std::string& path) { return describe_directory(path); }
@@ -824,6 +868,24 @@ CleanupSignalsHeld::CleanupSignalsHeld() {
 
 CleanupSignalsHeld::~CleanupSignalsHeld() {
   if (--t_held_depth == 0) g_cleanup_state.store(kIdle);
+}
+
+bool cleanup_signal_waiting() { return g_waiting_event.load() != 0; }
+
+std::string take_waiting_signal() {
+  const int waiting = g_waiting_event.exchange(0);
+  if (waiting == 0) return std::string();
+  g_event_taken.store(true);
+  switch (static_cast<DWORD>(waiting - 1)) {
+    case CTRL_C_EVENT: return "Ctrl+C";
+    case CTRL_BREAK_EVENT: return "Ctrl+Break";
+    case CTRL_CLOSE_EVENT: return "the console's closing";
+    default: return "the end of the session";
+  }
+}
+
+void let_waiting_signal_end_the_process() {
+  if (g_waiting_event.load() != 0) Sleep(INFINITE);
 }
 
 }  // namespace file_io_platform

@@ -38,11 +38,23 @@ void Findings::Line(int line_number, const std::string& message) {
 }
 
 void Findings::EndOfLines(const std::string& config_path) {
-  if (hidden_lines_ == 0) return;
-  fail(config_path + ": " + group_digits(hidden_lines_) +
-       (hidden_lines_ == 1 ? " more line" : " more lines") +
-       " rejected or ignored; is this a configuration file?");
+  CountHiddenLines(config_path, " more line rejected or ignored", " more lines rejected or ignored",
+                   "; is this a configuration file?");
+}
+
+void Findings::EndOfIdleIdLines(const std::string& config_path) {
+  CountHiddenLines(config_path, " more id line changes nothing", " more id lines change nothing",
+                   "");
+}
+
+void Findings::CountHiddenLines(const std::string& config_path, const char* one,
+                                const char* several, const char* after) {
+  if (hidden_lines_ > 0) {
+    fail(config_path + ": " + group_digits(hidden_lines_) + (hidden_lines_ == 1 ? one : several) +
+         after);
+  }
   hidden_lines_ = 0;
+  last_hidden_line_ = 0;
 }
 
 bool Findings::StopsTheRun() {
@@ -70,10 +82,4 @@ void ConfigReport::MappedBefore(const IdLine& line, const Config& config) {
 
 void ConfigReport::Dropped(const DroppedLine& line) {
   Warn(line.line_number, [&] { return dropped_line_warning(config_path_, line); });
-}
-
-void ConfigReport::LooksLikeUnmarkedUtf16() {
-  fail("note: " + config_path_ +
-       " looks like UTF-16 without a byte order mark; save it as UTF-8 or with a byte order "
-       "mark");
 }

@@ -43,6 +43,10 @@ class Findings {
   // After the configuration is read: the line that counts the messages
   // that were not shown, if any.
   void EndOfLines(const std::string& config_path);
+  // The same after the warnings of the id lines that change nothing, told
+  // once the size of the destination index is known (through the same
+  // count of shown messages): "c.cfg: 32,758 more id lines change nothing".
+  void EndOfIdleIdLines(const std::string& config_path);
 
   // True when the run must stop before its first write (--strict, and
   // something was found); says so once.
@@ -53,6 +57,10 @@ class Findings {
 
  private:
   void Line(int line_number, const std::string& message);
+  // Tells how many lines had messages that were not shown since the last
+  // count, if any: "CONFIG: N" and `one` or `several`, then `after`.
+  void CountHiddenLines(const std::string& config_path, const char* one, const char* several,
+                        const char* after);
 
   bool strict_;
   bool found_ = false;
@@ -74,9 +82,6 @@ class ConfigReport : public ConfigListener {
   void Loose(const LooseNumber& number) override;
   void MappedBefore(const IdLine& line, const Config& config) override;
   void Dropped(const DroppedLine& line) override;
-  // A note, not a finding: such a file may still be what the user meant,
-  // and --strict does not refuse it for that.
-  void LooksLikeUnmarkedUtf16() override;
 
  private:
   // The message of a line, made only where it is shown.

@@ -582,6 +582,25 @@ bool walk_records(const RecordMap& map, const MergeInputs& in, const RecordVisit
                          [](const unsigned char*, std::size_t, std::uint64_t) {}, visit);
 }
 
+bool walk_replacing_records(const RecordMap& map, const MergeInputs& in,
+                            const ReplacingVisit& visit, std::string* error) {
+  SourceRecords source_records;
+  const unsigned char* chunk = nullptr;
+  std::uint64_t chunk_first = 0;
+  return source_records.Load(map, in, error) &&
+         for_each_record(
+             map, in, source_records, error,
+             [&](const unsigned char* records, std::size_t, std::uint64_t first) {
+               chunk = records;
+               chunk_first = first;
+             },
+             [&](std::uint64_t id, IndexRecord* record, bool mapped, SourceId source) {
+               const IndexRecord earlier = decode_record(
+                   chunk + static_cast<std::size_t>(id - chunk_first) * kIndexRecordSize);
+               return visit(id, record, earlier, mapped, source);
+             });
+}
+
 std::unique_ptr<DataCopier> make_range_copier(CopyMethod method, InputFile* in, OutputFile* out) {
 #if IDXMERGE_HAVE_MMAP
   static const RecordMap kNoMapping;

@@ -137,6 +137,13 @@ using RecordVisit = std::function<bool(std::uint64_t id, IndexRecord* record, bo
                                        SourceId source)>;
 bool walk_records(const RecordMap& map, const MergeInputs& in, const RecordVisit& visit,
                   std::string* error);
+// The same walk, with the destination's own record of each id too (for a
+// mapped id, the one its source record replaces).
+using ReplacingVisit =
+    std::function<bool(std::uint64_t id, IndexRecord* record, const IndexRecord& earlier,
+                       bool mapped, SourceId source)>;
+bool walk_replacing_records(const RecordMap& map, const MergeInputs& in,
+                            const ReplacingVisit& visit, std::string* error);
 
 // Appends record data to an output data file, in call order: the merge's
 // writer, which merges adjacent ranges and picks a way of copying each.

@@ -60,20 +60,51 @@ int choose_in_place_outputs(const OutputPlacement& placement, const std::string&
   return kExitOk;
 }
 
+// A configuration is read whole before anything is written, yet an output
+// or backup put in its place would lose it: unlike the other inputs, it is
+// never written over.
+int check_configuration_kept(const OutputPlacement& placement, const OutputPaths& outputs,
+                             const std::string& config_path, std::string* error) {
+  const ResolvedName config = resolve_name(config_path);
+  const std::string lead = placement.in_place ? std::string(placement.in_place_option) + ": " : "";
+  for (const std::string* output : {&outputs.index, &outputs.data}) {
+    if (same_file_name(resolve_name(*output), config)) {
+      *error = lead + "the output '" + *output + "' would replace '" + config_path +
+               "', the configuration of this run";
+      return kExitUsage;
+    }
+  }
+  for (const std::string* backup : {&outputs.index_backup, &outputs.data_backup}) {
+    if (!backup->empty() && same_file_name(resolve_name(*backup), config)) {
+      *error = "--in-place=" + placement.backup_suffix + ": the backup '" + *backup +
+               "' would replace '" + config_path + "', the configuration of this run";
+      return kExitUsage;
+    }
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int choose_outputs(const OutputPlacement& placement, const std::string& didxfile,
                    const std::string& dmulfile, const InputFile& dstidx, const InputFile& dstmul,
-                   const std::vector<std::string>& inputs, OutputPaths* outputs,
+                   const std::vector<std::string>& inputs,
+                   const std::vector<std::string>& config_paths, OutputPaths* outputs,
                    std::string* error) {
   if (placement.in_place) {
-    return choose_in_place_outputs(placement, didxfile, dmulfile, dstidx, dstmul, inputs, outputs,
-                                   error);
+    const int chosen = choose_in_place_outputs(placement, didxfile, dmulfile, dstidx, dstmul,
+                                               inputs, outputs, error);
+    if (chosen != kExitOk) return chosen;
+  } else {
+    outputs->index =
+        placement.has_output_dir ? join_path(placement.output_dir, kOutputIndex) : kOutputIndex;
+    outputs->data =
+        placement.has_output_dir ? join_path(placement.output_dir, kOutputData) : kOutputData;
   }
-  outputs->index =
-      placement.has_output_dir ? join_path(placement.output_dir, kOutputIndex) : kOutputIndex;
-  outputs->data =
-      placement.has_output_dir ? join_path(placement.output_dir, kOutputData) : kOutputData;
+  for (const std::string& config_path : config_paths) {
+    const int kept = check_configuration_kept(placement, *outputs, config_path, error);
+    if (kept != kExitOk) return kept;
+  }
   return kExitOk;
 }
 

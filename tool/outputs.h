@@ -28,12 +28,15 @@ struct OutputPaths {
 
 // Chooses the outputs. With in_place they are the files that the
 // destination paths lead to (a symbolic link stays and names the new file).
-// Returns 0, or 2 with the message in *error where writing in place would
-// lose data: both destination paths naming one file, or a backup name that
-// is one of the pair or any other of the run's `inputs`.
+// Returns 0, or 2 with the message in *error where writing would lose data:
+// both destination paths naming one file in place, a backup name that is
+// one of the pair or any other of the run's `inputs`, or an output or
+// backup that is one of the run's configurations `config_paths`, all
+// compared as files, however spelt.
 int choose_outputs(const OutputPlacement& placement, const std::string& didxfile,
                    const std::string& dmulfile, const InputFile& dstidx, const InputFile& dstmul,
-                   const std::vector<std::string>& inputs, OutputPaths* outputs,
+                   const std::vector<std::string>& inputs,
+                   const std::vector<std::string>& config_paths, OutputPaths* outputs,
                    std::string* error);
 
 // Every file a merge with `placement` may write, outputs and backups, known

@@ -17,17 +17,11 @@ const char kBaseStart[] = "// base ";
 const char kUtf8Mark[] = "\xEF\xBB\xBF";
 constexpr std::size_t kDigestReadBytes = std::size_t{1} << 20;
 constexpr std::size_t kIndexReadRecords = 4096;
-constexpr std::size_t kReadPieceBytes = 64 << 10;
 // How many runs a message names before it counts the rest.
 constexpr std::size_t kRunsNamed = 3;
 // How many records (or ranges of them) a message names before it counts
 // the rest.
 constexpr std::size_t kRecordsNamed = 10;
-
-bool ends_with(const std::string& text, const char* suffix) {
-  const std::size_t n = std::char_traits<char>::length(suffix);
-  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
 
 std::string id_range(std::uint64_t first, std::uint64_t count) {
   std::string text = std::to_string(first);
@@ -295,127 +289,182 @@ bool read_names(const std::string& text, std::string* index, std::string* data) 
   return at == text.size();
 }
 
-// Where the text of a line begins: after its blanks, and after byte order
-// marks, which an editor may leave at the start of a line it joined.
-std::string::size_type text_start(const std::string& line) {
-  std::string::size_type at = 0;
-  for (;;) {
-    at = line.find_first_not_of(" \t\v\f", at);
-    if (at == std::string::npos || line.compare(at, 3, kUtf8Mark) != 0) return at;
-    at += 3;
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `word` (lower case) at `at` in `text`, in any case.
+bool word_at(const std::string& text, std::string::size_type at, const char* word) {
+  const std::size_t n = std::char_traits<char>::length(word);
+  if (text.size() - std::min(at, text.size()) < n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (ascii_lower(text[at + i]) != word[i]) return false;
   }
+  return true;
 }
 
-bool text_at(const std::string& line, std::string::size_type at, const char* text) {
-  return line.compare(at, std::char_traits<char>::length(text), text) == 0;
+// Past the blanks at `at`: those the configuration reader strips, a
+// no-break space (UTF-8 C2 A0, or the lone byte A0 of the Windows code
+// pages), and byte order marks, which an editor may leave where it joined
+// lines.
+std::string::size_type skip_blanks(const std::string& line, std::string::size_type at) {
+  while (at < line.size()) {
+    const unsigned char c = static_cast<unsigned char>(line[at]);
+    if (c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == 0xA0) {
+      ++at;
+    } else if (c == 0xC2 && at + 1 < line.size() &&
+               static_cast<unsigned char>(line[at + 1]) == 0xA0) {
+      at += 2;
+    } else if (line.compare(at, 3, kUtf8Mark) == 0) {
+      at += 3;
+    } else {
+      break;
+    }
+  }
+  return at;
 }
 
-// What follows when base lines are not read.
-const char kNotChecked[] =
-    "so the base lines are not read and the destination is not checked against them";
+// `word` at `at`, in any case, and at least one blank after it: where the
+// next word begins, or npos.
+std::string::size_type after_word(const std::string& text, std::string::size_type at,
+                                  const char* word) {
+  if (!word_at(text, at, word)) return std::string::npos;
+  const std::string::size_type end = at + std::char_traits<char>::length(word);
+  const std::string::size_type next = skip_blanks(text, end);
+  return next > end ? next : std::string::npos;
+}
 
-// Takes the configuration's lines one at a time. The base is read from its
-// leading comment and blank lines; below them format and base lines are
-// only noted, to tell the user that they are not read.
-class BaseReader {
+// The kinds of line that make a configuration a patch, wherever they
+// stand: after blanks, two or more "/" and blanks again, in any case,
+//   idxmerge patch N ...      the format line
+//   base records N
+//   base ids F[-L] old D new D
+// each with a number where N or F stands.
+struct PatchLine {
+  enum Kind { kNone, kFormat, kRecords, kIds };
+  Kind kind = kNone;
+  std::string::size_type rest = 0;  // where the number begins
+};
+
+PatchLine classify_patch_line(const std::string& line) {
+  PatchLine found;
+  std::string::size_type at = skip_blanks(line, 0);
+  if (line.compare(at, 2, "//") != 0) return found;
+  at = skip_blanks(line, line.find_first_not_of('/', at));
+  std::string::size_type rest = std::string::npos;
+  PatchLine::Kind kind = PatchLine::kNone;
+  const std::string::size_type second = after_word(line, at, "idxmerge");
+  if (second != std::string::npos) {
+    rest = after_word(line, second, "patch");
+    kind = PatchLine::kFormat;
+  } else {
+    const std::string::size_type base = after_word(line, at, "base");
+    if (base != std::string::npos) {
+      rest = after_word(line, base, "records");
+      kind = PatchLine::kRecords;
+      if (rest == std::string::npos) {
+        rest = after_word(line, base, "ids");
+        kind = PatchLine::kIds;
+      }
+    }
+  }
+  if (rest == std::string::npos || rest >= line.size() || !is_ascii_digit(line[rest])) {
+    return found;
+  }
+  found.kind = kind;
+  found.rest = rest;
+  return found;
+}
+
+// How many faults of the base lines are told one by one; the others are
+// counted.
+constexpr std::size_t kDamageTold = 10;
+// Each run of a base covers ids of its own: a base of more runs than ids
+// cannot be read, and is not kept.
+constexpr std::size_t kMostRuns = 65536;
+
+// Takes the configuration's lines as the configuration reader reads them,
+// and reads the base from its format and base lines, wherever they stand.
+class BaseReader : public LineWatcher {
  public:
   BaseReader(const std::string& config_path, PatchBase* base) : path_(config_path), base_(base) {
     *base_ = PatchBase();
   }
 
-  // False once nothing more would change what is told.
-  bool Line(const std::string& line) {
-    ++number_;
-    const std::string::size_type start = text_start(line);
-    if (start == std::string::npos) return true;
-    const bool header = text_at(line, start, kHeaderStart);
-    const bool base_line = text_at(line, start, kBaseStart);
-    if (!text_at(line, start, "//")) {
-      if (end_of_comments_ == 0) end_of_comments_ = number_;
-    } else if (end_of_comments_ != 0) {
-      if (header && header_below_ == 0) header_below_ = number_;
-      if (base_line && base_below_ == 0) base_below_ = number_;
+  bool Line(int line_number, const std::string& text) override {
+    const PatchLine line = classify_patch_line(text);
+    if (line.kind == PatchLine::kNone) return false;
+    base_->present = true;
+    number_ = line_number;
+    if (line.kind == PatchLine::kFormat) {
+      Format(text.substr(line.rest));
     } else {
-      if (base_line && first_base_line_ == 0) first_base_line_ = number_;
-      if (stopped_) return true;
-      if (header) {
-        Header(line.substr(start + std::char_traits<char>::length(kHeaderStart)));
-      } else if (base_line) {
-        Base(line.substr(start + std::char_traits<char>::length(kBaseStart)));
+      if (first_base_line_ == 0) first_base_line_ = line_number;
+      if (line.kind == PatchLine::kRecords) {
+        Records(text.substr(line.rest));
+      } else {
+        Ids(text.substr(line.rest));
       }
     }
-    return !KnowsAll();
+    return true;
   }
 
-  // Only the line naming the patch format makes the lines a base: a
-  // configuration written by hand may have comments of any text.
+  // Only a line naming a format this program reads makes the other lines a
+  // base it can read; a configuration without any of these lines has none.
   void Finish() {
-    if (!seen_header_) {
-      *base_ = PatchBase();
-      base_->unread = UnreadWithoutHeader();
+    if (!base_->present) return;
+    if (!format_fault_.empty()) {
+      // The other lines are of a format this program does not know.
+      base_->damage = {format_fault_};
       return;
     }
-    if (stopped_) return;
-    if (base_below_ != 0) {
-      base_->unread = At(end_of_comments_) +
-                      "this line is neither a comment nor blank, so the base lines below it "
-                      "(from line " + std::to_string(base_below_) + ") are not read";
+    if (format_line_ == 0) {
+      base_->damage.clear();
+      untold_damage_ = 0;
+      Damage(first_base_line_, std::string("a base line, but no line names the patch format (\"") +
+                                   kHeaderStart + std::to_string(kPatchFormat) + " ...\")");
+      return;
     }
     if (!seen_records_) Damage(0, "the base lines give no record count");
     // Runs lost to a damaged line are told by that line.
     if (base_->runs.empty() && base_->damage.empty()) {
       Damage(0, "the base lines name no replaced ids");
     }
+    if (untold_damage_ > 0) {
+      base_->damage.push_back(path_ + ": " + group_digits(untold_damage_) +
+                              (untold_damage_ == 1 ? " more base line" : " more base lines") +
+                              " cannot be read; the patch's base cannot be read");
+    }
   }
 
  private:
-  std::string At(int line) const { return path_ + ":" + std::to_string(line) + ": "; }
-
-  // Past the leading comment lines, with every line that the message about
-  // unread base lines names already seen.
-  bool KnowsAll() const {
-    if (end_of_comments_ == 0) return false;
-    if (seen_header_) return stopped_ || base_below_ != 0;
-    return header_below_ != 0 && (first_base_line_ != 0 || base_below_ != 0);
-  }
-
-  std::string UnreadWithoutHeader() const {
-    const int first_base = first_base_line_ != 0 ? first_base_line_ : base_below_;
-    if (first_base == 0) return std::string();
-    if (header_below_ != 0) {
-      return At(end_of_comments_) +
-             "this line is neither a comment nor blank and stands above the line naming the "
-             "patch format (line " + std::to_string(header_below_) + "), " + kNotChecked;
-    }
-    return At(first_base) + "a base line, but no line names the patch format (\"" +
-           kHeaderStart + std::to_string(kPatchFormat) + " ...\"), " + kNotChecked;
-  }
-
   void Damage(int line, const std::string& what) {
+    if (base_->damage.size() >= kDamageTold) {
+      ++untold_damage_;
+      return;
+    }
     base_->damage.push_back(path_ + (line > 0 ? ":" + std::to_string(line) : std::string()) +
                             ": " + what + "; the patch's base cannot be read");
   }
 
-  void Header(const std::string& rest) {
-    base_->present = true;
-    if (seen_header_) return Damage(number_, "a second line names the patch format");
-    seen_header_ = true;
+  // `rest` begins at the format's number: "1 from idxdiff 1.0.0: 9:a 9:b".
+  void Format(const std::string& rest) {
+    if (format_line_ != 0) return Damage(number_, "a second line names the patch format");
+    format_line_ = number_;
     const std::string::size_type blank = rest.find(' ');
     std::uint64_t format = 0;
     if (!read_decimal(rest.substr(0, blank), 1000000, &format)) {
       return Damage(number_, "the line naming the patch format is damaged");
     }
     if (format != static_cast<std::uint64_t>(kPatchFormat)) {
-      // The other lines are of a format this program does not know.
-      Damage(number_, "patch format " + std::to_string(format) +
-                          " is not known here (this idxmerge reads format " +
-                          std::to_string(kPatchFormat) + ")");
-      stopped_ = true;
+      format_fault_ = path_ + ":" + std::to_string(number_) + ": patch format " +
+                      std::to_string(format) + " is not known here (this idxmerge reads format " +
+                      std::to_string(kPatchFormat) + "); the patch's base cannot be read";
       return;
     }
     const std::string from = " from ";
     const std::string::size_type colon = rest.find(": ", blank);
-    if (blank == std::string::npos || rest.compare(blank, from.size(), from) != 0 ||
+    if (blank == std::string::npos || !word_at(rest, blank, from.c_str()) ||
         colon == std::string::npos ||
         !read_names(rest.substr(colon + 2), &base_->source_index, &base_->source_data)) {
       base_->source_index.clear();
@@ -425,21 +474,26 @@ class BaseReader {
     base_->writer = rest.substr(blank + from.size(), colon - blank - from.size());
   }
 
-  void Base(const std::string& rest) {
-    const std::vector<std::string> w = words(rest);
-    if (w.size() == 2 && w[0] == "records") {
-      if (seen_records_) return Damage(number_, "a second record count");
-      seen_records_ = true;
-      if (!read_decimal(w[1], UINT64_MAX, &base_->records)) {
-        Damage(number_, "the record count is damaged");
-      }
-      return;
+  // `rest` begins at the count.
+  void Records(const std::string& rest) {
+    if (seen_records_) return Damage(number_, "a second record count");
+    seen_records_ = true;
+    if (!read_decimal(rest, UINT64_MAX, &base_->records)) {
+      Damage(number_, "the record count is damaged");
     }
+  }
+
+  // `rest` begins at the ids: "1-2 old D new D".
+  void Ids(const std::string& rest) {
+    const std::vector<std::string> w = words(rest);
     BaseRun run;
-    if (w.size() != 6 || w[0] != "ids" || w[2] != "old" || w[4] != "new" ||
-        !read_ids(w[1], &run) || !read_hex_digest(w[3], &run.old_records) ||
-        !read_hex_digest(w[5], &run.new_records)) {
+    if (w.size() != 5 || !word_at(w[1], 0, "old") || w[1].size() != 3 ||
+        !word_at(w[3], 0, "new") || w[3].size() != 3 || !read_ids(w[0], &run) ||
+        !read_hex_digest(w[2], &run.old_records) || !read_hex_digest(w[4], &run.new_records)) {
       return Damage(number_, "the base line is damaged");
+    }
+    if (base_->runs.size() == kMostRuns) {
+      return Damage(number_, "more base lines of ids than there are ids");
     }
     base_->runs.push_back(run);
   }
@@ -460,34 +514,13 @@ class BaseReader {
 
   const std::string& path_;
   PatchBase* base_;
-  int number_ = 0;
-  int end_of_comments_ = 0;  // the first line that is neither a comment nor blank
-  int first_base_line_ = 0;  // among the leading comment lines
-  int header_below_ = 0;     // the first format line below them
-  int base_below_ = 0;       // the first base line below them
-  bool seen_header_ = false;
+  int number_ = 0;           // of the line being read
+  int format_line_ = 0;      // the first line naming the patch format
+  int first_base_line_ = 0;  // the first base line of another kind
   bool seen_records_ = false;
-  bool stopped_ = false;  // a format of which nothing more can be read
+  std::string format_fault_;  // a format this program does not read
+  std::uint64_t untold_damage_ = 0;
 };
-
-// Hands the complete lines of `text` (pending holds an unfinished one) to
-// the reader; false once it wants no more.
-bool feed_lines(const std::string& text, std::string* pending, BaseReader* reader) {
-  std::string::size_type start = 0;
-  for (;;) {
-    const std::string::size_type end = text.find('\n', start);
-    if (end == std::string::npos) {
-      pending->append(text, start, std::string::npos);
-      return pending->size() <= kMaxConfigLineBytes;
-    }
-    pending->append(text, start, end - start);
-    if (!pending->empty() && pending->back() == '\r') pending->pop_back();
-    const std::string line = pending->substr(0, pending->find('\0'));
-    pending->clear();
-    if (!reader->Line(line)) return false;
-    start = end + 1;
-  }
-}
 
 std::string labelled(const char* key, const std::string& path) {
   return std::string(key) + " '" + path + "'";
@@ -597,85 +630,86 @@ bool format_base_lines(const PatchBase& base, std::string* lines, std::string* e
 
 void parse_base_text(const std::string& config_path, const std::string& text, PatchBase* base) {
   BaseReader reader(config_path, base);
-  std::string pending;
-  if (feed_lines(text, &pending, &reader) && !pending.empty()) reader.Line(pending);
+  Config ignored;
+  parse_config_text(text, &ignored, nullptr, &reader);
   reader.Finish();
 }
 
-bool read_base(const std::string& config_path, PatchBase* base, std::string* error) {
+bool parse_file_and_base(const std::string& config_path, Config* config, PatchBase* base,
+                         ConfigListener* listener, std::string* error) {
   BaseReader reader(config_path, base);
-  InputFile file;
-  std::string reason;
-  if (!file.Open(config_path, &reason)) {
-    // Only a regular file can be read a second time (and opened without
-    // waiting for a writer): the text of a pipe or FIFO went to the
-    // configuration reader, and such a configuration is taken as one
-    // without a base.
-    if (ends_with(reason, "not a regular file")) return true;
-    *error = "cannot read configuration " + reason;
-    return false;
-  }
-  TextDecoder decoder;
-  std::unique_ptr<char[]> piece(new char[kReadPieceBytes]);
-  std::string text, pending;
-  for (std::uint64_t offset = 0;;) {
-    const std::size_t got =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kReadPieceBytes, file.size() - offset));
-    if (got > 0 && !file.ReadAt(offset, piece.get(), got, &reason)) {
-      *error = "cannot read configuration " + reason;
-      return false;
-    }
-    offset += got;
-    text.clear();
-    // What does not decode was refused by the configuration reader already.
-    const bool decoded = got > 0 ? decoder.Feed(piece.get(), got, &text, &reason)
-                                 : decoder.Finish(&text, &reason);
-    if (!decoded || !feed_lines(text, &pending, &reader)) break;
-    if (got == 0) {
-      if (!pending.empty()) reader.Line(pending);
-      break;
-    }
-  }
+  if (!parse_file(config_path, config, listener, error, &reader)) return false;
   reader.Finish();
   return true;
 }
 
 namespace {
 
-bool is_regular_file(const std::string& path) {
-  InputFile file;
-  std::string ignored;
-  return file.Open(path, &ignored);
+PatchFiles patch_files_beside(const std::string& config_path, const PatchBase& base) {
+  const std::string dir = directory_of(config_path);
+  return PatchFiles{join_path(dir, base.source_index), join_path(dir, base.source_data)};
 }
 
-// The patch's own files beside `config_path`; true when both are there.
-bool patch_files_beside(const std::string& config_path, const PatchBase& base,
-                        std::string* index, std::string* data) {
-  const std::string dir = directory_of(config_path);
-  *index = join_path(dir, base.source_index);
-  *data = join_path(dir, base.source_data);
-  return is_regular_file(*index) && is_regular_file(*data);
+// Whether `index` and `data` hold, for each run, the records the patch
+// brings there, read from where the id lines map the run from. Runs that
+// do not fit the id lines leave nothing to compare: such a base is refused
+// but for --force, which takes the files as the format line names them.
+bool holds_patch_records(const std::string& config_path, const PatchBase& base,
+                         const TileMap& tilemap, const InputFile& index, const InputFile& data) {
+  std::vector<std::uint16_t> sources;
+  std::string unused;
+  if (!runs_fit_tilemap(config_path, base, tilemap, &sources, &unused)) return true;
+  const PairLabels labels{labelled("SRCIDX", index.path()), labelled("SRCMUL", data.path())};
+  for (std::size_t i = 0; i < base.runs.size(); ++i) {
+    RecordDigest digest;
+    DigestFailure failure;
+    if (!digest_run(index, data, labels, sources[i], base.runs[i].count, &digest, &failure) ||
+        digest != base.runs[i].new_records) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
-void use_destination_operands(const std::string& config_path, const PatchBase& base,
-                              const std::string& dstidx, const std::string& dstmul,
-                              Config* config) {
-  config->didxfile = dstidx;
-  config->dmulfile = dstmul;
-  if (base.source_index.empty() || base.source_data.empty()) return;
-  if (patch_files_beside(config_path, base, &config->bidxfile, &config->bmulfile)) return;
-  // A link to the patch.cfg of a patch unpacked elsewhere: its files lie
-  // beside the file itself. Messages keep the path as given where they are
-  // in neither place.
-  const std::string target = resolve_link(config_path);
-  std::string index, data;
-  if (target != config_path && is_regular_file(target) &&
-      patch_files_beside(target, base, &index, &data)) {
-    config->bidxfile = index;
-    config->bmulfile = data;
+std::vector<PatchFiles> patch_file_places(const std::string& config_path,
+                                          const PatchBase& base) {
+  if (!base.present || base.source_index.empty() || base.source_data.empty() ||
+      !is_regular_file(config_path)) {
+    return {};
   }
+  std::vector<PatchFiles> places = {patch_files_beside(config_path, base)};
+  // A link to the patch.cfg of a patch unpacked elsewhere: its files lie
+  // beside the file itself.
+  const std::string target = resolve_link(config_path);
+  if (target != config_path) places.push_back(patch_files_beside(target, base));
+  return places;
+}
+
+bool choose_patch_source(const std::string& config_path, const PatchBase& base,
+                         const TileMap& tilemap, Config* config) {
+  std::vector<PatchFiles> there;  // both files there, holding other records
+  for (const PatchFiles& place : patch_file_places(config_path, base)) {
+    InputFile index, data;
+    std::string ignored;
+    if (!index.Open(place.index, &ignored) || !data.Open(place.data, &ignored)) continue;
+    if (holds_patch_records(config_path, base, tilemap, index, data)) {
+      config->bidxfile = place.index;
+      config->bmulfile = place.data;
+      return true;
+    }
+    there.push_back(place);
+  }
+  // The lines may lead to the patch's files where another patch's lie
+  // beside it; where they lead nowhere, the files beside it are the patch's,
+  // damaged.
+  if (there.empty() || (is_regular_file(config->bidxfile) && is_regular_file(config->bmulfile))) {
+    return false;
+  }
+  config->bidxfile = there.front().index;
+  config->bmulfile = there.front().data;
+  return true;
 }
 
 BaseCheck check_base_lines(const std::string& config_path, const PatchBase& base,
@@ -919,6 +953,14 @@ void append_run_faults(const std::string& config_path, const CheckedPairs& pairs
 
 }  // namespace
 
+std::string record_count_fault(const std::string& config_path, const PatchBase& base,
+                               std::uint64_t records, const std::string& index_label) {
+  if (!base.present || !base.damage.empty() || records == base.records) return std::string();
+  return config_path + ": " + index_label + " holds " +
+         std::to_string(records) + " records, and the patch was made for a pair of " +
+         std::to_string(base.records);
+}
+
 BaseCheck check_patch_base(const std::string& config_path, const PatchBase& base,
                            const std::vector<std::uint16_t>& sources,
                            const PatchCheckInputs& inputs, std::vector<LineVerdict>* verdicts) {
@@ -932,12 +974,9 @@ BaseCheck check_patch_base(const std::string& config_path, const PatchBase& base
 
   const CheckedPairs pairs{inputs, config_path + ": the patch's own records: "};
   const std::uint64_t records = inputs.state->records();
-  if (records != base.records) {
-    check.faults.push_back(config_path + ": " + inputs.destination.index + " holds " +
-                           std::to_string(records) +
-                           " records, and the patch was made for a pair of " +
-                           std::to_string(base.records));
-  }
+  const std::string count_fault =
+      record_count_fault(config_path, base, records, inputs.destination.index);
+  if (!count_fault.empty()) check.faults.push_back(count_fault);
   RunFindings found;
   std::vector<LineVerdict> judged;
   for (std::size_t i = 0; i < base.runs.size(); ++i) {

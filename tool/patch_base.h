@@ -9,6 +9,14 @@
 //   // base records 4
 //   // base ids 1-2 old 5f0c...(32 hex digits) new 9a31...(32 hex digits)
 //
+// They are read in the configuration reader's pass, wherever they stand
+// (so from a pipe too), and in any case: a line is one of them when, after
+// blanks (" \t\v\f", a no-break space C2 A0 or a lone A0, byte order
+// marks), two or more "/" and blanks again, its text is "idxmerge patch",
+// "base records" or "base ids" and a number. A configuration with any of
+// them is a patch, and one whose base cannot be read is refused: an edited
+// line never turns the check off without a word.
+//
 // The first line names the patch format (1), the program that wrote it and
 // the patch's own index and data file as they lie beside patch.cfg, each
 // name with its length in bytes before it, so that any name can stand there.
@@ -58,20 +66,17 @@ struct BaseRun {
 };
 
 struct PatchBase {
-  bool present = false;  // the configuration names a patch format
+  bool present = false;  // the configuration holds a format or base line
   std::string writer;    // "idxdiff 1.0.0"
   // The patch's own files, as they lie beside the configuration; empty when
   // the configuration does not name them.
   std::string source_index, source_data;
   std::uint64_t records = 0;
   std::vector<BaseRun> runs;  // in the order written
-  // Lines that cannot be read ("patch.cfg:3: ..."): a base with any is
-  // refused.
+  // Why the base cannot be read, a line each, naming the line where one is
+  // at fault ("patch.cfg:3: ..."; the first ten, then a count): a base with
+  // any is refused. So is a base line without a line naming the format.
   std::vector<std::string> damage;
-  // Base lines the base is not read from, with or without a base: a
-  // warning that names the line in their way ("patch.cfg:1: ..."), or
-  // says that no line names the patch format. Empty when there are none.
-  std::string unread;
 };
 
 // A file of an index/data pair, as messages name it: "DSTIDX 'a.idx'".
@@ -138,31 +143,39 @@ bool describe_base(const std::vector<ReplacedRun>& runs, std::uint64_t records,
 // line break in it, which no line can hold.
 bool format_base_lines(const PatchBase& base, std::string* lines, std::string* error);
 
-// Reads the base from configuration text (`config_path` names it in the
-// damage lines). The base is read from the comment and blank lines before
-// the first line of another kind; a line's blanks (" \t\v\f") and byte
-// order marks before its "//" do not count. A text without the line that
-// names the patch format there has no base (present == false), whatever
-// its other comments say. A base line is one whose text begins with
-// "// base "; those that are not read are told in `unread`.
+// Reads the configuration file at `config_path` once, a file or a pipe, as
+// parse_file does, and the base from the same lines into *base. Fails as
+// parse_file fails; what the base lines hold never makes it fail.
+bool parse_file_and_base(const std::string& config_path, Config* config, PatchBase* base,
+                         ConfigListener* listener, std::string* error);
+
+// The base alone from configuration text, as parse_file_and_base reads it
+// (`config_path` names it in the damage lines).
 void parse_base_text(const std::string& config_path, const std::string& text, PatchBase* base);
 
-// The same from the configuration file, decoded as the configuration reader
-// decodes it. A configuration that is not a regular file (a pipe, a FIFO),
-// which cannot be read twice, has no base. Fails, with the message, only
-// when the file cannot be read.
-bool read_base(const std::string& config_path, PatchBase* base, std::string* error);
+// Where a patch's own files, as its base names them, may lie, in the order
+// they are looked for: beside the configuration as its path is given, then,
+// for a symbolic link, beside the file the link leads to in the end. None
+// where the base names no files, or the configuration is not a regular file
+// (a pipe has nothing beside it).
+struct PatchFiles {
+  std::string index, data;
+};
+std::vector<PatchFiles> patch_file_places(const std::string& config_path,
+                                          const PatchBase& base);
 
-// The destination pair named on the command line takes the place of the
-// configuration's, and the source pair is the patch's own files where the
-// base names them: beside the configuration as its path is given, or, when
-// they are not both there and the configuration is a symbolic link to a
-// regular file, beside the file the link leads to in the end (when both
-// are there). A configuration that is not a regular file is never
-// followed.
-void use_destination_operands(const std::string& config_path, const PatchBase& base,
-                              const std::string& dstidx, const std::string& dstmul,
-                              Config* config);
+// The source pair of a patch, in every form of the run: its own files at
+// the first of patch_file_places() where both are regular files and hold
+// the records the patch brings (each run's new digest, over the records
+// that the id lines map it from; only those are read); otherwise the
+// configuration's SRCIDX and SRCMUL as they stand, but where those lead to
+// no pair while the patch's own files are there, those files, so that the
+// base check tells the patch damaged (and --force applies it). Where the
+// base's runs do not fit the id lines (a base refused, but for --force),
+// the records cannot be told, and the first place that holds both files is
+// taken. True when the source pair is the patch's own files.
+bool choose_patch_source(const std::string& config_path, const PatchBase& base,
+                         const TileMap& tilemap, Config* config);
 
 enum class BaseOutcome {
   kNoBase,          // a configuration of today: merged as ever
@@ -273,6 +286,14 @@ struct LineVerdict {
   // configuration (as OtherNewRecords numbers them), in the order found.
   std::vector<std::pair<std::size_t, std::vector<IdRange>>> overriders;
 };
+
+// The destination's record count, `records`, against the base's, which is
+// told before anything else the inputs show, as the reason the others
+// follow from: "c.cfg: DSTIDX 'd.idx' holds 6 records, and the patch was
+// made for a pair of 8" (`index_label` naming the destination's index).
+// Empty where they agree, or without a readable base.
+std::string record_count_fault(const std::string& config_path, const PatchBase& base,
+                               std::uint64_t records, const std::string& index_label);
 
 // Checks the patch against `inputs`: the record count of the state, each
 // id line against the old and the new digests (and, where the state is

@@ -1,5 +1,7 @@
 #include "plan.h"
 
+#include <cstdint>
+
 #include "console.h"
 
 namespace {
@@ -80,39 +82,31 @@ std::string idle_line_warning(const std::string& config_path, int line_number,
 
 }  // namespace
 
-std::vector<std::string> id_line_warnings(const std::string& config_path,
-                                          const std::vector<IdLine>& id_lines,
-                                          std::uint64_t destination_records) {
-  std::vector<std::string> warnings;
-  std::vector<int> mapped_by(65536, 0);  // destination id -> the line that counts
-  for (const IdLine& line : id_lines) {
-    std::vector<IdleGroup> idle;
-    for (std::uint32_t k = 0; k < line.count; ++k) {
-      const std::uint32_t id = (line.destination + k) & 0xFFFFu;
-      int reason = 0;
-      if (id < destination_records) {
-        if (mapped_by[id] == 0) {
-          mapped_by[id] = line.line_number;
-          continue;
-        }
-        reason = mapped_by[id];
-      }
-      add_idle(&idle, id, reason);
+bool changes_nothing_for_some_id(const IdLine& line, std::uint64_t destination_records) {
+  if (line.mapped_first < line.count) return true;
+  // A range that wraps reaches 65535, beyond the end of any shorter index.
+  const std::uint64_t end = std::uint64_t{line.destination} + line.count;
+  return end > 65536 ? destination_records < 65536 : end > destination_records;
+}
+
+std::string idle_id_line_warning(const std::string& config_path, const IdLine& line,
+                                 const std::vector<int>& line_of_id,
+                                 std::uint64_t destination_records) {
+  std::vector<IdleGroup> idle;
+  for (std::uint32_t k = 0; k < line.count; ++k) {
+    const std::uint32_t id = (line.destination + k) & 0xFFFFu;
+    if (id >= destination_records) {
+      add_idle(&idle, id, 0);
+    } else if (line_of_id[id] != line.line_number) {
+      add_idle(&idle, id, line_of_id[id]);
     }
-    if (idle.empty()) continue;
-    warnings.push_back(idle_line_warning(config_path, line.line_number, idle, destination_records));
   }
-  return warnings;
+  return idle_line_warning(config_path, line.line_number, idle, destination_records);
 }
 
 std::string mapped_before_warning(const std::string& config_path, const IdLine& line,
                                   const std::vector<int>& line_of_id) {
-  std::vector<IdleGroup> idle;
-  for (std::uint32_t k = 0; k < line.count; ++k) {
-    const std::uint32_t id = (line.destination + k) & 0xFFFFu;
-    add_idle(&idle, id, line_of_id[id]);
-  }
-  return idle_line_warning(config_path, line.line_number, idle, 0);
+  return idle_id_line_warning(config_path, line, line_of_id, UINT64_MAX);
 }
 
 std::string loose_number_warning(const std::string& config_path, const LooseNumber& n) {

@@ -27,13 +27,17 @@
 std::string format_plan(const MergeSummary& summary,
                         const std::vector<std::string>& pair_names = {});
 
-// For each accepted id line some of whose destination ids change nothing,
-// one message "CONFIG:LINE: changes nothing for ..." that names those ids
-// and why: they lie at or beyond the end of a destination index of
-// `destination_records` records, or an earlier line mapped them first.
-std::vector<std::string> id_line_warnings(const std::string& config_path,
-                                          const std::vector<IdLine>& id_lines,
-                                          std::uint64_t destination_records);
+// True when some destination id of `line`, an id line kept in
+// Config::id_lines, changes nothing: it lies at or beyond the end of a
+// destination index of `destination_records` records, or an earlier line
+// mapped it first. As quick for a line of 65,536 ids as for one.
+bool changes_nothing_for_some_id(const IdLine& line, std::uint64_t destination_records);
+
+// For such a line, one message "CONFIG:LINE: changes nothing for ..." that
+// names those ids and why (`line_of_id` is Config::line_of_id).
+std::string idle_id_line_warning(const std::string& config_path, const IdLine& line,
+                                 const std::vector<int>& line_of_id,
+                                 std::uint64_t destination_records);
 
 // The same message for a line all of whose destination ids earlier lines
 // mapped, as `line_of_id` (destination id -> line) says, whatever the size

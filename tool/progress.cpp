@@ -40,6 +40,7 @@ void Progress::Show(std::uint64_t done, std::uint64_t total, std::uint64_t bytes
     if (width < last_width_) line.append(last_width_ - width, ' ');
     last_width_ = width;
     write_stderr("\r" + line);
+    set_stderr_line_open(true);
   } else {
     write_stderr(line + "\n");
   }
@@ -61,5 +62,8 @@ void Progress::Finish(std::uint64_t done, std::uint64_t total, std::uint64_t byt
   // when it was shown at all.
   if (!shown_ && mode_ != ProgressMode::kAlways) return;
   Show(done, total, bytes, Clock::now());
-  if (terminal_) write_stderr("\n");
+  if (terminal_) {
+    write_stderr("\n");
+    set_stderr_line_open(false);
+  }
 }

@@ -1,6 +1,8 @@
 // Where a long merge stands, as one line on standard error that is
 // rewritten in place: the share of destination records done, the MiB
-// written and the rate.
+// written and the rate. Until Finish() ends it, the line is marked open
+// (set_stderr_line_open), so that a run interrupted meanwhile ends it
+// before it says what it leaves.
 
 #ifndef IDXMERGE_TOOL_PROGRESS_H_
 #define IDXMERGE_TOOL_PROGRESS_H_

@@ -64,6 +64,27 @@ bool is_path_line(const std::string& line) {
   return key == "SRCIDX" || key == "SRCMUL" || key == "DSTIDX" || key == "DSTMUL";
 }
 
+// Whether an id line maps some ids that an earlier line mapped first.
+bool maps_ids_again(const Config& config) {
+  for (const IdLine& line : config.id_lines) {
+    if (line.mapped_first < line.count) return true;
+  }
+  return false;
+}
+
+// The id map again from its runs, for the little while a patch's source
+// pair is chosen.
+TileMap tilemap_of(const std::vector<MappedRun>& mapping) {
+  TileMap tilemap;
+  for (const MappedRun& run : mapping) {
+    for (std::uint32_t k = 0; k < run.count; ++k) {
+      tilemap.emplace_hint(tilemap.end(), static_cast<std::uint16_t>(run.destination + k),
+                           static_cast<std::uint16_t>(run.source + k));
+    }
+  }
+  return tilemap;
+}
+
 }  // namespace
 
 std::vector<MappedRun> mapping_runs(const TileMap& tilemap) {
@@ -86,23 +107,38 @@ bool read_run_config(const std::string& path, const DestinationOperands* destina
                      ConfigListener* listener, RunConfig* out, std::string* error) {
   *out = RunConfig();
   out->path = path;
-  if (!parse_file(path, &out->config, listener, error) || !read_base(path, &out->base, error)) {
-    return false;
-  }
+  if (!parse_file_and_base(path, &out->config, &out->base, listener, error)) return false;
   if (destination) {
-    use_destination_operands(path, out->base, destination->index, destination->data,
-                             &out->config);
+    out->config.didxfile = destination->index;
+    out->config.dmulfile = destination->data;
   }
   out->mapping = mapping_runs(out->config.tilemap);
   return true;
+}
+
+void choose_run_source(RunConfig* config) {
+  if (patch_file_places(config->path, config->base).empty()) return;
+  choose_patch_source(config->path, config->base, tilemap_of(config->mapping), &config->config);
 }
 
 const BaseCheck& check_lines_and_keep_mapping(RunConfig* config) {
   config->lines =
       check_base_lines(config->path, config->base, config->config.tilemap, &config->base_sources);
   TileMap().swap(config->config.tilemap);
-  std::vector<int>().swap(config->config.line_of_id);
+  if (!maps_ids_again(config->config)) std::vector<int>().swap(config->config.line_of_id);
   return config->lines;
+}
+
+std::vector<int> line_of_id_of(const RunConfig& config) {
+  if (!config.config.line_of_id.empty()) return config.config.line_of_id;
+  // Each kept id line maps all its ids first.
+  std::vector<int> line_of_id(0x10000, 0);
+  for (const IdLine& line : config.config.id_lines) {
+    for (std::uint32_t k = 0; k < line.count; ++k) {
+      line_of_id[(line.destination + k) & 0xFFFFu] = line.line_number;
+    }
+  }
+  return line_of_id;
 }
 
 bool mapped_source(const RunConfig& config, std::uint64_t id, std::uint16_t* source) {

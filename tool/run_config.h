@@ -5,9 +5,10 @@
 //
 //   RunConfig config;
 //   read_run_config(path, &destination, &listener, &config, &error);
-//   ... config.base, config.mapping, config.config.bidxfile ...
+//   ... config.base, config.mapping ...
 //   check_lines_and_keep_mapping(&config);  // the base's lines checked; the
 //                                           // id map goes, config.mapping stays
+//   choose_run_source(&config);             // config.config.bidxfile, bmulfile
 //
 // A second program (idxcheck) reads configurations through the same
 // function, so that both find a configuration's source pair alike.
@@ -31,7 +32,7 @@ struct MappedRun {
 
 struct RunConfig {
   std::string path;  // as given
-  Config config;     // its tilemap and line_of_id only until keep_mapping_only()
+  Config config;     // its tilemap (and line_of_id) only until check_lines_and_keep_mapping()
   PatchBase base;
   // What check_base_lines found of the base's lines, and the first source
   // id of each of its runs where they fit the id map.
@@ -47,22 +48,32 @@ struct DestinationOperands {
   std::string index, data;
 };
 
-// Reads the configuration at `path` (a file or a pipe) and a patch's base,
-// telling `listener` of its lines. With `destination`, that pair takes the
-// place of the configuration's own and its source pair is found as for
-// CONFIG DSTIDX DSTMUL: a patch's own files beside it, else its SRCIDX and
-// SRCMUL lines. False, with the message in *error, only where the file
-// cannot be read.
+// Reads the configuration at `path` (a file or a pipe) and a patch's base
+// in one pass (parse_file_and_base), telling `listener` of its lines. With
+// `destination`, that pair takes the place of the configuration's DSTIDX
+// and DSTMUL. False, with the message in *error, where the file cannot be
+// read or is not text (refused before any line is taken).
 bool read_run_config(const std::string& path, const DestinationOperands* destination,
                      ConfigListener* listener, RunConfig* out, std::string* error);
+
+// Sets the configuration's source pair as choose_patch_source chooses it:
+// a patch's own files beside it where they hold its records, else its
+// SRCIDX and SRCMUL lines. For a patch whose files may lie beside it
+// (patch_file_places), which a run locks and settles first.
+void choose_run_source(RunConfig* config);
 
 // The runs of consecutive ids of `tilemap`, in destination order.
 std::vector<MappedRun> mapping_runs(const TileMap& tilemap);
 
 // Checks the base's lines against the id map into config->lines, then
-// drops what grows with the records mapped (the tilemap and the line of
-// each id), keeping `mapping`. Returns config->lines.
+// drops what grows with the records mapped (the tilemap, and the line of
+// each id unless some id line maps ids that an earlier one mapped),
+// keeping `mapping`. Returns config->lines.
 const BaseCheck& check_lines_and_keep_mapping(RunConfig* config);
+
+// Config::line_of_id of the configuration: as kept, or made again from its
+// id lines where it was dropped.
+std::vector<int> line_of_id_of(const RunConfig& config);
 
 // The source id that `config` maps destination id `id` to; false where it
 // maps none.

@@ -66,31 +66,6 @@ bool TextDecoder::Unit(std::uint16_t unit, std::string* text, std::string* error
   return true;
 }
 
-void TextDecoder::LookAtFirstLine(const char* data, std::size_t n) {
-  FirstLine& line = first_line_;
-  for (std::size_t i = 0; i < n && !line.whole; ++i, ++line.length) {
-    if (data[i] == '\n') {
-      line.whole = true;
-      break;
-    }
-    const int parity = static_cast<int>(line.length % 2);
-    (data[i] == '\0' ? line.nul_at : line.text_at)[parity] = true;
-  }
-}
-
-bool TextDecoder::LooksLikeUnmarkedUtf16() const {
-  const FirstLine& line = first_line_;
-  if (!line.whole) return false;
-  // Text at one parity only, NUL at the other only.
-  for (int text = 0; text < 2; ++text) {
-    const int nul = 1 - text;
-    if (line.text_at[text] && !line.nul_at[text] && line.nul_at[nul] && !line.text_at[nul]) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool TextDecoder::Feed(const char* data, std::size_t n, std::string* text, std::string* error) {
   std::size_t i = 0;
   while (mode_ == Mode::kStart && i < n) {
@@ -106,11 +81,9 @@ bool TextDecoder::Feed(const char* data, std::size_t n, std::string* text, std::
                !may_become(start_, kUtf16BeMark)) {
       mode_ = Mode::kBytes;
       *text += start_;
-      LookAtFirstLine(start_.data(), start_.size());
     }
   }
   if (mode_ == Mode::kBytes) {
-    LookAtFirstLine(data + i, n - i);
     text->append(data + i, n - i);
     offset_ += n - i;
     return true;
@@ -135,12 +108,8 @@ bool TextDecoder::Finish(std::string* text, std::string* error) {
   if (mode_ == Mode::kStart) {
     *text += start_;  // too short to be a mark
     mode_ = Mode::kBytes;
-    LookAtFirstLine(start_.data(), start_.size());
   }
-  if (mode_ == Mode::kBytes) {
-    first_line_.whole = true;
-    return true;
-  }
+  if (mode_ == Mode::kBytes) return true;
   if (first_byte_ >= 0) return Fail("it ends in the middle of a character (an odd length)",
                                   UINT64_MAX, error);
   if (high_ != 0) return Fail("a high surrogate without its low half", high_at_, error);
@@ -151,4 +120,43 @@ bool decode_text(const std::string& bytes, std::string* text, std::string* error
   TextDecoder decoder;
   text->clear();
   return decoder.Feed(bytes.data(), bytes.size(), text, error) && decoder.Finish(text, error);
+}
+
+namespace {
+
+bool is_control_byte(unsigned char b) {
+  return b <= 0x08 || (b >= 0x0E && b <= 0x1F) || b == 0x7F;
+}
+
+// NUL at every byte of one parity, and at fewer than half of the other's
+// (a file of NULs is not UTF-16).
+bool looks_like_unmarked_utf16(const std::string& text) {
+  if (text.size() < 2) return false;
+  std::size_t nuls[2] = {0, 0};
+  std::size_t bytes[2] = {0, 0};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    ++bytes[i % 2];
+    if (text[i] == '\0') ++nuls[i % 2];
+  }
+  for (int parity = 0; parity < 2; ++parity) {
+    const int other = 1 - parity;
+    if (nuls[parity] == bytes[parity] && 2 * nuls[other] < bytes[other]) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TextStart judge_text_start(const std::string& text, std::size_t file_bytes) {
+  TextStart start;
+  start.text_bytes = text.size();
+  for (const char c : text) {
+    if (is_control_byte(static_cast<unsigned char>(c))) ++start.control_bytes;
+  }
+  if (looks_like_unmarked_utf16(text)) {
+    start.kind = TextStart::kUnmarkedUtf16;
+  } else if (file_bytes >= kLeastJudgedBytes && start.control_bytes * 20 > start.text_bytes) {
+    start.kind = TextStart::kNotText;
+  }
+  return start;
 }

@@ -7,9 +7,9 @@
 // encoding; so does a byte order mark anywhere but at the start.
 //
 // UTF-16 without a byte order mark cannot be told from bytes for sure, so
-// it is read as bytes too (and its lines end at their first NUL); the
-// decoder only tells whether the first line looks like it, so that the user
-// can be told how to save the file.
+// the decoder reads it as bytes too; judge_text_start tells it, and a file
+// that is not text, from the first text of the file, before any line is
+// taken.
 
 #ifndef IDXMERGE_TOOL_TEXT_DECODER_H_
 #define IDXMERGE_TOOL_TEXT_DECODER_H_
@@ -26,18 +26,12 @@ class TextDecoder {
   // At the end of the file; fails when UTF-16 text ends inside a character.
   bool Finish(std::string* text, std::string* error);
 
-  // True once the first line of text read as bytes (up to its first LF, or
-  // all of it at the end) is whole and has NUL at every even byte and at no
-  // odd one, or the reverse: ASCII text in UTF-16 without a byte order mark.
-  bool LooksLikeUnmarkedUtf16() const;
-
  private:
   enum class Mode { kStart, kBytes, kUtf16Le, kUtf16Be };
 
   bool Unit(std::uint16_t unit, std::string* text, std::string* error);
   bool Fail(const std::string& what, std::uint64_t at, std::string* error) const;
   const char* Name() const;
-  void LookAtFirstLine(const char* data, std::size_t n);
 
   Mode mode_ = Mode::kStart;
   std::string start_;          // the first bytes, until they tell the mode
@@ -45,19 +39,37 @@ class TextDecoder {
   int first_byte_ = -1;        // the first byte of a UTF-16 unit, if pending
   std::uint16_t high_ = 0;     // a high surrogate waiting for its low half
   std::uint64_t high_at_ = 0;  // where it began
-
-  // The first line of text read as bytes, as far as it has come: where each
-  // of its even and odd bytes are NUL, not NUL, or both.
-  struct FirstLine {
-    bool whole = false;
-    std::uint64_t length = 0;
-    bool nul_at[2] = {false, false};
-    bool text_at[2] = {false, false};
-  };
-  FirstLine first_line_;
 };
 
 // The whole file at once.
 bool decode_text(const std::string& bytes, std::string* text, std::string* error);
+
+// How much of a file is judged before its first line is taken, and the
+// least of it that can be judged not text: a short file with a few
+// control bytes is still read line by line.
+constexpr std::size_t kTextSampleBytes = 64 * 1024;
+constexpr std::size_t kLeastJudgedBytes = 1024;
+
+struct TextStart {
+  enum Kind {
+    kText,
+    // NUL at every byte of one parity and at fewer than half of the other's:
+    // ASCII as UTF-16 without a byte order mark, which read as bytes would
+    // end each line at its first NUL.
+    kUnmarkedUtf16,
+    // More than one byte in twenty is a control byte that no text holds
+    // (00-08, 0E-1F, 7F; tab, line ends, VT and FF are text).
+    kNotText,
+  };
+  Kind kind = kText;
+  std::size_t control_bytes = 0;  // of `text`
+  std::size_t text_bytes = 0;
+};
+
+// Judges `text`, the decoded text of the first `file_bytes` bytes of a file
+// (its first kTextSampleBytes, or all of a shorter one). The UTF-16 pattern
+// counts in a text of any length from two bytes; control bytes only where
+// `file_bytes` is at least kLeastJudgedBytes.
+TextStart judge_text_start(const std::string& text, std::size_t file_bytes);
 
 #endif  // IDXMERGE_TOOL_TEXT_DECODER_H_

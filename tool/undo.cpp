@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "outputs.h"
+
 namespace {
 
 const char kConfigName[] = "patch.cfg";
@@ -376,10 +378,51 @@ UndoFiles undo_files(const std::string& dir) {
                    join_path(dir, kDataName)};
 }
 
+namespace {
+
+// DIR without the separators at its end ("u/" is "u"), which join_path
+// adds nothing to.
+std::string without_end_separators(std::string dir) {
+  while (dir.size() > 1 && join_path(dir, "") == dir) dir.pop_back();
+  return dir;
+}
+
+// The directory that holds DIR.
+std::string parent_of(const std::string& dir) {
+  return directory_of(without_end_separators(dir));
+}
+
+}  // namespace
+
 bool check_undo_directory(const std::string& dir, std::string* error) {
   std::string reason;
   if (check_directory(dir, &reason)) return true;
-  *error = "undo directory " + reason;
+  if (name_exists(dir)) {
+    *error = "undo directory " + reason;
+    return false;
+  }
+  if (check_directory(parent_of(dir), &reason)) return true;
+  *error = "undo directory '" + dir + "' cannot be made: " + reason;
+  return false;
+}
+
+bool probe_undo_directory(const std::string& dir, std::string* error) {
+  if (is_directory(dir)) {
+    const UndoFiles files = undo_files(dir);
+    return probe_outputs(OutputPaths{files.index, files.config, "", ""}, error);
+  }
+  // A temporary of DIR's own name lies beside it.
+  const std::string name = without_end_separators(dir);
+  return probe_outputs(OutputPaths{name, name, "", ""}, error);
+}
+
+bool make_undo_directory(const std::string& dir, MadeDirectory* made, std::string* error) {
+  if (!check_undo_directory(dir, error)) return false;
+  if (is_directory(dir)) return true;
+  std::string reason;
+  // Another run may have made it since: it is then that run's, and stays.
+  if (made->Make(dir, &reason) || is_directory(dir)) return true;
+  *error = "undo directory '" + dir + "' cannot be made: " + reason;
   return false;
 }
 

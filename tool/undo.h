@@ -60,8 +60,23 @@ struct UndoPaths {
   std::string result_index, result_data;
 };
 
-// DIR is a directory; otherwise false with "undo directory 'DIR': reason".
+// DIR is a directory, or it is not there and its parent is one, so that
+// make_undo_directory makes it; otherwise false with "undo directory 'DIR':
+// reason" ("undo directory 'a/u' cannot be made: 'a': reason" where the
+// parent is not a directory).
 bool check_undo_directory(const std::string& dir, std::string* error);
+
+// For a dry run, which writes nothing: fails where the run could not create
+// the undo's temporaries in DIR (a read-only file system), or, for a DIR
+// the run would make, a file beside it. DIR is left as it was, and none is
+// made.
+bool probe_undo_directory(const std::string& dir, std::string* error);
+
+// Makes DIR where it is not there and its parent is a directory (one level,
+// as mkdir makes it), in *made, which removes it again if the run leaves it
+// empty; nothing where DIR is a directory already. False, having made
+// nothing, as check_undo_directory says, or where DIR cannot be made.
+bool make_undo_directory(const std::string& dir, MadeDirectory* made, std::string* error);
 
 // A file the run reads or writes, which no file of the undo may be.
 struct RunFile {
@@ -70,7 +85,8 @@ struct RunFile {
 };
 
 // Checks, before the run writes anything, that the undo can be written as
-// `paths` say: DIR is a directory; it holds none of patch.cfg, patch.idx and
+// `paths` say: DIR is a directory (or, for a dry run, one the run would
+// make: check_undo_directory); it holds none of patch.cfg, patch.idx and
 // patch.mul, since an earlier undo may be the only way back and is never
 // replaced; none of those is one of `run_files` (compared as files, however
 // spelt); and each path of patch.cfg can be written as a configuration

@@ -2,7 +2,9 @@
 // open the pair, take the data file's size, read the index in pieces and
 // print its faults and summary (or, with --list, its records); then the
 // state of each patch given against the pair. No file is changed, and no
-// data is read but that of the records the patches replace.
+// data is read but that of the records the patches replace, and the first
+// records of a pair with faults' MUL, read as an index, to tell a pair
+// given the wrong way round.
 
 #include <algorithm>
 #include <cstdint>
@@ -39,6 +41,8 @@ const char kUsage[] =
     "  data file: N bytes, N used by records, N used by none\n"
     "  overlaps: N records share data with another\n"
     "  faults: N\n"
+    "A pair with faults whose MUL reads as a sound index of IDX is said, on\n"
+    "standard error, to look swapped.\n"
     "\n"
     "Then, for each CONFIG (a patch made by idxdiff), one line: CONFIG, \": \"\n"
     "and what the pair holds of it: \"applied\" (its new records), \"not\n"
@@ -57,7 +61,7 @@ const char kUsage[] =
     "  -q, --quiet     print nothing on standard output: the exit status alone\n"
     "                  tells (messages about the files still go to standard\n"
     "                  error)\n"
-    "  -h, --help      show this help\n"
+    "  -h, --help, /?  show this help\n"
     "  --version       show the version\n"
     "\n"
     "Exit status: 0 no fault, 1 a fault, an input that cannot be read (a\n"
@@ -91,6 +95,12 @@ const std::vector<KnownOption> kOptions = {
 // Records read from the index at a time: the listing and the fault lines
 // are written out after each piece, so memory does not grow with them.
 constexpr std::size_t kChunkRecords = 65536;
+
+// The bytes of `file` read at once from `at` on.
+std::size_t piece_at(const InputFile& file, std::uint64_t at) {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(kChunkRecords * kIndexRecordSize, file.size() - at));
+}
 
 // Fault lines printed without --all: a pair whose files were swapped has a
 // fault in nearly every record, and its lines would bury the summary.
@@ -172,8 +182,7 @@ int read_index(const InputFile& idx, const Options& options, PairChecker* checke
       at = data;
       continue;
     }
-    const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(kChunkRecords * kIndexRecordSize, idx.size() - at));
+    const std::size_t n = piece_at(idx, at);
     chunk.resize(n);
     if (!idx.ReadAt(at, chunk.data(), n, &error)) {
       fail(error);
@@ -210,6 +219,7 @@ std::vector<RunConfig> read_patches(const Options& options, std::deque<InputFile
       continue;
     }
     check_lines_and_keep_mapping(&config);
+    choose_run_source(&config);
     files->emplace_back();
     files->emplace_back();
     InputFile* index = &(*files)[files->size() - 2];
@@ -243,6 +253,23 @@ bool tell_patch_states(const Options& options, InputFile* idx, InputFile* mul,
   return all_read;
 }
 
+// Whether the data file reads as a sound index of the index: the pair was
+// given the wrong way round. A real data file fails within its first
+// records, so only those are read; a file that cannot be read tells nothing.
+bool looks_swapped(const InputFile& idx, const InputFile& mul) {
+  SwapProbe probe(idx.size(), mul.size());
+  std::vector<unsigned char> chunk;
+  std::string ignored;
+  for (std::uint64_t at = 0; at < mul.size() && !probe.Failed();) {
+    const std::size_t n = piece_at(mul, at);
+    chunk.resize(n);
+    if (!mul.ReadAt(at, chunk.data(), n, &ignored)) return false;
+    probe.Add(chunk.data(), n);
+    at += n;
+  }
+  return !probe.Failed() && probe.Sound();
+}
+
 int run(const Options& options) {
   set_shrink_explanation("another program changed it");
   InputFile idx, mul;
@@ -261,9 +288,8 @@ int run(const Options& options) {
     if (!open_pair(options, &idx, &mul)) return kExitFailure;
   }
   // Only the size of the data file is needed, but for the records the
-  // patches replace.
+  // patches replace and for telling a pair given the wrong way round.
   const std::uint64_t data_size = mul.size();
-  if (options.configs.empty()) mul.Close();
 
   // Fault lines are printed as they are found, the first kShownFaults of
   // them unless --all asks for every one; none in the listing, whose rows
@@ -292,6 +318,10 @@ int run(const Options& options) {
   }
   status = flush_output(options.quiet, &output);
   if (status != kExitOk) return status;
+  if (report.faults() > 0 && looks_swapped(idx, mul)) {
+    fail("IDX '" + options.index_path + "' and MUL '" + options.data_path +
+         "' look swapped: the other way round they are a sound pair");
+  }
   const bool states_told = tell_patch_states(options, &idx, &mul, &output);
   status = flush_output(options.quiet, &output);
   if (status != kExitOk) return status;

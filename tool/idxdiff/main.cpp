@@ -27,15 +27,19 @@ const char kUsage[] =
     "\n"
     "Writes the patch that turns the old index/data pair into the new one:\n"
     "patch.idx and patch.mul hold the records that differ, patch.cfg maps\n"
-    "them. 'idxmerge patch.cfg', run in the same working directory, then\n"
+    "them. 'idxmerge patch.cfg', run in the directory of the old pair, then\n"
     "writes exactly what a merge writes of the new pair. Both pairs must\n"
     "hold the same number of records.\n"
     "\n"
-    "patch.cfg also names the pair the patch was made for (its record count\n"
-    "and a digest of the records it replaces, old and new) and the patch's\n"
-    "own two files. Moved elsewhere, the three files are applied to a copy of\n"
-    "the old pair from any directory with 'idxmerge DIR/patch.cfg IDX MUL';\n"
-    "idxmerge refuses a pair the patch was not made for.\n"
+    "patch.cfg names the old pair by its names alone (DSTIDX, DSTMUL), the\n"
+    "patch's own two files relative to the working directory (SRCIDX,\n"
+    "SRCMUL), and, in comment lines, the pair the patch was made for (its\n"
+    "record count and a digest of the records it replaces, old and new).\n"
+    "idxmerge takes the patch's files from beside patch.cfg, so the three\n"
+    "files, moved anywhere, are applied to a copy of the old pair with\n"
+    "'idxmerge DIR/patch.cfg' in its directory, or 'idxmerge DIR/patch.cfg\n"
+    "IDX MUL' from any directory; idxmerge refuses a pair the patch was not\n"
+    "made for.\n"
     "\n"
     "Options (before OLDIDX; \"--\" ends them; short ones combine: -no DIR;\n"
     "long ones may be shortened to any unambiguous prefix: --dry):\n"
@@ -44,7 +48,7 @@ const char kUsage[] =
     "  -o, --output-dir DIR   write the patch into DIR, which must exist\n"
     "  --sync                 flush the patch to the disk before it replaces an\n"
     "                         earlier one (survives a power loss)\n"
-    "  -h, --help             show this help\n"
+    "  -h, --help, /?         show this help\n"
     "  --version              show the version\n"
     "\n"
     "When no record differs, nothing is written, and an earlier patch.cfg in\n"
@@ -227,10 +231,12 @@ int write_and_commit(const Options& options, const PairDiff& diff, const std::st
   CommitOptions commit;
   commit.sync = options.sync;
   for (const NamedInput& input : inputs) commit.inputs.push_back(*input.path);
-  if (!commit_outputs({&idx, &mul, &cfg}, commit, &error)) {
+  std::string notice;
+  if (!commit_outputs({&idx, &mul, &cfg}, commit, &error, &notice)) {
     fail(error);
     return kExitFailure;
   }
+  if (!notice.empty()) fail(notice);
   return kExitOk;
 }
 
@@ -245,8 +251,8 @@ int run(const Options& options) {
   const std::vector<std::string>& paths = options.inputs;
   // Refused before anything is read: a path that patch.cfg cannot name.
   std::string path_lines;
-  if (!format_patch_paths(PatchPaths{names.index, names.data, paths[0], paths[1]}, &path_lines,
-                          &error)) {
+  if (!format_patch_paths(shared_patch_paths(names.index, names.data, paths[0], paths[1]),
+                          &path_lines, &error)) {
     fail(error);
     return kExitFailure;
   }

@@ -87,8 +87,11 @@ int append_and_commit(const Options& options, OpenRun* run, const AppendPlan& pl
     return kExitFailure;
   }
 
+  // The record that Begin() writes holds the digests of the bytes to come.
+  std::vector<AppendedPiece> pieces;
   PendingAppend pending;
-  if (!pending.Begin(outputs.index, {{mul, plan.appended_bytes}}, options.sync, &error)) {
+  if (!digest_appended_pieces(plan, run->in, &pieces, &error) ||
+      !pending.Begin(outputs.index, {{mul, pieces}}, options.sync, &error)) {
     fail(error);
     return kExitFailure;
   }
@@ -99,10 +102,11 @@ int append_and_commit(const Options& options, OpenRun* run, const AppendPlan& pl
   CommitOptions commit;
   commit.backups = {outputs.index_backup};
   commit.sync = options.sync;
-  commit.inputs = run->input_paths();
+  commit.inputs = run->files_read();
   undo_outputs.ProtectIn(&commit);
   commit.append = &pending;
-  if (!commit_outputs(committed, commit, &error)) {
+  std::string notice;
+  if (!commit_outputs(committed, commit, &error, &notice)) {
     // A recorded update goes forward: the appended bytes are the new index's.
     if (!has_pending_update({outputs.index})) return abort_append(&pending, error);
     pending.MarkCommitted();
@@ -110,6 +114,7 @@ int append_and_commit(const Options& options, OpenRun* run, const AppendPlan& pl
     return kExitFailure;
   }
   pending.MarkCommitted();
+  if (!notice.empty()) fail(notice);
   return kExitOk;
 }
 
@@ -163,6 +168,14 @@ int run_append_mode(const Options& options) {
   if (options.dry_run) {
     return print_append_plan(
         run, run.base_lines + undo_line(undo) + format_plan(plan.summary, run.plan_names()), &mul);
+  }
+  if (plan.changes_nothing()) {
+    // Both files stay as they are, as for a patch already applied; the
+    // lines are said whatever becomes of standard output.
+    write_stdout(run.nothing_written_lines());
+    report_finished_run(options, run.base_lines, undo,
+                        format_plan(plan.summary, run.plan_names()), "append");
+    return kExitOk;
   }
   // Said before the append, as "Copying file" is.
   write_stdout(run.applied_lines(false));

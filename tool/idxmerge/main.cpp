@@ -10,6 +10,7 @@
 
 #include "append_mode.h"
 #include "cli.h"
+#include "file_io.h"
 #include "merge_mode.h"
 #include "options.h"
 #include "repack_mode.h"
@@ -33,9 +34,11 @@ const char kUsage[] =
     "Copies the destination index/data pair named in CONFIG record by record\n"
     "into idx.wfg and mul.wfg in the working directory, taking the records\n"
     "that CONFIG maps from the source pair instead, and packs all data anew.\n"
-    "DSTIDX DSTMUL, when given, are the destination pair instead of CONFIG's;\n"
-    "the source pair of a patch made by idxdiff is then its own two files\n"
-    "beside CONFIG, so that the patch can be applied from any directory.\n"
+    "DSTIDX DSTMUL, when given, are the destination pair instead of CONFIG's.\n"
+    "The source pair of a patch made by idxdiff (or by --undo) is its own two\n"
+    "files beside CONFIG, where they hold its records: named alone, a patch\n"
+    "applies in the directory of the pair it patches, and with DSTIDX DSTMUL\n"
+    "from any directory.\n"
     "\n"
     "Several configurations (four operands or more: all but the last two)\n"
     "are applied to DSTIDX DSTMUL in the order given, in one update: where\n"
@@ -74,11 +77,12 @@ const char kUsage[] =
     "  --repack               write the pair IDX MUL anew (to idx.wfg, mul.wfg,\n"
     "                         -o DIR or --in-place) without the bytes no record\n"
     "                         names; records that share data keep sharing it\n"
-    "  --undo DIR             also write into DIR the patch that takes the run\n"
-    "                         back (patch.cfg, patch.idx, patch.mul: the records\n"
-    "                         the run replaced, checked like any patch), in the\n"
-    "                         same update as the pair; never over an earlier\n"
-    "                         undo, and none where no record changes (not with\n"
+    "  --undo DIR             also write into DIR (made where it is not there)\n"
+    "                         the patch that takes the run back (patch.cfg,\n"
+    "                         patch.idx, patch.mul: the records the run\n"
+    "                         replaced, checked like any patch), in the same\n"
+    "                         update as the pair; never over an earlier undo,\n"
+    "                         and none where no record changes (not with\n"
     "                         --repack). Apply it to the result with\n"
     "                         idxmerge --in-place DIR/patch.cfg IDX MUL\n"
     "  --sync                 flush the outputs to the disk before they replace\n"
@@ -91,7 +95,7 @@ const char kUsage[] =
     "  --force                apply a patch to a pair it was not made for, or\n"
     "                         whose base cannot be read, with a warning; it\n"
     "                         must be written whole (it cannot be shortened)\n"
-    "  -h, --help             show this help\n"
+    "  -h, --help, /?         show this help\n"
     "  --version              show the version\n"
     "\n"
     "Standard error tells of each line not taken as written: a rejected id\n"
@@ -134,6 +138,33 @@ const ProgramInfo kProgram = {"idxmerge",
                               "--repack takes two operands, IDX and MUL",
                               4};
 
+// A name as configurations are named: ending in ".cfg", in any case.
+bool names_a_configuration(const std::string& name) {
+  const std::string end = ".cfg";
+  if (name.size() < end.size()) return false;
+  for (std::size_t i = 0; i < end.size(); ++i) {
+    char c = name[name.size() - end.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != end[i]) return false;
+  }
+  return true;
+}
+
+// `--undo p1/patch.cfg art.idx art.mul`, a slip for the undo of a patch
+// (or a patch applied with an undo): DIR that is a file, or named as a
+// configuration, and not an existing directory, is refused with the form.
+std::string refuse_undo_value(const std::string& dir) {
+  const std::string form = ": idxmerge --undo DIR [OPTION]... CONFIG [DSTIDX DSTMUL]";
+  if (is_regular_file(dir)) {
+    return "idxmerge: --undo takes a directory, and '" + dir + "' is a file" + form;
+  }
+  if (names_a_configuration(dir) && !is_directory(dir)) {
+    return "idxmerge: --undo takes a directory, and '" + dir + "' is named as a configuration" +
+           form;
+  }
+  return std::string();
+}
+
 const std::vector<KnownOption> kOptions = {
     {kDryRun, 'n', "dry-run", OptionArgument::kNone, nullptr},
     {kVerbose, 'v', "verbose", OptionArgument::kNone, nullptr},
@@ -146,7 +177,7 @@ const std::vector<KnownOption> kOptions = {
     {kNoProgress, 0, "no-progress", OptionArgument::kNone, nullptr},
     {kStrict, 0, "strict", OptionArgument::kNone, nullptr},
     {kForce, 0, "force", OptionArgument::kNone, nullptr, true},
-    {kUndo, 0, "undo", OptionArgument::kRequired, "a directory"},
+    {kUndo, 0, "undo", OptionArgument::kRequired, "a directory", false, refuse_undo_value},
 };
 
 // The combinations of --append and --repack with the rest; kRunProgram or

@@ -56,14 +56,16 @@ int merge_and_commit(const Options& options, OpenRun* run, const RunUndo& undo,
   CommitOptions commit;
   commit.backups = {run->outputs.index_backup, run->outputs.data_backup};
   commit.sync = options.sync;
-  commit.inputs = run->input_paths();
+  commit.inputs = run->files_read();
   undo_outputs.ProtectIn(&commit);
   std::vector<OutputFile*> committed = {&idx, &mul};
   undo_outputs.AddTo(&committed);
-  if (!commit_outputs(committed, commit, &error)) {
+  std::string notice;
+  if (!commit_outputs(committed, commit, &error, &notice)) {
     fail(error);
     return kExitFailure;
   }
+  if (!notice.empty()) fail(notice);
   return kExitOk;
 }
 

@@ -37,10 +37,12 @@ int repack_and_commit(const Options& options, InputFile* idx, InputFile* mul,
   commit.backups = {outputs.index_backup, outputs.data_backup};
   commit.sync = options.sync;
   commit.inputs = {options.repack_index, options.repack_data};
-  if (!commit_outputs({&out_idx, &out_mul}, commit, &error)) {
+  std::string notice;
+  if (!commit_outputs({&out_idx, &out_mul}, commit, &error, &notice)) {
     fail(error);
     return kExitFailure;
   }
+  if (!notice.empty()) fail(notice);
   return kExitOk;
 }
 
@@ -78,7 +80,7 @@ int run_repack_mode(const Options& options) {
   report_partial_record("IDX", idx, "left out", &findings);
   OutputPaths outputs;
   int status = choose_checked_outputs(options, options.repack_index, options.repack_data, idx,
-                                      mul, input_paths, &outputs);
+                                      mul, input_paths, {}, &outputs);
   if (status == kExitOk) status = settle_outputs_unless_stopped(options, outputs, &findings);
   RepackSummary summary;
   if (status == kExitOk) status = repack_and_commit(options, &idx, &mul, outputs, &summary);

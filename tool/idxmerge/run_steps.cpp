@@ -12,13 +12,22 @@
 namespace {
 
 // Warns of the id lines that change nothing, now that the size of the
-// destination index is known.
-void report_idle_id_lines(const std::string& config_path, const Config& config,
-                          const InputFile& dstidx, Findings* findings) {
-  for (const std::string& warning :
-       id_line_warnings(config_path, config.id_lines, dstidx.size() / kIndexRecordSize)) {
-    findings->Warning(warning);
+// destination index is known: the first few of the messages about lines,
+// then a count, like the configuration's own.
+void report_idle_id_lines(const RunConfig& run_config, const InputFile& dstidx,
+                          Findings* findings) {
+  const Config& config = run_config.config;
+  const std::uint64_t records = dstidx.size() / kIndexRecordSize;
+  std::vector<int> line_of_id;  // made when a line is told
+  for (const IdLine& line : config.id_lines) {
+    if (!changes_nothing_for_some_id(line, records)) continue;
+    if (findings->ShowsLineMessages() && line_of_id.empty()) line_of_id = line_of_id_of(run_config);
+    findings->LineWarning(line.line_number,
+                          findings->ShowsLineMessages()
+                              ? idle_id_line_warning(run_config.path, line, line_of_id, records)
+                              : std::string());
   }
+  findings->EndOfIdleIdLines(run_config.path);
 }
 
 // Tells of each fault that the base check found: a refusal, or with --force
@@ -30,27 +39,16 @@ bool report_base_check(const BaseCheck& check, bool force) {
   return check.outcome != BaseOutcome::kRefused || force;
 }
 
-// A patch named alone whose inputs did not open, though its own files lie
-// beside it (moved, or unpacked elsewhere): its path lines lead from the
-// directory it was made in, and the form with the pair to patch is the one
-// that finds them.
+// A patch named alone whose destination pair did not open: its DSTIDX and
+// DSTMUL lines lead from the working directory, and the ways that find
+// the pair it patches are shown.
 void hint_patch_named_alone(const Options& options, const RunConfig& config) {
-  const PatchBase& base = config.base;
-  if (options.has_destination || !base.present || base.source_index.empty() ||
-      base.source_data.empty()) {
+  if (options.has_destination || !config.base.present ||
+      (is_regular_file(config.config.didxfile) && is_regular_file(config.config.dmulfile))) {
     return;
   }
-  const std::string dir = directory_of(config.path);
-  InputFile index, data;
-  std::string ignored;
-  if (!index.Open(join_path(dir, base.source_index), &ignored) ||
-      !data.Open(join_path(dir, base.source_data), &ignored)) {
-    return;
-  }
-  fail(config.path +
-       " is a patch made by idxdiff and its files lie beside it; name the pair to patch after "
-       "it: idxmerge " +
-       config.path + " DSTIDX DSTMUL");
+  fail(config.path + " is a patch; run it in the directory of the pair it patches, or "
+       "name that pair after it: idxmerge " + config.path + " DSTIDX DSTMUL");
 }
 
 // Reads one configuration and a patch's base, and checks the base's lines,
@@ -68,7 +66,6 @@ bool read_configuration(const Options& options, const std::string& path, OpenRun
     fail(error);
     return false;
   }
-  if (!config->base.unread.empty()) run->findings.Warning(config->base.unread);
   // A dry run shows nothing but standard output: with its reader gone, it
   // stops here, as at its plan.
   if (options.dry_run && stdout_reader_gone()) end_for_reader_gone();
@@ -130,14 +127,28 @@ bool open_run_inputs(OpenRun* run) {
   return all_open;
 }
 
+// The patches' own files where they may lie, as names to lock and settle.
+std::vector<std::string> patch_file_names(const OpenRun& run) {
+  std::vector<std::string> names;
+  for (const RunConfig& config : run.configs) {
+    for (const PatchFiles& place : patch_file_places(config.path, config.base)) {
+      names.push_back(place.index);
+      names.push_back(place.data);
+    }
+  }
+  return names;
+}
+
 // Locks every directory the run reads or writes at once, from before the
 // inputs are read to the end of the commit (runs take turns), settles what
-// an earlier run left beside the inputs, and opens them. False once told
-// why the run stops.
+// an earlier run left beside the patches' own files, chooses each source
+// pair, settles what was left beside the inputs, and opens them. False
+// once told why the run stops.
 bool lock_and_open_inputs(const Options& options, OpenRun* run) {
-  const std::vector<std::string> input_paths = run->input_paths();
+  const std::vector<std::string> patch_files = patch_file_names(*run);
   std::vector<std::string> files =
-      files_of_run(options.placement, run->didxfile, run->dmulfile, input_paths);
+      files_of_run(options.placement, run->didxfile, run->dmulfile, run->input_paths());
+  for (const std::string& file : patch_files) files.push_back(file);
   for (const std::string& file : undo_files_of_run(options)) files.push_back(file);
   run->lock.Acquire(files);
   std::string error;
@@ -146,17 +157,44 @@ bool lock_and_open_inputs(const Options& options, OpenRun* run) {
     return false;
   }
   // Findings so far do not stop the run yet: it reads on, changing nothing,
-  // to tell every one.
-  if (!settle(pending_action(options, run->findings), input_paths)) return false;
+  // to tell every one. An undo's files, which its interrupted update may
+  // still have to put in place, are settled before they are looked at.
+  const PendingAction action = pending_action(options, run->findings);
+  if (!settle(action, patch_files)) return false;
+  for (RunConfig& config : run->configs) choose_run_source(&config);
+  if (!settle(action, run->input_paths())) return false;
   if (!open_run_inputs(run)) {
     hint_patch_named_alone(options, run->configs[0]);
     return false;
   }
+  return true;
+}
+
+// A patch for a pair of another record count is refused before anything
+// else the inputs show, which would follow from it (the ids beyond the
+// end, a partial record), the first such patch of the run alone. With
+// --force the base check tells it later, as a warning. False once told.
+bool check_record_counts(const Options& options, const OpenRun& run) {
+  if (options.force) return true;
+  const std::uint64_t records = run.dstidx.size() / kIndexRecordSize;
+  for (const RunConfig& config : run.configs) {
+    const std::string fault =
+        record_count_fault(config.path, config.base, records, "DSTIDX '" + run.didxfile + "'");
+    if (!fault.empty()) {
+      fail(fault);
+      return false;
+    }
+  }
+  return true;
+}
+
+// What the open inputs show that a run may go on with: id lines that
+// change nothing and a partial record at the end of DSTIDX.
+void report_input_findings(OpenRun* run) {
   for (const RunConfig& config : run->configs) {
-    report_idle_id_lines(config.path, config.config, run->dstidx, &run->findings);
+    report_idle_id_lines(config, run->dstidx, &run->findings);
   }
   report_partial_record("DSTIDX", run->dstidx, "ignored", &run->findings);
-  return true;
 }
 
 // The plan's line of a patch's base; with several configurations, naming it.
@@ -263,11 +301,16 @@ bool check_output_dir(const Options& options) {
     fail("output directory " + error);
     return false;
   }
-  if (options.undo && !check_undo_directory(options.undo_dir, &error)) {
-    fail(error);
-    return false;
-  }
   return true;
+}
+
+bool prepare_undo_directory(const Options& options, MadeDirectory* made) {
+  if (!options.undo) return true;
+  std::string error;
+  const bool ready = options.dry_run ? check_undo_directory(options.undo_dir, &error)
+                                     : make_undo_directory(options.undo_dir, made, &error);
+  if (!ready) fail(error);
+  return ready;
 }
 
 std::vector<std::string> undo_files_of_run(const Options& options) {
@@ -279,10 +322,10 @@ std::vector<std::string> undo_files_of_run(const Options& options) {
 int choose_checked_outputs(const Options& options, const std::string& didxfile,
                            const std::string& dmulfile, const InputFile& dstidx,
                            const InputFile& dstmul, const std::vector<std::string>& inputs,
-                           OutputPaths* outputs) {
+                           const std::vector<std::string>& config_paths, OutputPaths* outputs) {
   std::string error;
   const int chosen = choose_outputs(options.placement, didxfile, dmulfile, dstidx, dstmul, inputs,
-                                    outputs, &error);
+                                    config_paths, outputs, &error);
   if (chosen != kExitOk) {
     fail(error);
     return chosen;
@@ -322,6 +365,18 @@ std::vector<std::string> OpenRun::input_paths() const {
   return paths;
 }
 
+std::vector<std::string> OpenRun::files_read() const {
+  std::vector<std::string> files = input_paths();
+  for (const std::string& path : config_paths()) files.push_back(path);
+  return files;
+}
+
+std::vector<std::string> OpenRun::config_paths() const {
+  std::vector<std::string> paths;
+  for (const RunConfig& config : configs) paths.push_back(config.path);
+  return paths;
+}
+
 void OpenRun::close_inputs() {
   for (InputFile& source : sources) source.Close();
   dstidx.Close();
@@ -342,6 +397,12 @@ std::string OpenRun::applied_lines(bool nothing_written) const {
   std::string lines;
   for (const std::size_t k : skipped) lines += "already applied: " + configs[k].path + "\n";
   return lines;
+}
+
+std::string OpenRun::nothing_written_lines() const {
+  if (configs.size() == 1) return already_applied_message(didxfile, dmulfile, true);
+  return applied_lines(false) + "already applied: '" + didxfile + "' and '" + dmulfile +
+         "' hold the new records of every configuration; nothing written\n";
 }
 
 namespace {
@@ -365,7 +426,9 @@ void settle_missing_configuration(const Options& options, const std::string& pat
 }  // namespace
 
 int open_run(const Options& options, OpenRun* run) {
-  if (!check_output_dir(options)) return kExitFailure;
+  if (!check_output_dir(options) || !prepare_undo_directory(options, &run->undo_dir)) {
+    return kExitFailure;
+  }
   for (const std::string& path : options.configs) {
     settle_missing_configuration(options, path, run->findings);
   }
@@ -374,9 +437,12 @@ int open_run(const Options& options, OpenRun* run) {
   }
   // Before the base check: DSTIDX and DSTMUL naming one file are refused
   // whatever the patch finds in them.
-  const int chosen = choose_checked_outputs(options, run->didxfile, run->dmulfile, run->dstidx,
-                                            run->dstmul, run->input_paths(), &run->outputs);
+  const int chosen =
+      choose_checked_outputs(options, run->didxfile, run->dmulfile, run->dstidx, run->dstmul,
+                             run->input_paths(), options.configs, &run->outputs);
   if (chosen != kExitOk) return chosen;
+  if (!check_record_counts(options, *run)) return kExitFailure;
+  report_input_findings(run);
   if (!fold_configurations(options, run)) return kExitFailure;
   if (run->applied && options.placement.in_place && !options.force) {
     return leave_applied_pair(options, run);

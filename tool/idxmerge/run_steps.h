@@ -49,21 +49,26 @@ bool settle_directories(PendingAction action, const std::vector<std::string>& pa
 void report_partial_record(const char* key, const InputFile& index, const char* fate,
                            Findings* findings);
 
-// -o DIR and --undo DIR, where given, are directories; false once told why
-// not.
+// -o DIR, where given, is a directory; false once told why not.
 bool check_output_dir(const Options& options);
+
+// With --undo, DIR is a directory, made in *made where it is not there and
+// its parent is (a dry run only checks that it could be); false once told
+// why not.
+bool prepare_undo_directory(const Options& options, MadeDirectory* made);
 
 // With --undo, the undo's three files in the order the commit puts them in
 // place: patch.idx, patch.mul, then patch.cfg, so that a patch.cfg in place
 // finds its files beside it. Empty without --undo.
 std::vector<std::string> undo_files_of_run(const Options& options);
 
-// Chooses the outputs for the pair `didxfile`/`dmulfile` and checks them,
-// writing nothing; kExitOk or the exit status, once told.
+// Chooses the outputs for the pair `didxfile`/`dmulfile` and checks them
+// (none may replace one of `config_paths`), writing nothing; kExitOk or the
+// exit status, once told.
 int choose_checked_outputs(const Options& options, const std::string& didxfile,
                            const std::string& dmulfile, const InputFile& dstidx,
                            const InputFile& dstmul, const std::vector<std::string>& inputs,
-                           OutputPaths* outputs);
+                           const std::vector<std::string>& config_paths, OutputPaths* outputs);
 
 // The last step before the first write, once every finding is told: --strict
 // stops the run here; otherwise what an earlier run left beside the outputs
@@ -84,6 +89,11 @@ struct OpenRun {
   // Each configuration's SRCIDX and SRCMUL, in their order, then DSTIDX
   // and DSTMUL.
   std::vector<std::string> input_paths() const;
+  // Those and the configurations: every file the run reads, none of which
+  // its commit may take for an abandoned temporary.
+  std::vector<std::string> files_read() const;
+  // The configurations, as given.
+  std::vector<std::string> config_paths() const;
   // Before the outputs are renamed into place: Windows cannot replace a
   // file that is open.
   void close_inputs();
@@ -93,6 +103,9 @@ struct OpenRun {
   // What standard output says of the patches the destination already
   // holds, before the run writes (or, `nothing_written`, instead).
   std::string applied_lines(bool nothing_written) const;
+  // What standard output says of a run whose records the destination holds
+  // already, so that it writes nothing.
+  std::string nothing_written_lines() const;
 
   Findings findings;
   std::vector<RunConfig> configs;
@@ -104,6 +117,9 @@ struct OpenRun {
   MergeInputs in;
   RecordMap map;  // the configurations folded into one
   UpdateLock lock;
+  // --undo DIR where the run made it: removed, if the run leaves it empty,
+  // before the lock is let go of.
+  MadeDirectory undo_dir;
   OutputPaths outputs;
   std::string base_lines;  // the plan's first lines: base lines, conflicts
   std::vector<std::size_t> skipped;  // the patches the destination holds already
@@ -113,15 +129,17 @@ struct OpenRun {
 // open_run() returned: the mode goes on with its own steps.
 constexpr int kRunGoesOn = -1;
 
-// The road of a run of configurations, in its order: -o DIR checked; each
-// configuration and a patch's base read, with their findings; the bases'
-// lines checked; every directory of the run locked and an earlier run's
-// update settled; the inputs opened and their findings told; the outputs
-// chosen and checked; the configurations folded into one map, in order,
-// each patch's base checked at its turn and its conflicts told. Patches
-// that the pair to be written in place already holds, all of them, end the
-// run there, settled, with "already applied" (a dry run prints its base
-// lines), and with --undo, "no undo written".
+// The road of a run of configurations, in its order: -o DIR checked and
+// --undo DIR made where it is not there; each configuration and a patch's
+// base read, with their findings; the bases' lines checked; every
+// directory of the run locked and an earlier run's update settled; each
+// patch's source pair chosen (choose_patch_source); the inputs opened; the
+// outputs chosen and checked; each patch's record count checked, first and
+// alone; the inputs' findings told; the configurations folded into one
+// map, in order, each patch's base checked at its turn and its conflicts
+// told. Patches that the pair to be written in place already holds, all of
+// them, end the run there, settled, with "already applied" (a dry run
+// prints its base lines), and with --undo, "no undo written".
 // Returns kRunGoesOn with *run ready for the mode, or the exit status.
 int open_run(const Options& options, OpenRun* run);
 

@@ -65,13 +65,6 @@ bool guard_name_is_free(const std::string& first_undo_file, const OutputPaths& o
   return false;
 }
 
-// A dry run fails where the run could not create the undo's temporaries in
-// DIR (a read-only file system); DIR is left as it was.
-bool probe_undo_directory(const RunUndo& undo, std::string* error) {
-  const UndoFiles files = undo_files(undo.paths.dir);
-  return probe_outputs(OutputPaths{files.index, files.config, "", ""}, error);
-}
-
 }  // namespace
 
 int plan_checked_undo(const Options& options, const OpenRun& run, ResultDigests digests,
@@ -87,13 +80,15 @@ int plan_checked_undo(const Options& options, const OpenRun& run, ResultDigests 
   if (!undo->writes()) return kExitOk;
   // Any update that puts files into DIR goes first, another pair's too: an
   // undo it puts there is one this run must never replace.
+  // A DIR a dry run would make holds nothing yet.
   const UndoFiles files = undo_files(undo->paths.dir);
-  if (!settle_directories(pending_action(options, run.findings), {files.index})) {
+  if (is_directory(undo->paths.dir) &&
+      !settle_directories(pending_action(options, run.findings), {files.index})) {
     return kExitFailure;
   }
   const bool checked = guard_name_is_free(files.index, run.outputs, &error) &&
                        check_undo_target(undo->paths, files_of(options, run), &error) &&
-                       (!options.dry_run || probe_undo_directory(*undo, &error));
+                       (!options.dry_run || probe_undo_directory(undo->paths.dir, &error));
   if (!checked) {
     fail(error);
     return kExitFailure;
