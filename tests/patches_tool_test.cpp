@@ -624,7 +624,15 @@ struct FormCase {
   std::vector<std::string> args;
   int status;
   std::string err;  // exactly
+  std::map<std::string, std::string> files;  // written into the set first
 };
+
+// ASCII text as UTF-16, little-endian, with its byte order mark.
+std::string utf16le_with_mark(const std::string& text) {
+  std::string bytes = "\xFF\xFE";
+  for (const char c : text) bytes += std::string{c, '\0'};
+  return bytes;
+}
 
 // Four operands or more name configurations, the pair last: a pair given
 // where a configuration belongs is refused, and so is a configuration
@@ -634,27 +642,99 @@ TEST(PatchesToolTest, TheFormOfTheCommandLine) {
   const std::string form = "; the pair comes last: idxmerge [OPTION]... CONFIG... DSTIDX DSTMUL\n";
   const FormCase cases[] = {
       {"the pair first", {"art.idx", "art.mul", "a/patch.cfg", "b/patch.cfg"}, 2,
-       "idxmerge: 'a/patch.cfg', named as DSTIDX, reads as a configuration" + form + pointer},
+       "idxmerge: 'a/patch.cfg', named as DSTIDX, reads as a configuration" + form + pointer, {}},
       {"a configuration after the pair",
        {"a/patch.cfg", "art.idx", "art.mul", "h.cfg"}, 2,
-       "idxmerge: 'h.cfg', named as DSTMUL, reads as a configuration" + form + pointer},
+       "idxmerge: 'h.cfg', named as DSTMUL, reads as a configuration" + form + pointer, {}},
       {"a configuration that cannot be read",
        {"--in-place", "a/patch.cfg", "nope.cfg", "art.idx", "art.mul"}, 1,
-       "idxmerge: cannot read configuration 'nope.cfg': No such file or directory\n"},
+       "idxmerge: cannot read configuration 'nope.cfg': No such file or directory\n", {}},
       {"two operands", {"a/patch.cfg", "b/patch.cfg"}, 2,
        "No configuration file specified\nidxmerge: 2 operands given; expected CONFIG, or "
-       "CONFIG... DSTIDX DSTMUL\n" + pointer},
+       "CONFIG... DSTIDX DSTMUL\n" + pointer, {}},
       {"--repack", {"--repack", "a/patch.cfg", "b/patch.cfg", "art.idx", "art.mul"}, 2,
-       "idxmerge: --repack takes two operands, IDX and MUL; 4 given\n" + pointer},
+       "idxmerge: --repack takes two operands, IDX and MUL; 4 given\n" + pointer, {}},
+      // Marked as the configuration reader marks a patch: a base line alone,
+      // spelt otherwise, and text in UTF-16.
+      {"a base line alone, spelt otherwise, where the pair belongs",
+       {"a/patch.cfg", "b/patch.cfg", "art.idx", "spelt.cfg"}, 2,
+       "idxmerge: 'spelt.cfg', named as DSTMUL, reads as a configuration" + form + pointer,
+       {{"spelt.cfg", "\xC2\xA0///\tBase  RECORDS 10\n"}}},
+      {"UTF-16 where the pair belongs", {"a/patch.cfg", "b/patch.cfg", "wide.cfg", "art.mul"}, 2,
+       "idxmerge: 'wide.cfg', named as DSTIDX, reads as a configuration" + form + pointer,
+       {{"wide.cfg", utf16le_with_mark("SRCIDX=b/patch.idx\r\n")}}},
   };
   for (const FormCase& c : cases) {
     PatchSet set;
+    for (const auto& file : c.files) write_file(set.dir().file(file.first), file.second);
     const Snapshot before = snapshot(set.dir().path());
     const ProcessResult r = set.Merge(c.args);
     EXPECT_EQ(r.exit_code, c.status) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_TRUE(snapshot(set.dir().path()) == before) << c.name;
+  }
+}
+
+struct ReadCase {
+  const char* name;
+  std::vector<std::string> args;  // the run's, after "--in-place"
+  std::string input;              // the file a pipe gives, or empty
+  int status;
+  std::string out, err;  // exactly
+  std::map<std::uint32_t, std::string> after;
+};
+
+// Each configuration of a run is read in one pass, as one alone is: from a
+// pipe too, with its base (a patch for another pair refused, naming it as
+// given); one that is not text, or is UTF-16 without a byte order mark, is
+// refused in one line before any of its lines is taken.
+TEST(PatchesToolTest, EachConfigurationIsReadInOnePass) {
+  const std::string junk(2048, '\x01');
+  std::string unmarked;
+  for (const char c : std::string("SRCIDX=b/patch.idx\n")) unmarked += std::string{c, '\0'};
+  const ReadCase cases[] = {
+#if !defined(_WIN32)
+      {"a patch through a pipe", {"a/patch.cfg", "/dev/stdin"}, "b/patch.cfg", 0,
+       "Copying file\n",
+       "idxmerge: warning: conflict: /dev/stdin replaces id 3 that a/patch.cfg replaced in this "
+       "run; /dev/stdin's records are kept\n",
+       {{2, "A2"}, {3, "B3"}, {4, "B4"}, {8, "B8"}}},
+      {"a patch for another pair through a pipe", {"c/patch.cfg", "/dev/stdin"}, "x/patch.cfg", 1,
+       "",
+       "idxmerge: /dev/stdin: DSTIDX 'art.idx' and DSTMUL 'art.mul' are not the pair the patch "
+       "was made for: for ids 5-6 they hold neither the records it replaces nor its new ones\n",
+       {}},
+#endif
+      {"a configuration that is not text", {"a/patch.cfg", "junk.cfg"}, "", 1, "",
+       "idxmerge: junk.cfg is not text (2,048 of its first 2,048 bytes are control characters), "
+       "so it is not a configuration\n",
+       {}},
+      {"UTF-16 without a byte order mark", {"unmarked.cfg", "c/patch.cfg"}, "", 1, "",
+       "idxmerge: unmarked.cfg looks like UTF-16 without a byte order mark, which cannot be read; "
+       "save it as UTF-8, or as UTF-16 with a byte order mark\n",
+       {}},
+  };
+  for (const ReadCase& c : cases) {
+    PatchSet set;
+    write_file(set.dir().file("junk.cfg"), junk);
+    write_file(set.dir().file("unmarked.cfg"), unmarked);
+    std::vector<std::string> args = {"--in-place"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"art.idx", "art.mul"});
+    const Snapshot before = snapshot(set.dir().path());
+    const ProcessResult r =
+        c.input.empty()
+            ? set.Merge(args)
+            : run_process("/bin/sh", {"-c", "cat " + c.input + " | '" + kMerge + "' " + joined(args)},
+                          set.dir().path());
+    EXPECT_EQ(r.exit_code, c.status) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    if (c.status != 0) {
+      EXPECT_TRUE(snapshot(set.dir().path()) == before) << c.name;
+    }
+    EXPECT_EQ(set.Art(), contents_of(numbered(c.after))) << c.name;
   }
 }
 

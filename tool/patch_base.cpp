@@ -635,6 +635,10 @@ void parse_base_text(const std::string& config_path, const std::string& text, Pa
   reader.Finish();
 }
 
+bool is_patch_line(const std::string& line) {
+  return classify_patch_line(line).kind != PatchLine::kNone;
+}
+
 bool parse_file_and_base(const std::string& config_path, Config* config, PatchBase* base,
                          ConfigListener* listener, std::string* error) {
   BaseReader reader(config_path, base);

@@ -153,6 +153,11 @@ bool parse_file_and_base(const std::string& config_path, Config* config, PatchBa
 // (`config_path` names it in the damage lines).
 void parse_base_text(const std::string& config_path, const std::string& text, PatchBase* base);
 
+// Whether `line` (its text up to its first NUL, without its line end) is a
+// format line or a base line as parse_file_and_base recognises them, in
+// any case and spacing: a line that makes a configuration a patch.
+bool is_patch_line(const std::string& line);
+
 // Where a patch's own files, as its base names them, may lie, in the order
 // they are looked for: beside the configuration as its path is given, then,
 // for a symbolic link, beside the file the link leads to in the end. None

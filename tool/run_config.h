@@ -80,9 +80,10 @@ std::vector<int> line_of_id_of(const RunConfig& config);
 bool mapped_source(const RunConfig& config, std::uint64_t id, std::uint16_t* source);
 
 // True when the file at `path` reads as a configuration: a regular file
-// whose first 64 KiB are text (no more than one byte in twenty a control
-// byte other than a blank or a line end) and hold a path line or a line
-// naming a patch format. A pair named where a configuration was meant.
+// whose first 64 KiB are text by the configuration reader's byte test
+// (judge_text_start, applied whatever the file's size) and hold a path line
+// or a format or base line (is_patch_line). A pair named where a
+// configuration was meant.
 bool reads_as_configuration(const std::string& path);
 
 #endif  // IDXMERGE_TOOL_RUN_CONFIG_H_
