@@ -738,6 +738,64 @@ TEST(PatchesToolTest, EachConfigurationIsReadInOnePass) {
   }
 }
 
+struct SourceCase {
+  const char* name;
+  std::vector<std::string> configs;
+  std::string err;  // exactly
+  std::map<std::uint32_t, std::string> after;
+  std::string states;  // what idxcheck tells of the configurations before the run
+};
+
+// Each patch's source pair is chosen as for a patch alone: its own files
+// beside it where they hold its records (moved with it, its path lines
+// leading nowhere; beside the file a link leads to), else its SRCIDX and
+// SRCMUL lines (beside it lie another patch's files); idxcheck finds them
+// alike.
+TEST(PatchesToolTest, EachPatchTakesItsOwnFilesFromBesideIt) {
+  const SourceCase cases[] = {
+      {"patches moved", {"ma/patch.cfg", "mb/patch.cfg"},
+       "idxmerge: warning: conflict: mb/patch.cfg replaces id 3 that ma/patch.cfg replaced in "
+       "this run; mb/patch.cfg's records are kept\n",
+       {{2, "A2"}, {3, "B3"}, {4, "B4"}, {8, "B8"}},
+       "ma/patch.cfg: not applied\nmb/patch.cfg: not applied\n"},
+      {"another patch's files beside it", {"q/patch.cfg", "c/patch.cfg"}, "",
+       {{2, "A2"}, {3, "A3"}, {7, "C7"}}, "q/patch.cfg: not applied\nc/patch.cfg: not applied\n"},
+#if !defined(_WIN32)
+      {"a link to a patch moved", {"c/patch.cfg", "link.cfg"}, "",
+       {{2, "A2"}, {3, "A3"}, {7, "C7"}}, "c/patch.cfg: not applied\nlink.cfg: not applied\n"},
+#endif
+  };
+  for (const SourceCase& c : cases) {
+    PatchSet set;
+    const TempDir& dir = set.dir();
+    ASSERT_TRUE(make_directory(dir.file("q")) && make_directory(dir.file("deep")));
+    fs::copy(dir.file("a/patch.cfg"), dir.file("q/patch.cfg"));
+    fs::copy(dir.file("c/patch.idx"), dir.file("q/patch.idx"));
+    fs::copy(dir.file("c/patch.mul"), dir.file("q/patch.mul"));
+    fs::copy(dir.file("a"), dir.file("deep/a"), fs::copy_options::recursive);
+#if !defined(_WIN32)
+    fs::create_symlink("deep/a/patch.cfg", dir.file("link.cfg"));
+#endif
+    if (c.configs[0] == "ma/patch.cfg") {
+      fs::rename(dir.file("a"), dir.file("ma"));
+      fs::rename(dir.file("b"), dir.file("mb"));
+    } else if (c.configs[1] == "link.cfg") {
+      fs::remove_all(dir.file("a"));
+    }
+    const ProcessResult states = set.Check(c.configs);
+    EXPECT_EQ(states.exit_code, 0) << c.name << "\n" << states.err;
+    EXPECT_NE(states.out.find("faults: 0\n" + c.states), std::string::npos)
+        << c.name << "\n" << states.out;
+    std::vector<std::string> args = {"--in-place"};
+    args.insert(args.end(), c.configs.begin(), c.configs.end());
+    args.insert(args.end(), {"art.idx", "art.mul"});
+    const ProcessResult r = set.Merge(args);
+    EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(set.Art(), contents_of(numbered(c.after))) << c.name;
+  }
+}
+
 // The patches, the pair and the undo's directory named in every way users
 // name files (on Windows with backslashes, forward slashes, another case):
 // the run applies them all, its messages name them as given, idxcheck
