@@ -521,6 +521,61 @@ TEST(PatchesToolTest, TheRulesOfARun) {
   }
 }
 
+struct CountCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool partial_record;  // art.idx ends in 5 bytes that are not a record
+  int status;
+  std::string err_start;  // standard error begins with it (exactly it, for a refusal)
+};
+
+// A patch made for a pair of another record count is refused first and
+// alone, whichever configuration of the run it is: its line is all that
+// standard error says, before the warnings of id lines that change nothing
+// (h2.cfg's id 12) or of a partial record; --force applies it, the line
+// told as a warning where its base is checked.
+TEST(PatchesToolTest, AnotherRecordCountIsRefusedFirstAndAlone) {
+  const std::string count =
+      "y/patch.cfg: DSTIDX 'art.idx' holds 10 records, and the patch was made for a pair of 11";
+  const CountCase cases[] = {
+      {"after id lines that change nothing",
+       {"--in-place", "h2.cfg", "y/patch.cfg", "art.idx", "art.mul"}, false, 1,
+       "idxmerge: " + count + "\n"},
+      {"between two patches, DSTIDX ending in a partial record",
+       {"--append", "a/patch.cfg", "y/patch.cfg", "c/patch.cfg", "art.idx", "art.mul"}, true, 1,
+       "idxmerge: " + count + "\n"},
+      {"a dry run", {"-n", "c/patch.cfg", "y/patch.cfg", "art.idx", "art.mul"}, false, 1,
+       "idxmerge: " + count + "\n"},
+      {"--force", {"--force", "--in-place", "h2.cfg", "y/patch.cfg", "art.idx", "art.mul"},
+       false, 0, "idxmerge: warning: h2.cfg:4: changes nothing for destination id 12"},
+  };
+  for (const CountCase& c : cases) {
+    PatchSet set;
+    Archive eleven = numbered();
+    eleven.push_back(Rec{"rec10", 10});
+    Archive made = eleven;
+    made[9] = Rec{"Y9", 9};
+    make_patch(set.dir(), "y", eleven, made);
+    if (c.partial_record) {
+      write_file(set.dir().file("art.idx"), read_file(set.dir().file("art.idx")) + "12345");
+    }
+    const Snapshot before = snapshot(set.dir().path());
+    const ProcessResult r = set.Merge(c.args);
+    EXPECT_EQ(r.exit_code, c.status) << c.name << "\n" << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.err, c.err_start) << c.name;
+      EXPECT_EQ(r.out, "") << c.name;
+      EXPECT_TRUE(snapshot(set.dir().path()) == before) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.err.compare(0, c.err_start.size(), c.err_start), 0) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find("idxmerge: warning: " + count + "; applied anyway (--force)\n"),
+              std::string::npos)
+        << c.name << "\n" << r.err;
+    EXPECT_EQ(set.Art(), contents_of(numbered({{3, "B3"}, {4, "B4"}, {9, "Y9"}}))) << c.name;
+  }
+}
+
 struct StateCase {
   const char* name;
   std::vector<std::vector<std::string>> before;  // runs of idxmerge made first
