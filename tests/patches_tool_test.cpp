@@ -404,6 +404,10 @@ class PatchSet {
     write_file(dir_.file("h.cfg"), "SRCIDX=b/patch.idx\nSRCMUL=b/patch.mul\n0-1 = 3\n");
     write_file(dir_.file("h2.cfg"),
                "SRCIDX=b/patch.idx\nSRCMUL=b/patch.mul\n0-1 = 3\n2 = 12\n");
+    // e1 and e2 map records the pair holds already, from a copy of it.
+    write_archive(dir_.file("same.idx"), dir_.file("same.mul"), numbered());
+    write_file(dir_.file("e1.cfg"), "SRCIDX=same.idx\nSRCMUL=same.mul\n2-3 = 2\n");
+    write_file(dir_.file("e2.cfg"), "SRCIDX=same.idx\nSRCMUL=same.mul\n7 = 7\n");
     EXPECT_TRUE(make_directory(dir_.file("u")));
   }
 
@@ -478,6 +482,18 @@ TEST(PatchesToolTest, TheRulesOfARun) {
        {"--append", "--undo", "u", "c/patch.cfg", "a/patch.cfg", "art.idx", "art.mul"}, 0,
        "already applied: c/patch.cfg\nalready applied: a/patch.cfg\n"
        "no undo written: the run changes no record\n",
+       "", {{2, "A2"}, {3, "A3"}, {7, "C7"}}},
+      {"an append of records the pair holds", {},
+       {"--append", "e1.cfg", "e2.cfg", "art.idx", "art.mul"}, 0,
+       "already applied: 'art.idx' and 'art.mul' hold the new records of every configuration; "
+       "nothing written\n",
+       "", {}},
+      {"... of patches applied already, with --force",
+       {{"--in-place", "a/patch.cfg", "c/patch.cfg", "art.idx", "art.mul"}},
+       {"--force", "--append", "c/patch.cfg", "a/patch.cfg", "art.idx", "art.mul"}, 0,
+       "already applied: c/patch.cfg\nalready applied: a/patch.cfg\n"
+       "already applied: 'art.idx' and 'art.mul' hold the new records of every configuration; "
+       "nothing written\n",
        "", {{2, "A2"}, {3, "A3"}, {7, "C7"}}},
       {"the same run repeated",
        {{"--in-place", "a/patch.cfg", "b/patch.cfg", "art.idx", "art.mul"}},
