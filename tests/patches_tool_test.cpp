@@ -797,7 +797,8 @@ TEST(PatchesToolTest, EachConfigurationIsReadInOnePass) {
     const ProcessResult r =
         c.input.empty()
             ? set.Merge(args)
-            : run_process("/bin/sh", {"-c", "cat " + c.input + " | '" + kMerge + "' " + joined(args)},
+            : run_process("/bin/sh",
+                          {"-c", "cat " + c.input + " | '" + kMerge + "' " + joined(args)},
                           set.dir().path());
     EXPECT_EQ(r.exit_code, c.status) << c.name;
     EXPECT_EQ(r.out, c.out) << c.name;
