@@ -206,26 +206,6 @@ class CoveredBytes {
   std::uint64_t closed_ = 0;
 };
 
-// A comparer of each source pair's data with DSTMUL, made when the pair's
-// first record is compared.
-class ComparersOfPairs {
- public:
-  explicit ComparersOfPairs(const MergeInputs& in) : in_(in), comparers_(in.sources.size()) {}
-
-  RecordComparer* Of(std::uint16_t pair) {
-    std::unique_ptr<RecordComparer>& comparer = comparers_[pair];
-    if (!comparer) {
-      comparer.reset(
-          new RecordComparer(in_.sources[pair].data, in_.dstmul, CompareMethod::kExactReads));
-    }
-    return comparer.get();
-  }
-
- private:
-  const MergeInputs& in_;
-  std::vector<std::unique_ptr<RecordComparer>> comparers_;
-};
-
 // Whether the source record `record` that replaces `earlier` holds the
 // same content: then the destination's own record stays, and nothing is
 // appended for it. An earlier record whose data lies beyond DSTMUL holds
@@ -257,7 +237,7 @@ bool plan_append(const RecordMap& map, const MergeInputs& in, AppendPlan* plan,
   }
   PieceFinder finder(in, plan);
   CoveredBytes covered;
-  ComparersOfPairs comparers(in);
+  SourceComparers comparers(in);
   const bool ok = walk_replacing_records(
       map, in,
       [&](std::uint64_t id, IndexRecord* record, const IndexRecord& earlier, bool mapped,

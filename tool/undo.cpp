@@ -311,7 +311,7 @@ class UndoPlanner {
       : in_(in),
         plan_(plan),
         destination_data_(label("DSTMUL", *in.dstmul)),
-        comparers_(in.sources.size()) {
+        comparers_(in) {
     for (const SourcePair& pair : in.sources) source_data_.push_back(label("SRCMUL", *pair.data));
   }
 
@@ -331,7 +331,9 @@ class UndoPlanner {
       return CannotHold(id, reason, error);
     }
     bool differ = false;
-    if (!ComparerOf(source_id.pair)->Differ(source, earlier, &differ, error)) return false;
+    // The result's record of an id is the source record: the comparison is
+    // that of the result (old) with the earlier destination (new).
+    if (!comparers_.Of(source_id.pair)->Differ(source, earlier, &differ, error)) return false;
     if (!differ) return true;
     IndexRecord placed = earlier;
     if (!earlier.empty() && !place_record(&placed, destination_data_, in_.dstmul->size(),
@@ -345,18 +347,6 @@ class UndoPlanner {
   }
 
  private:
-  // The result's record of an id is the source record: the comparison is
-  // that of the result (old) with the earlier destination (new). One
-  // comparer per source pair, made when its first record comes.
-  RecordComparer* ComparerOf(std::uint16_t pair) {
-    std::unique_ptr<RecordComparer>& comparer = comparers_[pair];
-    if (!comparer) {
-      comparer.reset(
-          new RecordComparer(in_.sources[pair].data, in_.dstmul, CompareMethod::kExactReads));
-    }
-    return comparer.get();
-  }
-
   static bool CannotHold(std::uint64_t id, const std::string& reason, std::string* error) {
     *error = id_context(id, nullptr) + ": the undo cannot hold the record the run replaces: " +
              reason;
@@ -367,7 +357,7 @@ class UndoPlanner {
   UndoPlan* plan_;
   const std::string destination_data_;
   std::vector<std::string> source_data_;
-  std::vector<std::unique_ptr<RecordComparer>> comparers_;
+  SourceComparers comparers_;
   std::uint64_t undo_data_bytes_ = 0;  // patch.mul, were no data shared
 };
 
