@@ -68,12 +68,13 @@ def write_patch(work, destination_records):
         f.write("".join(floor))
 
 
-def prepare(data):
-    """A working directory beside the set: its inputs linked in, the index
-    and the data file copied (the runs replace the index; the append grows
-    the data file, which must have no other name, and --in-place puts a new
-    file in its place)."""
-    work = os.path.join(data, "append-work")
+def make_work(data, name):
+    """A working directory `name` beside the set, with out/ and undo/: its
+    inputs linked in, the index and the data file copied (the runs replace
+    the index; the append grows the data file, which must have no other
+    name, and --in-place puts a new file in its place). Returns it and the
+    copied data file's inode."""
+    work = os.path.join(data, name)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(os.path.join(work, "out"))
     os.makedirs(os.path.join(work, "undo"))
@@ -81,8 +82,13 @@ def prepare(data):
         os.link(os.path.join(data, name), os.path.join(work, name))
     for name in ("dst.idx", "dst.mul"):
         shutil.copyfile(os.path.join(data, name), os.path.join(work, name))
-    write_patch(work, os.path.getsize(os.path.join(data, "dst.idx")) // 12)
     return work, os.stat(os.path.join(work, "dst.mul")).st_ino
+
+
+def prepare(data):
+    work, mul_inode = make_work(data, "append-work")
+    write_patch(work, os.path.getsize(os.path.join(data, "dst.idx")) // 12)
+    return work, mul_inode
 
 
 def restore(data, work, data_size, mul_inode):
@@ -102,6 +108,29 @@ def restore(data, work, data_size, mul_inode):
         if os.path.exists(path):
             os.remove(path)
     return mul_inode
+
+
+def interleaved_rounds(argvs, work, rounds, put_back, before_each=lambda: None):
+    """Runs each of `argvs` once, which warms the cache and checks that it
+    runs, then `rounds` rounds of all of them in turn (the order turns every
+    round), with put_back() after every run and before_each() before it,
+    outside the time. Returns each one's times and each round's times."""
+    names = list(argvs)
+    times = {which: [] for which in names}
+    rounds_times = []
+    for which in names:
+        bench.timed(argvs[which], work)
+        put_back()
+    for r in range(rounds):
+        pair = {}
+        for which in names[r % len(names):] + names[:r % len(names)]:
+            os.sync()
+            before_each()
+            pair[which] = bench.timed(argvs[which], work)
+            times[which].append(pair[which])
+            put_back()
+        rounds_times.append(pair)
+    return times, rounds_times
 
 
 def ratio_medians(rounds_times):
@@ -145,22 +174,14 @@ def bench_set(build, data, name, rounds, cold, runs):
                      if which in runs or which == "append")
     inputs = [os.path.join(work, f) for f in ("dst.idx", "dst.mul", "src.idx", "src.mul")]
     names = list(argvs)
-    times = {which: [] for which in names}
-    rounds_times = []
-    # One run of each warms the cache and checks that it runs.
-    for which in names:
-        bench.timed(argvs[which], work)
-        mul_inode = restore(data, work, data_size, mul_inode)
-    for r in range(rounds):
-        pair = {}
-        for which in names[r % len(names):] + names[:r % len(names)]:
-            os.sync()
-            if cold:
-                bench.drop_from_cache(inputs)
-            pair[which] = bench.timed(argvs[which], work)
-            times[which].append(pair[which])
-            mul_inode = restore(data, work, data_size, mul_inode)
-        rounds_times.append(pair)
+    state = {"inode": mul_inode}
+
+    def put_back():
+        state["inode"] = restore(data, work, data_size, state["inode"])
+
+    times, rounds_times = interleaved_rounds(
+        argvs, work, rounds, put_back, lambda: cold and bench.drop_from_cache(inputs))
+    mul_inode = state["inode"]
     anon, _ = bench.peak_memory(argvs["append"], work)
     mul_inode = restore(data, work, data_size, mul_inode)
     shutil.rmtree(work, ignore_errors=True)

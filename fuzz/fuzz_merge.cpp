@@ -76,11 +76,11 @@ bool merge(const MergeCase& c, CopyMethod method, std::string* idx, std::string*
   // The dry run must come to the same verdict, for the same reason.
   MergeSummary dry;
   std::string dry_error;
-  const bool dry_ok = check_merge(c.tilemap, MergeInputs{&si, &sm, &di, &dm}, &dry, &dry_error);
+  const bool dry_ok = check_merge(one_pair_map(c.tilemap), MergeInputs{{{&si, &sm}}, &di, &dm}, &dry, &dry_error);
   OutputFile oi, om;
   check(oi.Create(dir + "/idx.wfg", &error) && om.Create(dir + "/mul.wfg", &error));
   MergeSummary summary;
-  const bool ok = copyart(c.tilemap, MergeInputs{&si, &sm, &di, &dm}, &oi, &om, method, &summary,
+  const bool ok = copyart(one_pair_map(c.tilemap), MergeInputs{{{&si, &sm}}, &di, &dm}, &oi, &om, method, &summary,
                           &error) &&
                   oi.Close(&error) && om.Close(&error) && commit_outputs({&oi, &om}, CommitOptions(), &error);
   check(dry_ok == ok);

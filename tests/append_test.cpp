@@ -207,8 +207,8 @@ TEST(AppendTest, ASourceThatShrinksLeavesDstmulAtItsEarlierLength) {
   ASSERT_TRUE(run.Open(&error)) << error;
   AppendPlan plan;
   std::vector<AppendedPiece> pieces;
-  ASSERT_TRUE(plan_append(c.tilemap, run.inputs(), &plan, &error) &&
-              digest_appended_pieces(plan, run.srcmul(), &pieces, &error))
+  ASSERT_TRUE(plan_append(one_pair_map(c.tilemap), run.inputs(), &plan, &error) &&
+              digest_appended_pieces(plan, run.inputs(), &pieces, &error))
       << error;
   ASSERT_TRUE(truncate_file(dir.file("s.mul"), 4000, &error)) << error;
   AppendFile mul;
@@ -216,7 +216,7 @@ TEST(AppendTest, ASourceThatShrinksLeavesDstmulAtItsEarlierLength) {
   {
     PendingAppend pending;
     ASSERT_TRUE(pending.Begin(dir.file("d.idx"), {{&mul, pieces}}, false, &error));
-    EXPECT_FALSE(append_data(plan, run.srcmul(), &mul, nullptr, &error));
+    EXPECT_FALSE(append_data(plan, run.inputs(), &mul, nullptr, &error));
     EXPECT_NE(error.find("'" + dir.file("s.mul") + "' ended at byte"), std::string::npos) << error;
     // Destroyed without a commit: the append is undone.
   }

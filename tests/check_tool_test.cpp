@@ -179,11 +179,10 @@ struct CommandLineCase {
 
 TEST_F(CheckToolTest, WrongCommandLinesExitWithTwo) {
   const std::string pointer = "Try 'idxcheck --help' for more information.\n";
-  const std::string count = "idxcheck: expected two files: IDX MUL\n" + pointer;
+  const std::string count = "idxcheck: expected IDX MUL, then any configurations\n" + pointer;
   const CommandLineCase cases[] = {
       {{}, count},
       {{"d.idx"}, count},
-      {{"d.idx", "d.mul", "d.mul"}, count},
       {{"--list"}, count},
       {{"d.idx", "--list", "d.mul"}, "idxcheck: options come before IDX: '--list'\n" + pointer},
       {{"d.idx", "d.mul", "-l"}, "idxcheck: options come before IDX: '-l'\n" + pointer},
@@ -240,7 +239,7 @@ TEST_F(CheckToolTest, HelpAndVersion) {
   for (const char* flag : {"--help", "-h", "-lh", "--he", "/?"}) {
     const ProcessResult r = Run({flag});
     EXPECT_EQ(r.exit_code, 0) << flag;
-    EXPECT_EQ(r.out.rfind("usage: idxcheck [OPTION]... IDX MUL\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("usage: idxcheck [OPTION]... IDX MUL [CONFIG]...\n", 0), 0u) << r.out;
     for (const char* option : {"--all", "--list", "--help", "--version", "faults: N"}) {
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }

@@ -612,41 +612,96 @@ int nth_write_to_appended_file(const std::vector<TracedCall>& calls) {
   return 0;
 }
 
+// A second configuration beside write_inputs' one, with a source pair of
+// its own, for runs of several: CONFIG... DSTIDX DSTMUL.
+void write_second_configuration(const std::string& dir) {
+  write_file(dir + "/t.idx", index_bytes({{0, 2, 30}}));
+  write_file(dir + "/t.mul", "T0");
+  write_file(dir + "/c2.cfg", "SRCIDX=t.idx\nSRCMUL=t.mul\n0 = 4\n");
+}
+
 // Another program that appends to DSTMUL while the run appends (the run
 // held by strace as it enters its write of the data): the system puts the
 // run's bytes after that program's, the run finds them not where its index
 // would name them, and fails, naming the file. The other program's bytes
 // stay where they went, the earlier index stays, sound, and nothing of the
-// update is left behind.
+// update is left behind; also for a run of several configurations.
 TEST(CrashTest, AnotherProgramAppendingMeanwhileFailsTheAppendAndKeepsItsBytes) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
-  const std::vector<std::string> args = {"--append", "c.cfg", "./d.idx", "./d.mul"};
-  const int when = nth_write_to_appended_file(
-      ordered_calls_in([&](const std::string&) { return args; }));
-  ASSERT_GT(when, 0);
-  TempDir dir;
-  write_inputs(dir.path());
-  const std::string earlier_index = read_file(dir.file("d.idx"));
-  const std::string earlier_data = read_file(dir.file("d.mul"));
-  ProcessResult r;
-  std::thread running([&] { r = run_held_at(kExe, "write", when, 1500000, args, dir.path()); });
-  // The append's record is in place before its first byte is written.
-  const bool begun = wait_for([&] { return file_exists(dir.file("d.idx.commit")); });
-  if (begun) append_as_another_program(dir.file("d.mul"), "XYZ");
-  running.join();
-  ASSERT_TRUE(begun) << r.err;
-  EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(r.err.find("idxmerge: cannot append to './d.mul': another program wrote to it while "
-                       "this run appended"),
-            0u)
-      << r.err;
-  EXPECT_NE(r.err.find("'./d.mul' is left as it is: "), std::string::npos) << r.err;
-  EXPECT_EQ(read_file(dir.file("d.mul")).substr(0, earlier_data.size() + 3), earlier_data + "XYZ");
-  EXPECT_EQ(read_file(dir.file("d.idx")), earlier_index);
-  EXPECT_FALSE(has_update_record(snapshot(dir.path())));
-  EXPECT_EQ(count_temporaries(dir.path()), 0);
-  const ProcessResult check = run_process(kCheckExe, {"d.idx", "d.mul"}, dir.path());
-  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  const std::vector<std::string> runs[] = {
+      {"--append", "c.cfg", "./d.idx", "./d.mul"},
+      {"--append", "c.cfg", "c2.cfg", "./d.idx", "./d.mul"},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    const std::string context = args[2];
+    const int when = nth_write_to_appended_file(ordered_calls_in([&](const std::string& dir) {
+      write_second_configuration(dir);
+      return args;
+    }));
+    ASSERT_GT(when, 0) << context;
+    TempDir dir;
+    write_inputs(dir.path());
+    write_second_configuration(dir.path());
+    const std::string earlier_index = read_file(dir.file("d.idx"));
+    const std::string earlier_data = read_file(dir.file("d.mul"));
+    ProcessResult r;
+    std::thread running([&] { r = run_held_at(kExe, "write", when, 1500000, args, dir.path()); });
+    // The append's record is in place before its first byte is written.
+    const bool begun = wait_for([&] { return file_exists(dir.file("d.idx.commit")); });
+    if (begun) append_as_another_program(dir.file("d.mul"), "XYZ");
+    running.join();
+    ASSERT_TRUE(begun) << context << "\n" << r.err;
+    EXPECT_EQ(r.exit_code, 1) << context << "\n" << r.err;
+    EXPECT_EQ(r.err.find("idxmerge: cannot append to './d.mul': another program wrote to it "
+                         "while this run appended"),
+              0u)
+        << context << "\n" << r.err;
+    EXPECT_NE(r.err.find("'./d.mul' is left as it is: "), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir.file("d.mul")).substr(0, earlier_data.size() + 3),
+              earlier_data + "XYZ")
+        << context;
+    EXPECT_EQ(read_file(dir.file("d.idx")), earlier_index) << context;
+    EXPECT_FALSE(has_update_record(snapshot(dir.path()))) << context;
+    EXPECT_EQ(count_temporaries(dir.path()), 0) << context;
+    const ProcessResult check = run_process(kCheckExe, {"d.idx", "d.mul"}, dir.path());
+    EXPECT_EQ(check.exit_code, 0) << context << "\n" << check.out << check.err;
+  }
+}
+
+// A run of several configurations that a signal meets once the commit's
+// record is in place (the first rename of the merge in place; the second
+// of the append, after its own record's) finishes the update, says so, and
+// ends with status 0, the pair as a run left alone makes it.
+TEST(CrashTest, ASignalAfterTheRecordOfARunOfSeveralLetsItFinish) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  struct SignalCase {
+    std::vector<std::string> args;
+    int rename;           // the commit record's
+    const char* updated;  // as the line names it
+  };
+  const SignalCase cases[] = {
+      {{"--in-place", "c.cfg", "c2.cfg", "d.idx", "d.mul"}, 1, "'d.idx' and 'd.mul'"},
+      {{"--append", "c.cfg", "c2.cfg", "d.idx", "d.mul"}, 2, "'d.idx'"},
+  };
+  for (const SignalCase& c : cases) {
+    TempDir reference, dir;
+    for (const TempDir* d : {&reference, &dir}) {
+      write_inputs(d->path());
+      write_second_configuration(d->path());
+    }
+    ASSERT_EQ(run_process(kExe, c.args, reference.path()).exit_code, 0) << c.args[0];
+    const ProcessResult r = run_process(
+        "/usr/bin/strace",
+        strace_args({"-o", "/dev/null", "-e",
+                     "inject=rename:signal=TERM:when=" + std::to_string(c.rename)},
+                    c.args),
+        dir.path());
+    EXPECT_EQ(r.exit_code, 0) << c.args[0] << "\n" << r.err;
+    EXPECT_EQ(r.err, "idxmerge: the update of " + std::string(c.updated) +
+                         " was finished despite SIGTERM, which came once it was recorded\n")
+        << c.args[0];
+    EXPECT_EQ(snapshot(dir.path()), snapshot(reference.path())) << c.args[0];
+  }
 }
 
 // An append killed at every call, then another program appending to

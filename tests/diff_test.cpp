@@ -165,7 +165,7 @@ bool merge_into(const TempDir& dir, const TileMap& tilemap, const std::string& s
   if (!si.Open(srcidx, error) || !sm.Open(srcmul, error) || !di.Open(dstidx, error) ||
       !dm.Open(dstmul, error) || !oi.Create(dir.file("out.idx"), error) ||
       !om.Create(dir.file("out.mul"), error) ||
-      !copyart(tilemap, MergeInputs{&si, &sm, &di, &dm}, &oi, &om, CopyMethod::kFastest,
+      !copyart(one_pair_map(tilemap), MergeInputs{{{&si, &sm}}, &di, &dm}, &oi, &om, CopyMethod::kFastest,
                &summary, error) ||
       !oi.Close(error) || !om.Close(error) ||
       !commit_outputs({&oi, &om}, CommitOptions(), error)) {
@@ -290,8 +290,8 @@ TEST_P(DiffPropertyTest, MergingThePatchIntoOldGivesTheMergeOfNew) {
     ASSERT_TRUE(files.Open(dir, &error) && patch_idx.Open(dir.file("patch.idx"), &error) &&
                 patch_mul.Open(dir.file("patch.mul"), &error));
     MergeSummary checked;
-    ASSERT_TRUE(check_merge(config.tilemap,
-                            MergeInputs{&patch_idx, &patch_mul, &files.oldidx, &files.oldmul},
+    ASSERT_TRUE(check_merge(one_pair_map(config.tilemap),
+                            MergeInputs{{{&patch_idx, &patch_mul}}, &files.oldidx, &files.oldmul},
                             &checked, &error))
         << error;
     EXPECT_EQ(format_plan(patch_summary(diff)), format_plan(checked)) << context;

@@ -166,6 +166,37 @@ TEST(InputFileTest, ReadAtReportsAFileThatShrank) {
 }
 
 #if IDXMERGE_HAVE_MMAP
+// Inputs beyond the limit are parked and taken back when read, each then
+// checked to be the file it was: one replaced, or grown, in the meantime
+// fails the read rather than giving other bytes.
+TEST(InputFileTest, AParkedInputIsTakenBackOnlyWhereItIsTheFileOpened) {
+  TempDir dir;
+  write_file(dir.file("a"), "aaaa");
+  write_file(dir.file("b"), "bbbb");
+  write_file(dir.file("c"), "cccc");
+  std::string error;
+  InputFile a, b, c;
+  ASSERT_TRUE(a.Open(dir.file("a"), &error) && b.Open(dir.file("b"), &error) &&
+              c.Open(dir.file("c"), &error))
+      << error;
+  for (InputFile* file : {&a, &b, &c}) file->AllowParking();
+  set_open_input_limit(1);
+  char bytes[4];
+  ASSERT_TRUE(a.ReadAt(0, bytes, 4, &error)) << error;
+  EXPECT_EQ(std::string(bytes, 4), "aaaa");
+  // Parked while a was read: b replaced by another file, c grown.
+  write_file(dir.file("other"), "BBBB");
+  std::filesystem::rename(dir.file("other"), dir.file("b"));
+  write_file(dir.file("c"), "ccccc");
+  EXPECT_FALSE(b.ReadAt(0, bytes, 4, &error));
+  EXPECT_EQ(error, replaced_message(dir.file("b")));
+  EXPECT_FALSE(c.ReadAt(0, bytes, 4, &error));
+  EXPECT_EQ(error, replaced_message(dir.file("c")));
+  ASSERT_TRUE(a.ReadAt(1, bytes, 3, &error)) << error;
+  EXPECT_EQ(std::string(bytes, 3), "aaa");
+  set_open_input_limit(SIZE_MAX);
+}
+
 TEST(InputFileTest, MappedInputThatShrinksFailsTheWriteInsteadOfCrashing) {
   // Shrinking before the mapping means populating it meets the missing end.
   for (const bool shrink_before_mapping : {false, true}) {

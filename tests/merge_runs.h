@@ -13,6 +13,7 @@
 #include "file_io.h"
 #include "index_record.h"
 #include "merge.h"
+#include "patch_base.h"
 #include "random_pairs.h"
 #include "test_util.h"
 #include "undo.h"
@@ -25,7 +26,7 @@ class AppendRun {
 
   void Write(const PairCase& c);
   bool Open(std::string* error);
-  MergeInputs inputs() { return MergeInputs{&srcidx_, &srcmul_, &dstidx_, &dstmul_}; }
+  MergeInputs inputs() { return MergeInputs{{{&srcidx_, &srcmul_}}, &dstidx_, &dstmul_}; }
   // With `undo` (planned with ResultDigests::kFromTheAppend) the data
   // passes through an AppendedResultDigester, as the tool appends with an
   // undo, which fills the undo's result digests.
@@ -45,5 +46,10 @@ class AppendRun {
 // of `dir`, whose records and data it returns.
 bool full_merge(const TempDir& dir, const TileMap& tilemap, std::vector<IndexRecord>* idx,
                 std::string* mul, std::string* error);
+
+// The base check of the patch `base` (of id map `tilemap`, files in `in`,
+// paths in `config`), as a run of it alone checks it.
+BaseCheck check_one_patch(const std::string& path, const PatchBase& base, const TileMap& tilemap,
+                          const MergeInputs& in, const Config& config);
 
 #endif  // IDXMERGE_TESTS_MERGE_RUNS_H_

@@ -123,15 +123,15 @@ class MergeFixture : public ::testing::TestWithParam<CopyMethod> {
     EXPECT_TRUE(srcidx.Open(dir_.file("s.idx"), error) && srcmul.Open(dir_.file("s.mul"), error) &&
                 dstidx.Open(dir_.file("d.idx"), error) && dstmul.Open(dir_.file("d.mul"), error))
         << *error;
-    const MergeInputs inputs{&srcidx, &srcmul, &dstidx, &dstmul};
+    const MergeInputs inputs{{{&srcidx, &srcmul}}, &dstidx, &dstmul};
     MergeSummary dry;
     std::string dry_error;
-    const bool dry_ok = check_merge(tilemap, inputs, &dry, &dry_error);
+    const bool dry_ok = check_merge(one_pair_map(tilemap), inputs, &dry, &dry_error);
 
     OutputFile out_idx, out_mul;
     EXPECT_TRUE(out_idx.Create(dir_.file("idx.wfg"), error));
     EXPECT_TRUE(out_mul.Create(dir_.file("mul.wfg"), error));
-    const bool ok = copyart(tilemap, inputs, &out_idx, &out_mul, GetParam(), &summary_, error) &&
+    const bool ok = copyart(one_pair_map(tilemap), inputs, &out_idx, &out_mul, GetParam(), &summary_, error) &&
                     out_idx.Close(error) && out_mul.Close(error) &&
                     commit_outputs({&out_idx, &out_mul}, CommitOptions(), error);
     EXPECT_EQ(dry_ok, ok);
@@ -311,7 +311,7 @@ std::string merge_outputs(const TempDir& dir, const TileMap& tilemap, CopyMethod
   OutputFile oi, om;
   MergeSummary summary;
   if (!oi.Create(dir.file("idx.wfg"), &error) || !om.Create(dir.file("mul.wfg"), &error) ||
-      !copyart(tilemap, MergeInputs{&si, &sm, &di, &dm}, &oi, &om, method, &summary, &error) ||
+      !copyart(one_pair_map(tilemap), MergeInputs{{{&si, &sm}}, &di, &dm}, &oi, &om, method, &summary, &error) ||
       !oi.Close(&error) || !om.Close(&error)) {
     return "failed: " + error;
   }
@@ -532,7 +532,7 @@ TEST(MergeRunsTest, AnInputThatShrinksDuringARunFailsTheMerge) {
     OutputFile oi, om;
     ASSERT_TRUE(oi.Create(dir.file("idx.wfg"), &error) && om.Create(dir.file("mul.wfg"), &error));
     MergeSummary summary;
-    EXPECT_FALSE(copyart({{100, 0}}, MergeInputs{&si, &sm, &di, &dm}, &oi, &om, method, &summary,
+    EXPECT_FALSE(copyart(one_pair_map({{100, 0}}), MergeInputs{{{&si, &sm}}, &di, &dm}, &oi, &om, method, &summary,
                          &error));
     const bool named = error.find("changed during the merge") != std::string::npos ||
                        error.find("an input file shrank while it was read") != std::string::npos;
@@ -571,7 +571,7 @@ TEST(MergeMethodsTest, FastestAndPortableGiveIdenticalOutputs) {
     OutputFile oi, om;
     ASSERT_TRUE(oi.Create(dir.file("idx.wfg"), &error) && om.Create(dir.file("mul.wfg"), &error));
     MergeSummary summary;
-    ASSERT_TRUE(copyart(tilemap, MergeInputs{&si, &sm, &di, &dm}, &oi, &om, methods[m], &summary,
+    ASSERT_TRUE(copyart(one_pair_map(tilemap), MergeInputs{{{&si, &sm}}, &di, &dm}, &oi, &om, methods[m], &summary,
                         &error) &&
                 oi.Close(&error) && om.Close(&error) && commit_outputs({&oi, &om}, CommitOptions(), &error))
         << error;

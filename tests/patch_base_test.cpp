@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "merge_runs.h"
 #include "test_util.h"
 
 namespace {
+
 
 struct Pair {
   std::vector<IndexRecord> records;
@@ -457,9 +459,9 @@ TEST(BaseCheckTest, ReadsOnlyTheReplacedRecords) {
   std::string error;
   ASSERT_TRUE(si.Open(dir.file("p.idx"), &error) && sm.Open(dir.file("p.mul"), &error) &&
               di.Open(dir.file("d.idx"), &error) && dm.Open(dir.file("d.mul"), &error));
-  const MergeInputs in{&si, &sm, &di, &dm};
+  const MergeInputs in{{{&si, &sm}}, &di, &dm};
   const TileMap tilemap = {{2, 0}};
-  BaseCheck check = check_patch_base("c.cfg", base, tilemap, in, config);
+  BaseCheck check = check_one_patch("c.cfg", base, tilemap, in, config);
   EXPECT_EQ(check.outcome, BaseOutcome::kMatches);
   EXPECT_EQ(check.faults, std::vector<std::string>());
   EXPECT_EQ(format_base_outcome(check, false),
@@ -470,7 +472,7 @@ TEST(BaseCheckTest, ReadsOnlyTheReplacedRecords) {
   base.runs[0].old_records = RecordDigest{1, 1};
   base.runs[0].new_records = digest_of(dir, Pair{{{0, 2, 7}}, "ab"}, "as_new");
   ASSERT_TRUE(check_base_lines("c.cfg", base, tilemap).faults.empty());
-  check = check_patch_base("c.cfg", base, tilemap, in, config);
+  check = check_one_patch("c.cfg", base, tilemap, in, config);
   EXPECT_EQ(check.outcome, BaseOutcome::kRefused);
   // ...refused all the same, since the patch's own records are not those.
   EXPECT_EQ(check.faults,
@@ -522,7 +524,7 @@ BaseCheck check_against(const Pair& old, const Pair& patch,
   config.bmulfile = "p.mul";
   config.didxfile = "d.idx";
   config.dmulfile = "d.mul";
-  return check_patch_base("c.cfg", base, tilemap, MergeInputs{&si, &sm, &di, &dm}, config);
+  return check_one_patch("c.cfg", base, tilemap, MergeInputs{{{&si, &sm}}, &di, &dm}, config);
 }
 
 // Eight records "a0".."a7"; the patch brings "n1", "n2", "n4".."n7" for

@@ -251,7 +251,8 @@ struct KeptConfigurationCase {
 // with status 2, and an undo file, with status 1, with every file as it
 // was. Named like one of the update's temporaries, it is kept by a run that
 // removes those of ended runs (a second name of it, which the run cannot
-// tell from a backup it staged, may go: the configuration stays).
+// tell from a backup it staged, may go: the configuration stays). So is
+// each configuration of a run of several, the second one here.
 TEST(SpellingToolTest, TheConfigurationIsNeverWrittenOverNorRemoved) {
   const std::string undo_refused =
       "idxmerge: cannot write the undo: 'u/patch.cfg' is the run's configuration 'CONFIG'; name "
@@ -278,29 +279,35 @@ TEST(SpellingToolTest, TheConfigurationIsNeverWrittenOverNorRemoved) {
   };
   for (const Spelling& spelt : configuration_spellings()) {
     for (const KeptConfigurationCase& c : cases) {
-      const std::string context = std::string(spelt.name) + ", " + c.name;
-      TempDir dir;
-      write_pairs(dir.path());
-      make_spelling_fixtures(dir.path());
-      ASSERT_TRUE(make_directory(dir.file("out")) && make_directory(dir.file("u")));
-      write_file(dir.file(c.config), kHandWritten);
-      const std::string config = spelt.of(dir.path(), c.config);
-      std::vector<std::string> args = c.options;
-      args.push_back(config);
-      const Snapshot before = snapshot(dir.path());
-      const ProcessResult r = run_process(kExe, args, dir.path());
-      EXPECT_EQ(r.exit_code, c.status) << context << "\n" << r.err;
-      const std::string named = fs::path(config).is_absolute() ? config : dir.file(config);
-      EXPECT_EQ(read_file(named), kHandWritten) << context;
-      if (c.status == 0) {
-        EXPECT_EQ(r.err, "") << context;
-        continue;
+      for (const bool second : {false, true}) {
+        const std::string context =
+            std::string(spelt.name) + ", " + c.name + (second ? ", the second of two" : "");
+        TempDir dir;
+        write_pairs(dir.path());
+        make_spelling_fixtures(dir.path());
+        ASSERT_TRUE(make_directory(dir.file("out")) && make_directory(dir.file("u")));
+        write_file(dir.file(c.config), kHandWritten);
+        write_file(dir.file("first.cfg"), kHandWritten);
+        const std::string config = spelt.of(dir.path(), c.config);
+        std::vector<std::string> args = c.options;
+        if (second) args.push_back("first.cfg");
+        args.push_back(config);
+        if (second) args.insert(args.end(), {"art.idx", "art.mul"});
+        const Snapshot before = snapshot(dir.path());
+        const ProcessResult r = run_process(kExe, args, dir.path());
+        EXPECT_EQ(r.exit_code, c.status) << context << "\n" << r.err;
+        const std::string named = fs::path(config).is_absolute() ? config : dir.file(config);
+        EXPECT_EQ(read_file(named), kHandWritten) << context;
+        if (c.status == 0) {
+          EXPECT_EQ(r.err, "") << context;
+          continue;
+        }
+        std::string message = c.message;
+        message.replace(message.find("CONFIG"), 6, config);
+        EXPECT_EQ(r.err, message) << context;
+        EXPECT_EQ(r.out, "") << context;
+        EXPECT_TRUE(snapshot(dir.path()) == before) << context;
       }
-      std::string message = c.message;
-      message.replace(message.find("CONFIG"), 6, config);
-      EXPECT_EQ(r.err, message) << context;
-      EXPECT_EQ(r.out, "") << context;
-      EXPECT_TRUE(snapshot(dir.path()) == before) << context;
     }
   }
 }

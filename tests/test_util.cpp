@@ -274,7 +274,8 @@ bool start_process(const std::string& program, const std::string& command,
 ProcessResult run_process(const std::string& exe, const std::vector<std::string>& args,
                           const std::string& dir, const ProcessOptions& options) {
   if (options.file_size_limit >= 0 || options.remove_working_dir ||
-      options.address_space_limit >= 0 || options.sigpipe_ignored) {
+      options.address_space_limit >= 0 || options.sigpipe_ignored ||
+      options.open_files_limit >= 0) {
     throw std::runtime_error("process option not available on Windows");
   }
   TempDir capture;
@@ -349,6 +350,12 @@ ProcessResult run_process(const std::string& exe, const std::vector<std::string>
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.address_space_limit);
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
     }
+    if (options.open_files_limit >= 0) {
+      struct rlimit limit;
+      if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+      limit.rlim_cur = static_cast<rlim_t>(options.open_files_limit);
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+    }
     if (options.sigpipe_ignored) signal(SIGPIPE, SIG_IGN);
     dup2(in, 0);
     dup2(out, 1);
@@ -392,4 +399,20 @@ bool operator==(const IndexRecord& a, const IndexRecord& b) {
 
 std::ostream& operator<<(std::ostream& os, const IndexRecord& r) {
   return os << "{offset " << r.offset << ", length " << r.length << ", extra " << r.extra << "}";
+}
+
+std::vector<std::string> record_contents(const std::string& idx, const std::string& mul) {
+  const std::string data = read_file(mul);
+  std::vector<std::string> contents;
+  for (const IndexRecord& r : parse_index(read_file(idx))) {
+    std::string content = std::to_string(r.length) + " " + std::to_string(r.extra) + " ";
+    if (r.empty()) {
+      content += "empty at " + std::to_string(r.offset);
+    } else {
+      content += r.offset + std::uint64_t{r.length} <= data.size() ? data.substr(r.offset, r.length)
+                                                                   : "beyond the data file";
+    }
+    contents.push_back(content);
+  }
+  return contents;
 }

@@ -77,6 +77,12 @@ std::string index_bytes(const std::vector<IndexRecord>& records);
 // The records of index file bytes (whole records only).
 std::vector<IndexRecord> parse_index(const std::string& bytes);
 
+// Every record of the pair `idx`/`mul` as its content: an empty record
+// exactly as it is (the merge copies it so), any other by its length,
+// extra and data, wherever the data lies ("4 7 rec7"; "0 3 empty at
+// 4294967295").
+std::vector<std::string> record_contents(const std::string& idx, const std::string& mul);
+
 // ASCII text as UTF-16 without a byte order mark, as some editors save it.
 std::string unmarked_utf16(const std::string& ascii, bool big_endian);
 
@@ -94,6 +100,7 @@ struct ProcessOptions {
   bool stdout_reader_gone = false;  // standard output a pipe whose read end is closed
   long long address_space_limit = -1;  // RLIMIT_AS in bytes, when not -1 (POSIX only)
   bool sigpipe_ignored = false;  // started with SIGPIPE ignored, as by some parents (POSIX only)
+  long long open_files_limit = -1;  // the soft RLIMIT_NOFILE, as ulimit -n sets it (POSIX only)
 };
 
 // Runs `exe` with `args` in `dir` and waits for it.

@@ -604,29 +604,26 @@ TEST_F(ToolTest, WrongCommandLinesExitWithTwo) {
   const std::string pointer = "Try 'idxmerge --help' for more information.\n";
   auto no_config = [&](const std::string& given) {
     return "No configuration file specified\nidxmerge: " + given +
-           " given; expected CONFIG or CONFIG DSTIDX DSTMUL\n" + pointer;
+           " given; expected CONFIG, or CONFIG... DSTIDX DSTMUL\n" + pointer;
   };
   const std::string suffix_hint =
       "idxmerge: '.bak' names no file; did you mean --in-place=.bak? (SUFFIX follows \"=\")\n";
   const CommandLineCase cases[] = {
       {{}, no_config("no operand")},
       {{"a.cfg", "b.cfg"}, no_config("2 operands")},
-      {{"c.cfg", "d.idx", "d.mul", "s.idx"}, no_config("4 operands")},
       {{"-n"}, no_config("no operand")},
       {{"--"}, no_config("no operand")},
       {{"c.cfg", "", "d.mul"}, "idxmerge: DSTIDX is an empty path\n" + pointer},
       {{"c.cfg", "d.idx", ""}, "idxmerge: DSTMUL is an empty path\n" + pointer},
       // A suffix written apart from a bare --in-place.
       {{"--in-place", ".bak", "c.cfg"},
-       "No configuration file specified\nidxmerge: 2 operands given; expected CONFIG or CONFIG "
-       "DSTIDX DSTMUL\n" + suffix_hint + pointer},
-      {{"--in-place", ".bak", "c.cfg", "d.idx", "d.mul"},
-       "No configuration file specified\nidxmerge: 4 operands given; expected CONFIG or CONFIG "
-       "DSTIDX DSTMUL\n" + suffix_hint + pointer},
+       "No configuration file specified\nidxmerge: 2 operands given; expected CONFIG, or "
+       "CONFIG... DSTIDX DSTMUL\n" + suffix_hint + pointer},
+      {{"--in-place", ".bak", "c.cfg", "d.idx", "d.mul"}, suffix_hint + pointer},
       {{"--in-place", ".bak", "d.idx", "d.mul"}, suffix_hint + pointer},
       {{"--in-place", "~old", "c.cfg"},
-       "No configuration file specified\nidxmerge: 2 operands given; expected CONFIG or CONFIG "
-       "DSTIDX DSTMUL\nidxmerge: '~old' names no file; did you mean --in-place=~old? (SUFFIX "
+       "No configuration file specified\nidxmerge: 2 operands given; expected CONFIG, or "
+       "CONFIG... DSTIDX DSTMUL\nidxmerge: '~old' names no file; did you mean --in-place=~old? (SUFFIX "
        "follows \"=\")\n" + pointer},
       // A word with a directory in it is a path, never taken for a suffix.
       {{"--in-place", "../p1/patch.cfg", "d.idx"}, no_config("2 operands")},

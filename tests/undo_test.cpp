@@ -35,7 +35,7 @@ struct OpenInputs {
     return srcidx.Open(src.idx, error) && srcmul.Open(src.mul, error) &&
            dstidx.Open(dst.idx, error) && dstmul.Open(dst.mul, error);
   }
-  MergeInputs inputs() { return MergeInputs{&srcidx, &srcmul, &dstidx, &dstmul}; }
+  MergeInputs inputs() { return MergeInputs{{{&srcidx, &srcmul}}, &dstidx, &dstmul}; }
 };
 
 // The merge of `src` into `dst` by `tilemap`, committed to `out`.
@@ -45,7 +45,7 @@ bool merge_pairs(const TileMap& tilemap, const PairPaths& src, const PairPaths& 
   OutputFile idx, mul;
   MergeSummary summary;
   return in.Open(src, dst, error) && idx.Create(out.idx, error) && mul.Create(out.mul, error) &&
-         copyart(tilemap, in.inputs(), &idx, &mul, CopyMethod::kPortable, &summary, error) &&
+         copyart(one_pair_map(tilemap), in.inputs(), &idx, &mul, CopyMethod::kPortable, &summary, error) &&
          idx.Close(error) && mul.Close(error) && commit_outputs({&idx, &mul}, {}, error);
 }
 
@@ -121,7 +121,7 @@ BaseCheck check_against(const std::string& config_path, const PairPaths& dst, Co
   config->dmulfile = dst.mul;
   choose_patch_source(config_path, base, config->tilemap, config);
   if (!in.Open({config->bidxfile, config->bmulfile}, dst, error)) return BaseCheck();
-  return check_patch_base(config_path, base, config->tilemap, in.inputs(), *config);
+  return check_one_patch(config_path, base, config->tilemap, in.inputs(), *config);
 }
 
 // The ids whose records idxdiff finds differing between two pairs.
@@ -219,7 +219,7 @@ struct UndoRun {
   bool Open(std::string* error) { return in.Open(src, dst, error); }
   bool Plan(const TileMap& tilemap, std::string* error,
             ResultDigests digests = ResultDigests::kReadNow) {
-    return plan_undo(tilemap, in.inputs(), digests, &plan, error);
+    return plan_undo(one_pair_map(tilemap), in.inputs(), digests, &plan, error);
   }
   bool Merge(const TileMap& tilemap, std::string* error) {
     return merge_pairs(tilemap, src, dst, result, error);
@@ -554,7 +554,7 @@ TEST(UndoPathTest, PathsAreWrittenInAFormTheReaderReadsBack) {
     OpenInputs in;
     UndoPlan plan;
     ASSERT_TRUE(in.Open({"s.idx", "s.mul"}, {"d.idx", "d.mul"}, &error) &&
-                plan_undo(pair.tilemap, in.inputs(), ResultDigests::kReadNow, &plan, &error) &&
+                plan_undo(one_pair_map(pair.tilemap), in.inputs(), ResultDigests::kReadNow, &plan, &error) &&
                 merge_pairs(pair.tilemap, {"s.idx", "s.mul"}, {"d.idx", "d.mul"}, result, &error) &&
                 commit_undo(plan, paths, &in.dstmul, &error))
         << context << ": " << error;
@@ -573,7 +573,7 @@ TEST(UndoPathTest, PathsAreWrittenInAFormTheReaderReadsBack) {
     ASSERT_TRUE(own.Open({config.bidxfile, config.bmulfile}, {config.didxfile, config.dmulfile},
                          &error))
         << context << ": " << error;
-    EXPECT_EQ(check_patch_base("u/patch.cfg", base, config.tilemap, own.inputs(), config).outcome,
+    EXPECT_EQ(check_one_patch("u/patch.cfg", base, config.tilemap, own.inputs(), config).outcome,
               BaseOutcome::kMatches)
         << context;
     Config elsewhere;

@@ -43,25 +43,6 @@ std::string joined(const std::vector<std::string>& args) {
   return text;
 }
 
-// Every record of a pair as its content: an empty record exactly as it is
-// (the merge copies it so), any other by its length, extra and data, wherever
-// the data lies.
-std::vector<std::string> record_contents(const std::string& idx, const std::string& mul) {
-  const std::string data = read_file(mul);
-  std::vector<std::string> contents;
-  for (const IndexRecord& r : parse_index(read_file(idx))) {
-    std::string content = std::to_string(r.length) + " " + std::to_string(r.extra) + " ";
-    if (r.empty()) {
-      content += "empty at " + std::to_string(r.offset);
-    } else {
-      content += r.offset + std::uint64_t{r.length} <= data.size() ? data.substr(r.offset, r.length)
-                                                                   : "beyond the data file";
-    }
-    contents.push_back(content);
-  }
-  return contents;
-}
-
 // A packed pair of `count` records, record i holding "rec<i>" unless
 // `changed` gives it other data.
 void write_numbered_pair(const std::string& idx, const std::string& mul, std::uint32_t count,
@@ -395,9 +376,9 @@ struct MadeDirectoryCase {
 };
 
 // --undo DIR that is not there is made where its parent is, one level as
-// mkdir makes it, however DIR is spelt, in every mode; the undo goes into
-// it and takes the run back. A dry run makes none and names the undo in
-// its plan.
+// mkdir makes it, however DIR is spelt, in every mode, for a run of one
+// configuration or several; the undo goes into it and takes the run back.
+// A dry run makes none and names the undo in its plan.
 TEST(UndoToolTest, AnUndoDirectoryThatIsNotThereIsMade) {
   std::vector<MadeDirectoryCase> cases = {
       {"a bare name", "new", "new"},
@@ -414,38 +395,46 @@ TEST(UndoToolTest, AnUndoDirectoryThatIsNotThereIsMade) {
   cases.push_back({"through a link to a directory", "link/new", "u/new"});
 #endif
   const std::vector<std::vector<std::string>> modes = {{"--in-place"}, {"--append"}, {}};
+  // One configuration, and a run of two.
+  const std::vector<std::vector<std::string>> runs = {
+      {"a/patch.cfg", "art.idx", "art.mul"}, {"a/patch.cfg", "h.cfg", "art.idx", "art.mul"}};
   for (const MadeDirectoryCase& c : cases) {
     for (const std::vector<std::string>& mode : modes) {
-      const std::string context = std::string(c.name) + ", " + joined(mode);
-      TempDir dir;
-      write_art_and_patch(dir);
-#if !defined(_WIN32)
-      fs::create_directory_symlink("u", dir.file("link"));
-#endif
-      const std::string undo_dir =
-          c.dir[0] == '@' ? dir.path() + "/" + c.dir.substr(1) : c.dir;
-      std::vector<std::string> args = mode;
-      args.insert(args.end(), {"--undo", undo_dir, "a/patch.cfg", "art.idx", "art.mul"});
-      std::vector<std::string> dry_args = args;
-      dry_args.insert(dry_args.begin(), "-n");
-      const ProcessResult dry = run_process(kMerge, dry_args, dir.path());
-      ASSERT_EQ(dry.exit_code, 0) << context << "\n" << dry.err;
-      EXPECT_NE(dry.out.find("\nundo: " + undo_dir), std::string::npos) << context << dry.out;
-      EXPECT_FALSE(fs::exists(dir.file(c.made))) << context;
+      for (const std::vector<std::string>& operands : runs) {
+        const std::string context =
+            std::string(c.name) + ", " + joined(mode) + " " + joined(operands);
+        TempDir dir;
+        write_art_and_patch(dir);
+        write_file(dir.file("h.cfg"), "SRCIDX=a/patch.idx\nSRCMUL=a/patch.mul\n0 = 7\n");
+  #if !defined(_WIN32)
+        fs::create_directory_symlink("u", dir.file("link"));
+  #endif
+        const std::string undo_dir =
+            c.dir[0] == '@' ? dir.path() + "/" + c.dir.substr(1) : c.dir;
+        std::vector<std::string> args = mode;
+        args.insert(args.end(), {"--undo", undo_dir});
+        args.insert(args.end(), operands.begin(), operands.end());
+        std::vector<std::string> dry_args = args;
+        dry_args.insert(dry_args.begin(), "-n");
+        const ProcessResult dry = run_process(kMerge, dry_args, dir.path());
+        ASSERT_EQ(dry.exit_code, 0) << context << "\n" << dry.err;
+        EXPECT_NE(dry.out.find("\nundo: " + undo_dir), std::string::npos) << context << dry.out;
+        EXPECT_FALSE(fs::exists(dir.file(c.made))) << context;
 
-      const std::vector<std::string> before =
-          record_contents(dir.file("art.idx"), dir.file("art.mul"));
-      const ProcessResult r = run_process(kMerge, args, dir.path());
-      ASSERT_EQ(r.exit_code, 0) << context << "\n" << r.err;
-      EXPECT_EQ(r.err, "") << context;
-      ASSERT_EQ(names_in(dir.file(c.made)), kUndoNames) << context;
-      const bool in_place = !mode.empty();
-      const std::string idx = in_place ? "art.idx" : "idx.wfg";
-      const std::string mul = in_place ? "art.mul" : "mul.wfg";
-      const ProcessResult undone = run_process(
-          kMerge, {"--in-place", std::string(c.made) + "/patch.cfg", idx, mul}, dir.path());
-      EXPECT_EQ(undone.exit_code, 0) << context << "\n" << undone.err;
-      EXPECT_EQ(record_contents(dir.file(idx), dir.file(mul)), before) << context;
+        const std::vector<std::string> before =
+            record_contents(dir.file("art.idx"), dir.file("art.mul"));
+        const ProcessResult r = run_process(kMerge, args, dir.path());
+        ASSERT_EQ(r.exit_code, 0) << context << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << context;
+        ASSERT_EQ(names_in(dir.file(c.made)), kUndoNames) << context;
+        const bool in_place = !mode.empty();
+        const std::string idx = in_place ? "art.idx" : "idx.wfg";
+        const std::string mul = in_place ? "art.mul" : "mul.wfg";
+        const ProcessResult undone = run_process(
+            kMerge, {"--in-place", std::string(c.made) + "/patch.cfg", idx, mul}, dir.path());
+        EXPECT_EQ(undone.exit_code, 0) << context << "\n" << undone.err;
+        EXPECT_EQ(record_contents(dir.file(idx), dir.file(mul)), before) << context;
+      }
     }
   }
 }
@@ -479,6 +468,16 @@ TEST(UndoToolTest, ARunThatLeavesItsUndoDirectoryEmptyRemovesIt) {
       {"the configuration as the output", {}, {"idx.wfg"}, 2,
        "idxmerge: the output 'idx.wfg' would replace 'idx.wfg', the configuration of this run"},
       {"no record changed", {"--in-place"}, {"same.cfg"}, 0, ""},
+      // Runs of several configurations.
+      {"the second configuration does not open", {"--append"},
+       {"a/patch.cfg", "gone.cfg", "art.idx", "art.mul"}, 1,
+       "idxmerge: cannot read configuration 'gone.cfg': "},
+      {"the second patch refused for its base", {"--in-place"},
+       {"a/patch.cfg", "b/patch.cfg", "art.idx", "art.mul"}, 1,
+       "idxmerge: b/patch.cfg: DSTIDX 'art.idx' and DSTMUL 'art.mul' are not the pair the patch "
+       "was made for"},
+      {"no record changed by either", {"--append"}, {"same.cfg", "same.cfg", "art.idx", "art.mul"},
+       0, ""},
   };
 #if !defined(_WIN32)
   cases.push_back(

@@ -118,7 +118,8 @@ std::string names_of(const Snapshot& s) {
 // where the runs start, and undo/ beside it. The configuration changes
 // ids 1 and 2 (one with data, one empty) and 5 (whose data id 0 shares),
 // and maps id 3 to a source record of its very content, which the undo
-// leaves out.
+// leaves out. Two more configurations, each with a source pair of its
+// own, change ids 0 and 4, and id 3 after c.cfg, for a run of three.
 void write_pair(const std::string& root) {
   const std::string dir = root + "/pair";
   fs::create_directory(dir);
@@ -130,6 +131,12 @@ void write_pair(const std::string& root) {
   write_file(dir + "/s.idx", index_bytes({{0, 2, 20}, {2, 2, 21}, {4, 2, 13}}));
   write_file(dir + "/c.cfg", "SRCIDX=s.idx\nSRCMUL=s.mul\nDSTIDX=d.idx\nDSTMUL=d.mul\n"
                              "0-2 = 1\n0 = 5\n");
+  write_file(dir + "/t.mul", "T0T4");
+  write_file(dir + "/t.idx", index_bytes({{0, 2, 30}, {2, 2, 34}}));
+  write_file(dir + "/t.cfg", "SRCIDX=t.idx\nSRCMUL=t.mul\n0 = 0\n1 = 4\n");
+  write_file(dir + "/u.mul", "U3");
+  write_file(dir + "/u.idx", index_bytes({{0, 2, 43}}));
+  write_file(dir + "/u.cfg", "SRCIDX=u.idx\nSRCMUL=u.mul\n0 = 3\n");
 }
 
 struct RunCase {
@@ -326,7 +333,9 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"InPlaceUndoBesideThePair", {"--in-place", "--undo", ".", "c.cfg"}},
         RunCase{"InPlaceUndoInAnotherDirectory", {"--in-place", "--undo", "../undo", "c.cfg"}},
         RunCase{"AppendUndoBesideThePair", {"--append", "--undo", "./", "c.cfg"}},
-        RunCase{"AppendUndoInAnotherDirectory", {"--append", "--undo", "ROOT/undo", "c.cfg"}}),
+        RunCase{"AppendUndoInAnotherDirectory", {"--append", "--undo", "ROOT/undo", "c.cfg"}},
+        RunCase{"AppendOfThreeUndoInAnotherDirectory",
+                {"--append", "--undo", "ROOT/undo", "c.cfg", "t.cfg", "u.cfg", "d.idx", "d.mul"}}),
     [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
 // --- A full disk at every write ---------------------------------------------
@@ -982,20 +991,23 @@ void write_reads_fixture(const ReadsFixture& f, const std::string& dir) {
   write_file(dir + "/c.cfg", config);
 }
 
-// The same change as a patch made by idxdiff, base lines and all, in p/.
-bool write_diffed_patch(const ReadsFixture& f, const std::string& dir, std::string* error) {
+// The change of the mapped ids `ids` (all of them when empty) as a patch
+// made by idxdiff, base lines and all, in dir/NAME.
+bool write_diffed_patch(const ReadsFixture& f, const std::string& dir, std::string* error,
+                        const std::string& name = "p", const std::vector<std::uint64_t>& ids = {}) {
   std::vector<IndexRecord> changed = f.dst;
   std::string changed_mul = f.dstmul;
   for (const auto& m : f.mapped) {
+    if (!ids.empty() && std::find(ids.begin(), ids.end(), m.first) == ids.end()) continue;
     const IndexRecord& s = f.src[m.second];
     changed[m.first] = {static_cast<std::uint32_t>(changed_mul.size()), s.length, s.extra};
     changed_mul += f.srcmul.substr(s.offset, s.length);
   }
   write_file(dir + "/n.idx", index_bytes(changed));
   write_file(dir + "/n.mul", changed_mul);
-  fs::create_directory(dir + "/p");
+  fs::create_directory(dir + "/" + name);
   const ProcessResult r =
-      run_process(kDiffExe, {"-o", "p", "d.idx", "d.mul", "n.idx", "n.mul"}, dir);
+      run_process(kDiffExe, {"-o", name, "d.idx", "d.mul", "n.idx", "n.mul"}, dir);
   *error = r.err;
   return r.exit_code == 0;
 }
@@ -1069,6 +1081,8 @@ std::uint64_t distinct_bytes(std::vector<std::pair<std::uint64_t, std::uint64_t>
   return bytes;
 }
 
+const char kPatchesInOneRun[] = "patches made by idxdiff, in one run";
+
 TEST(UndoReads, AppendReadsOfTheDestinationDataOnlyTheReplacedRecords) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   const ReadsFixture f = reads_fixture();
@@ -1090,12 +1104,22 @@ TEST(UndoReads, AppendReadsOfTheDestinationDataOnlyTheReplacedRecords) {
       {"a patch made by idxdiff", {"--append", "--undo", "u", "p/patch.cfg"}},
       {"the pair named on the command line",
        {"--append", "--undo", "./u", "c.cfg", "./d.idx", "ROOT/d.mul"}},
+      // Three made for the pair, and a fourth in conflict with two of them:
+      // its base check at its turn reads the pair's records as they were.
+      {kPatchesInOneRun,
+       {"--append", "--undo", "u", "p1/patch.cfg", "p2/patch.cfg", "p3/patch.cfg", "p4/patch.cfg",
+        "d.idx", "d.mul"}},
   };
   for (const RunCase& c : cases) {
     TempDir dir;
     write_reads_fixture(f, dir.path());
     std::string error;
     ASSERT_TRUE(write_diffed_patch(f, dir.path(), &error)) << error;
+    ASSERT_TRUE(write_diffed_patch(f, dir.path(), &error, "p1", {5, 130, 131}) &&
+                write_diffed_patch(f, dir.path(), &error, "p2", {400, 777}) &&
+                write_diffed_patch(f, dir.path(), &error, "p3", {900, 1000, 1023}) &&
+                write_diffed_patch(f, dir.path(), &error, "p4", {131, 400}))
+        << error;
     fs::create_directory(dir.file("u"));
     TempDir logs;
     const std::string log = logs.file("reads.log");
@@ -1107,8 +1131,17 @@ TEST(UndoReads, AppendReadsOfTheDestinationDataOnlyTheReplacedRecords) {
     ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
     ASSERT_TRUE(file_exists(dir.file("u/patch.mul"))) << c.name;
 
-    const FileReads reads = reads_of(read_file(log), fs::canonical(dir.file("d.mul")).string());
+    FileReads reads = reads_of(read_file(log), fs::canonical(dir.file("d.mul")).string());
     EXPECT_TRUE(reads.unplaced.empty()) << c.name << ": " << reads.unplaced.front();
+    if (c.name == std::string(kPatchesInOneRun)) {
+      // With several configurations the run first makes sure that DSTIDX
+      // and DSTMUL are no configuration given where the pair belongs: it
+      // reads the first 64 KiB of each, once, whatever their size.
+      const auto head = std::find(reads.ranges.begin(), reads.ranges.end(),
+                                  std::make_pair(std::uint64_t{0}, std::uint64_t{65536}));
+      ASSERT_NE(head, reads.ranges.end()) << c.name;
+      reads.ranges.erase(head);
+    }
     for (const auto& range : reads.ranges) {
       bool inside = false;
       for (const auto& span : replaced_spans) {

@@ -36,13 +36,15 @@ bool hash_range(const InputFile& in, std::uint64_t offset, std::uint64_t length,
   return true;
 }
 
-// Whether two ranges of `in` of `length` bytes hold the same bytes.
-bool same_bytes(const InputFile& in, std::uint64_t a, std::uint64_t b, std::uint64_t length,
-                unsigned char* buffer_a, unsigned char* buffer_b, bool* same, std::string* error) {
+// Whether bytes [a, a + length) of `in_a` and [b, b + length) of `in_b` are
+// the same.
+bool same_bytes(const InputFile& in_a, std::uint64_t a, const InputFile& in_b, std::uint64_t b,
+                std::uint64_t length, unsigned char* buffer_a, unsigned char* buffer_b, bool* same,
+                std::string* error) {
   *same = true;
   while (length > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadBytes));
-    if (!in.ReadAt(a, buffer_a, n, error) || !in.ReadAt(b, buffer_b, n, error)) return false;
+    if (!in_a.ReadAt(a, buffer_a, n, error) || !in_b.ReadAt(b, buffer_b, n, error)) return false;
     if (std::memcmp(buffer_a, buffer_b, n) != 0) {
       *same = false;
       return true;
@@ -54,23 +56,40 @@ bool same_bytes(const InputFile& in, std::uint64_t a, std::uint64_t b, std::uint
   return true;
 }
 
+// Bytes of one data file: where they begin, how many, which pair's.
+struct RangeKey {
+  std::uint64_t offset;
+  std::uint32_t length;
+  std::uint16_t pair;
+  bool operator==(const RangeKey& other) const {
+    return offset == other.offset && length == other.length && pair == other.pair;
+  }
+};
+struct RangeKeyHash {
+  std::size_t operator()(const RangeKey& key) const {
+    return static_cast<std::size_t>((key.offset << 32 | key.length) * 0x9E3779B97F4A7C15u ^
+                                    key.pair);
+  }
+};
+
 // Finds, for each replaced record with data, the piece of the append that
-// holds its bytes, adding a piece for each new content. Bytes are read only
-// for lengths that two distinct ranges share: a hash then finds the
-// candidates, which are compared byte by byte.
+// holds its bytes, adding a piece for each new content, whichever source
+// pair it comes from. Bytes are read only for lengths that two distinct
+// ranges share: a hash then finds the candidates, which are compared byte
+// by byte.
 class PieceFinder {
  public:
-  PieceFinder(const InputFile& srcmul, AppendPlan* plan)
-      : srcmul_(srcmul),
+  PieceFinder(const MergeInputs& in, AppendPlan* plan)
+      : in_(in),
         plan_(plan),
         buffer_a_(new unsigned char[kReadBytes]),
         buffer_b_(new unsigned char[kReadBytes]) {}
 
   // *piece is the index in plan->pieces; *added tells whether it is new.
-  bool Find(std::uint64_t offset, std::uint32_t length, std::size_t* piece, bool* added,
-            std::string* error) {
+  bool Find(std::uint16_t pair, std::uint64_t offset, std::uint32_t length, std::size_t* piece,
+            bool* added, std::string* error) {
     *added = false;
-    const std::uint64_t range_key = offset << 32 | length;
+    const RangeKey range_key{offset, length, pair};
     const auto same_range = by_range_.find(range_key);
     if (same_range != by_range_.end()) {
       *piece = same_range->second;
@@ -84,19 +103,21 @@ class PieceFinder {
       hashed_lengths_.insert(length);
     }
     if (hashed_lengths_.count(length) == 0) {
-      *piece = Add(offset, length);
+      *piece = Add(pair, offset, length);
       *added = true;
       lone_by_length_[length] = *piece;
       by_range_[range_key] = *piece;
       return true;
     }
+    const InputFile& data = *in_.sources[pair].data;
     std::uint64_t hash = 0;
-    if (!hash_range(srcmul_, offset, length, buffer_a_.get(), &hash, error)) return false;
+    if (!hash_range(data, offset, length, buffer_a_.get(), &hash, error)) return false;
     const auto candidates = by_content_.equal_range(ContentKey(length, hash));
     for (auto it = candidates.first; it != candidates.second; ++it) {
+      const AppendPiece& candidate = plan_->pieces[it->second];
       bool same = false;
-      if (!same_bytes(srcmul_, plan_->pieces[it->second].offset, offset, length, buffer_a_.get(),
-                      buffer_b_.get(), &same, error)) {
+      if (!same_bytes(*in_.sources[candidate.pair].data, candidate.offset, data, offset, length,
+                      buffer_a_.get(), buffer_b_.get(), &same, error)) {
         return false;
       }
       if (same) {
@@ -105,7 +126,7 @@ class PieceFinder {
         return true;
       }
     }
-    *piece = Add(offset, length);
+    *piece = Add(pair, offset, length);
     *added = true;
     by_content_.emplace(ContentKey(length, hash), *piece);
     by_range_[range_key] = *piece;
@@ -118,9 +139,9 @@ class PieceFinder {
  private:
   using ContentKey = std::pair<std::uint32_t, std::uint64_t>;  // length, hash
 
-  std::size_t Add(std::uint64_t offset, std::uint32_t length) {
+  std::size_t Add(std::uint16_t pair, std::uint64_t offset, std::uint32_t length) {
     placed_.push_back(plan_->original_size + plan_->appended_bytes);
-    plan_->pieces.push_back(AppendPiece{offset, length});
+    plan_->pieces.push_back(AppendPiece{offset, length, pair});
     plan_->appended_bytes += length;
     return plan_->pieces.size() - 1;
   }
@@ -128,16 +149,19 @@ class PieceFinder {
   bool AddHashed(std::size_t piece, std::string* error) {
     std::uint64_t hash = 0;
     const AppendPiece& p = plan_->pieces[piece];
-    if (!hash_range(srcmul_, p.offset, p.length, buffer_a_.get(), &hash, error)) return false;
+    if (!hash_range(*in_.sources[p.pair].data, p.offset, p.length, buffer_a_.get(), &hash,
+                    error)) {
+      return false;
+    }
     by_content_.emplace(ContentKey(p.length, hash), piece);
     return true;
   }
 
-  const InputFile& srcmul_;
+  const MergeInputs& in_;
   AppendPlan* plan_;
   std::unique_ptr<unsigned char[]> buffer_a_, buffer_b_;
   std::vector<std::uint64_t> placed_;
-  std::unordered_map<std::uint64_t, std::size_t> by_range_;       // offset << 32 | length
+  std::unordered_map<RangeKey, std::size_t, RangeKeyHash> by_range_;
   std::unordered_map<std::uint32_t, std::size_t> lone_by_length_;  // not hashed yet
   std::unordered_set<std::uint32_t> hashed_lengths_;
   std::multimap<ContentKey, std::size_t> by_content_;
@@ -201,31 +225,36 @@ bool same_as_earlier(const IndexRecord& record, const IndexRecord& earlier, cons
 
 }  // namespace
 
-bool plan_append(const TileMap& tilemap, const MergeInputs& in, AppendPlan* plan,
+bool plan_append(const RecordMap& map, const MergeInputs& in, AppendPlan* plan,
                  std::string* error) {
   *plan = AppendPlan();
   plan->original_size = in.dstmul->size();
   plan->summary.trailing_bytes = in.dstidx->size() % kIndexRecordSize;
-  const std::string srcmul_label = "SRCMUL '" + in.srcmul->path() + "'";
   const std::string destination_label = dstmul_label(in);
-  PieceFinder finder(*in.srcmul, plan);
+  std::vector<std::string> source_labels;
+  for (const SourcePair& source : in.sources) {
+    source_labels.push_back("SRCMUL '" + source.data->path() + "'");
+  }
+  PieceFinder finder(in, plan);
   CoveredBytes covered;
-  RecordComparer comparer(in.srcmul, in.dstmul, CompareMethod::kExactReads);
+  SourceComparers comparers(in);
   const bool ok = walk_replacing_records(
-      tilemap, in,
+      map, in,
       [&](std::uint64_t id, IndexRecord* record, const IndexRecord& earlier, bool mapped,
-          std::uint16_t source_id) {
+          SourceId source) {
         ++plan->summary.records;
-        if (mapped) count_replaced(id, source_id, *record, &plan->summary);
+        if (mapped) count_replaced(id, source, *record, &plan->summary);
+        const InputFile& data = mapped ? *in.sources[source.pair].data : *in.dstmul;
         std::string reason;
         if (!record->empty() &&
-            !data_inside_file(*record, mapped ? srcmul_label : destination_label,
-                              mapped ? in.srcmul->size() : in.dstmul->size(), &reason)) {
-          *error = id_context(id, mapped ? &source_id : nullptr) + ": " + reason;
+            !data_inside_file(*record, mapped ? source_labels[source.pair] : destination_label,
+                              data.size(), &reason)) {
+          *error = id_context(id, mapped ? &source.id : nullptr) + ": " + reason;
           return false;
         }
         bool kept = !mapped;
-        if (mapped && !same_as_earlier(*record, earlier, in, &comparer, &kept, error)) {
+        if (mapped &&
+            !same_as_earlier(*record, earlier, in, comparers.Of(source.pair), &kept, error)) {
           return false;
         }
         if (mapped && !kept) ++plan->changed;
@@ -238,10 +267,12 @@ bool plan_append(const TileMap& tilemap, const MergeInputs& in, AppendPlan* plan
         }
         std::size_t piece = 0;
         bool added = false;
-        if (!finder.Find(record->offset, record->length, &piece, &added, error)) return false;
+        if (!finder.Find(source.pair, record->offset, record->length, &piece, &added, error)) {
+          return false;
+        }
         const std::uint64_t at = finder.PlacedAt(piece);
         if (at >= kNoDataOffset) {
-          *error = id_context(id, &source_id) + ": its data would begin at byte " +
+          *error = id_context(id, &source.id) + ": its data would begin at byte " +
                    std::to_string(at) + " of " + destination_label +
                    ", beyond what a 32-bit offset can address";
           return false;
@@ -257,41 +288,45 @@ bool plan_append(const TileMap& tilemap, const MergeInputs& in, AppendPlan* plan
 
 namespace {
 
-// Calls move(begin, end) for each range of SRCMUL that the plan appends,
-// pieces that lie back to back in one range.
+// Calls move(data, begin, end) for each range of a source pair's data file
+// that the plan appends, pieces that lie back to back in one file in one
+// range.
 template <typename Move>
-bool for_each_appended_range(const AppendPlan& plan, Move move) {
+bool for_each_appended_range(const AppendPlan& plan, const MergeInputs& in, Move move) {
   std::size_t i = 0;
   while (i < plan.pieces.size()) {
+    const std::uint16_t pair = plan.pieces[i].pair;
     const std::uint64_t begin = plan.pieces[i].offset;
     std::uint64_t end = begin + plan.pieces[i].length;
-    for (++i; i < plan.pieces.size() && plan.pieces[i].offset == end; ++i) {
+    for (++i; i < plan.pieces.size() && plan.pieces[i].pair == pair &&
+              plan.pieces[i].offset == end;
+         ++i) {
       end += plan.pieces[i].length;
     }
-    if (!move(begin, end)) return false;
+    if (!move(*in.sources[pair].data, begin, end)) return false;
   }
   return true;
 }
 
-// The appended bytes in the order they go out: each range of SRCMUL read
-// into a buffer, shown to `sink` where there is one, and handed to `out`
-// whenever the buffer is full, and at the end. So the pieces `out` takes
+// The appended bytes in the order they go out: each range of a source data
+// file read into a buffer, shown to `sink` where there is one, and handed
+// to `out` whenever the buffer is full, and at the end. So the pieces `out` takes
 // are all of kAppendPieceBytes but the last, whoever takes them: the
 // append writes them, and the digest of each is the proof in the update
 // record that they are the run's own.
 template <typename Out>
 class AppendedStream {
  public:
-  AppendedStream(const InputFile& srcmul, AppendedBytesSink* sink, Out out)
-      : srcmul_(srcmul), sink_(sink), out_(out), buffer_(new unsigned char[kAppendPieceBytes]) {}
+  AppendedStream(AppendedBytesSink* sink, Out out)
+      : sink_(sink), out_(out), buffer_(new unsigned char[kAppendPieceBytes]) {}
 
-  bool Move(std::uint64_t begin, std::uint64_t end, std::string* error) {
+  bool Move(const InputFile& data, std::uint64_t begin, std::uint64_t end, std::string* error) {
     for (std::uint64_t at = begin; at < end;) {
       if (used_ == kAppendPieceBytes && !Flush(error)) return false;
       const std::size_t n =
           static_cast<std::size_t>(std::min<std::uint64_t>(end - at, kAppendPieceBytes - used_));
       unsigned char* const bytes = buffer_.get() + used_;
-      if (!srcmul_.ReadAt(at, bytes, n, error) ||
+      if (!data.ReadAt(at, bytes, n, error) ||
           (sink_ && !sink_->Take(flushed_ + used_, bytes, n, error))) {
         return false;
       }
@@ -309,7 +344,6 @@ class AppendedStream {
   }
 
  private:
-  const InputFile& srcmul_;
   AppendedBytesSink* sink_;
   Out out_;
   // Never filled beforehand: every byte written was read first.
@@ -321,23 +355,24 @@ class AppendedStream {
 // Streams the appended bytes of `plan` to `out` (and `sink`), as
 // AppendedStream says.
 template <typename Out>
-bool stream_appended(const AppendPlan& plan, const InputFile& srcmul, AppendedBytesSink* sink,
+bool stream_appended(const AppendPlan& plan, const MergeInputs& in, AppendedBytesSink* sink,
                      Out out, std::string* error) {
-  AppendedStream<Out> stream(srcmul, sink, out);
-  return for_each_appended_range(plan,
-                                 [&](std::uint64_t begin, std::uint64_t end) {
-                                   return stream.Move(begin, end, error);
-                                 }) &&
+  AppendedStream<Out> stream(sink, out);
+  return for_each_appended_range(
+             plan, in,
+             [&](const InputFile& data, std::uint64_t begin, std::uint64_t end) {
+               return stream.Move(data, begin, end, error);
+             }) &&
          stream.Flush(error);
 }
 
 }  // namespace
 
-bool digest_appended_pieces(const AppendPlan& plan, const InputFile& srcmul,
+bool digest_appended_pieces(const AppendPlan& plan, const MergeInputs& in,
                             std::vector<AppendedPiece>* pieces, std::string* error) {
   pieces->clear();
   return stream_appended(
-      plan, srcmul, nullptr,
+      plan, in, nullptr,
       [pieces](const unsigned char* data, std::size_t n, std::string*) {
         pieces->push_back(AppendedPiece{n, piece_digest(data, n)});
         return true;
@@ -345,7 +380,7 @@ bool digest_appended_pieces(const AppendPlan& plan, const InputFile& srcmul,
       error);
 }
 
-bool append_data(const AppendPlan& plan, const InputFile& srcmul, AppendFile* mul,
+bool append_data(const AppendPlan& plan, const MergeInputs& in, AppendFile* mul,
                  AppendedBytesSink* sink, std::string* error) {
   if (mul->size() != plan.original_size) {
     *error = "'" + mul->path() + "' holds " + std::to_string(mul->size()) + " bytes, not the " +
@@ -353,22 +388,22 @@ bool append_data(const AppendPlan& plan, const InputFile& srcmul, AppendFile* mu
     return false;
   }
   return stream_appended(
-      plan, srcmul, sink,
+      plan, in, sink,
       [mul](const unsigned char* data, std::size_t n, std::string* why) {
         return mul->Write(data, n, why);
       },
       error);
 }
 
-bool write_appended_index(const TileMap& tilemap, const MergeInputs& in, const AppendPlan& plan,
+bool write_appended_index(const RecordMap& map, const MergeInputs& in, const AppendPlan& plan,
                           OutputFile* idx, std::string* error) {
   // Written into record by record, so never filled beforehand.
   const std::unique_ptr<unsigned char[]> out(new unsigned char[kIndexOutRecords * kIndexRecordSize]);
   std::size_t used = 0;
   std::size_t replaced = 0;
   const bool ok = walk_records(
-      tilemap, in,
-      [&](std::uint64_t, IndexRecord* record, bool mapped, std::uint16_t) {
+      map, in,
+      [&](std::uint64_t, IndexRecord* record, bool mapped, SourceId) {
         if (mapped && !record->empty()) record->offset = plan.placed[replaced++].offset;
         encode_record(*record, out.get() + used * kIndexRecordSize);
         if (++used == kIndexOutRecords) {

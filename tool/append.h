@@ -5,10 +5,10 @@
 // size of the data file.
 //
 //   AppendPlan plan;                    // every bound checked, nothing written
-//   plan_append(tilemap, in, &plan, &error);
-//   digest_appended_pieces(plan, *in.srcmul, &pieces, &error);  // for the record
-//   append_data(plan, *in.srcmul, &mul, nullptr, &error);   // mul: AppendFile
-//   write_appended_index(tilemap, in, plan, &idx, &error);
+//   plan_append(map, in, &plan, &error);
+//   digest_appended_pieces(plan, in, &pieces, &error);  // for the record
+//   append_data(plan, in, &mul, nullptr, &error);   // mul: AppendFile
+//   write_appended_index(map, in, plan, &idx, &error);
 //
 // The data is appended in destination order, each distinct content once:
 // records that name the same source bytes, or bytes of the same content
@@ -28,10 +28,11 @@
 #include "file_io.h"
 #include "merge.h"
 
-// Bytes of SRCMUL appended as one piece.
+// Bytes of a source pair's data file appended as one piece.
 struct AppendPiece {
   std::uint64_t offset = 0;
   std::uint32_t length = 0;
+  std::uint16_t pair = 0;
 };
 
 // A replaced record with data, and where the new index points it: into the
@@ -70,14 +71,14 @@ struct AppendPlan {
 
 // Reads both indexes and checks, before anything is written: every
 // unreplaced destination record with data against DSTMUL's size, every
-// mapped source record against SRCIDX and its data against SRCMUL, and that
+// mapped source record against its SRCIDX and its data against its SRCMUL, and that
 // every appended record's offset fits 32 bits below 0xFFFFFFFF. Fails with
 // a reason naming the record and the file, as the merge words it. A mapped
 // record whose content equals the destination's own is kept as the
 // destination holds it, and nothing is appended for it. Reads the data of
 // replaced records only where two of them, or one and the destination's
 // record it replaces, have the same length (and extra).
-bool plan_append(const TileMap& tilemap, const MergeInputs& in, AppendPlan* plan,
+bool plan_append(const RecordMap& map, const MergeInputs& in, AppendPlan* plan,
                  std::string* error);
 
 // Is shown the appended bytes as they go out, each once and in order: `at`
@@ -96,25 +97,26 @@ class AppendedBytesSink {
 // several calls).
 constexpr std::size_t kAppendPieceBytes = 128 * 1024;
 
-// The pieces append_data() will write, each with its digest, read from
-// `srcmul` before a byte is appended: what the update record holds, so that
-// a later run can tell the append's bytes from another program's.
-bool digest_appended_pieces(const AppendPlan& plan, const InputFile& srcmul,
+// The pieces append_data() will write, each with its digest, read from the
+// source pairs' data files in `in` before a byte is appended: what the
+// update record holds, so that a later run can tell the append's bytes
+// from another program's.
+bool digest_appended_pieces(const AppendPlan& plan, const MergeInputs& in,
                             std::vector<AppendedPiece>* pieces, std::string* error);
 
-// Appends the planned pieces of `srcmul` to `mul`, which must hold
-// plan.original_size bytes, pieces that lie back to back in one read,
-// through a buffer of this process (the kernel copies into no file opened
-// for appending), in writes of kAppendPieceBytes. Where there is a `sink`
-// it is shown the bytes, so that one who needs them (the undo's digest)
-// does not read them again. A failure leaves the appended part as it is
-// (the caller truncates it back).
-bool append_data(const AppendPlan& plan, const InputFile& srcmul, AppendFile* mul,
+// Appends the planned pieces of the source pairs' data files in `in` to
+// `mul`, which must hold plan.original_size bytes, pieces that lie back to
+// back in one data file in one read, through a buffer of this process (the
+// kernel copies into no file opened for appending), in writes of
+// kAppendPieceBytes. Where there is a `sink` it is shown the bytes, so that
+// one who needs them (the undo's digest) does not read them again. A
+// failure leaves the appended part as it is (the caller truncates it back).
+bool append_data(const AppendPlan& plan, const MergeInputs& in, AppendFile* mul,
                  AppendedBytesSink* sink, std::string* error);
 
 // Writes the new index to `idx`: each unreplaced record byte for byte, each
 // replaced one as the source holds it with its offset from the plan.
-bool write_appended_index(const TileMap& tilemap, const MergeInputs& in, const AppendPlan& plan,
+bool write_appended_index(const RecordMap& map, const MergeInputs& in, const AppendPlan& plan,
                           OutputFile* idx, std::string* error);
 
 // The warning, without "warning: ", for a data file of `size` bytes of

@@ -342,7 +342,10 @@ int parse_command_line(const ProgramInfo& program, const std::vector<KnownOption
     return kRunProgram;
   }
   const std::vector<std::size_t>& counts = program.operand_counts;
-  if (std::find(counts.begin(), counts.end(), line->operands.size()) == counts.end()) {
+  const std::size_t given = line->operands.size();
+  const bool counted = std::find(counts.begin(), counts.end(), given) != counts.end() ||
+                       (program.operands_from > 0 && given >= program.operands_from);
+  if (!counted) {
     if (hint.empty()) return operand_count_error(program, line->operands.size());
     write_stderr(operand_count_message(program, line->operands.size()));
     return usage_error(hint);

@@ -74,6 +74,9 @@ struct ProgramInfo {
   int mode_option = -1;
   std::size_t mode_operands = 0;
   const char* mode_operands_error = nullptr;
+  // Any count from this one on is taken too (0: none): idxmerge's
+  // CONFIG... DSTIDX DSTMUL.
+  std::size_t operands_from = 0;
 };
 
 struct CommandLine {

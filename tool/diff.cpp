@@ -281,6 +281,18 @@ bool RecordComparer::Differ(const IndexRecord& a, const IndexRecord& b, bool* di
   return true;
 }
 
+SourceComparers::SourceComparers(const MergeInputs& in)
+    : in_(in), comparers_(in.sources.size()) {}
+
+RecordComparer* SourceComparers::Of(std::uint16_t pair) {
+  std::unique_ptr<RecordComparer>& comparer = comparers_[pair];
+  if (!comparer) {
+    comparer.reset(
+        new RecordComparer(in_.sources[pair].data, in_.dstmul, CompareMethod::kExactReads));
+  }
+  return comparer.get();
+}
+
 bool diff_pairs(const DiffInputs& in, CompareMethod method, PairDiff* diff, std::string* error) {
   *diff = PairDiff();
   const std::uint64_t old_records = in.oldidx->size() / kIndexRecordSize;

@@ -72,6 +72,19 @@ class RecordComparer {
   bool one_data_file_;
 };
 
+// A comparer of each source pair's data file with the destination's, for
+// source records compared with the destination records they replace
+// (CompareMethod::kExactReads): made when the pair's first record comes.
+class SourceComparers {
+ public:
+  explicit SourceComparers(const MergeInputs& in);
+  RecordComparer* Of(std::uint16_t pair);
+
+ private:
+  const MergeInputs& in_;
+  std::vector<std::unique_ptr<RecordComparer>> comparers_;
+};
+
 // A record of the new pair that the old pair holds differently.
 struct ChangedRecord {
   std::uint16_t id = 0;

@@ -79,10 +79,81 @@ static_assert(std::atomic<const char*>::is_always_lock_free, "signal handlers re
 
 void set_shrink_explanation(const char* words) { g_shrink_explanation = words; }
 
+void ParkingLot::Opened(const InputFile* file) {
+  open_.insert(open_.begin(), file);
+  MakeRoom(0);
+}
+
+void ParkingLot::Closed(const InputFile* file) {
+  open_.erase(std::remove(open_.begin(), open_.end(), file), open_.end());
+}
+
+bool ParkingLot::Use(const InputFile* file, std::string* error) {
+  if (!file->parked_) {
+    if (open_.front() != file) {
+      Closed(file);
+      open_.insert(open_.begin(), file);
+    }
+    return true;
+  }
+  MakeRoom(1);
+  if (!file->Unpark(error)) return false;
+  file->parked_ = false;
+  open_.insert(open_.begin(), file);
+  return true;
+}
+
+void ParkingLot::SetLimit(std::size_t limit) {
+  limit_ = limit;
+  MakeRoom(0);
+}
+
+// Parks the least lately read until `coming` more fit within the limit.
+void ParkingLot::MakeRoom(std::size_t coming) {
+  while (!open_.empty() && open_.size() + coming > limit_) {
+    const InputFile* last = open_.back();
+    open_.pop_back();
+    last->Park();
+    last->parked_ = true;
+  }
+}
+
+std::vector<const InputFile*> ParkingLot::open_;
+std::size_t ParkingLot::limit_ = SIZE_MAX;
+
+void set_open_input_limit(std::size_t limit) { ParkingLot::SetLimit(std::max<std::size_t>(limit, 1)); }
+
+void InputFile::AllowParking() {
+  if (parkable_) return;
+  parkable_ = true;
+  ParkingLot::Opened(this);
+}
+
+bool InputFile::Ready(std::string* error) const {
+  return !parkable_ || ParkingLot::Use(this, error);
+}
+
+bool fit_inputs_to_descriptors(std::size_t inputs, std::size_t reserve, std::string* error) {
+  const std::size_t left = descriptors_left();
+  if (left == SIZE_MAX || left >= inputs + reserve) return true;
+  if (left < reserve + 2) {
+    *error = "too few file descriptors for this run: " + std::to_string(left) +
+             " more can be open at once (ulimit -n), and it needs at least " +
+             std::to_string(reserve + 2) + "; raise the limit or give fewer configurations";
+    return false;
+  }
+  set_open_input_limit(left - reserve);
+  return true;
+}
+
 std::string has_other_names(const std::string& path, std::uint64_t links) {
   return "'" + path + "' has " + std::to_string(links) +
          " names (hard links), and appending would grow it for every pair that shares it; "
          "give it a file of its own (cp) or rewrite the pair with --in-place instead of --append";
+}
+
+std::string replaced_message(const std::string& path) {
+  return "'" + path + "' was replaced or changed while it was read: " + g_shrink_explanation;
 }
 
 std::string shrank_message(const std::string& path, std::uint64_t at) {

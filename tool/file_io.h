@@ -210,8 +210,17 @@ class InputFile {
   // True when both name one file (through links, or two spellings of a path).
   bool SameFile(const InputFile& other) const;
 
+  // Lets the file's descriptor go while other inputs are read, where more
+  // such inputs are open than set_open_input_limit() allows: it is opened
+  // again when it is read next, and must then be the very file opened first
+  // (its identity and its size), so that what a run reads of it is what it
+  // checked before. A mapping of the file stays. For the source pairs of a
+  // run of many configurations.
+  void AllowParking();
+
   // Reads exactly `n` bytes at `offset` into `buffer`. Reaching the end of
-  // the file first (the file shrank) is an error, worded as Shrank() says.
+  // the file first (the file shrank) is an error, worded as Shrank() says;
+  // so is a parked file that is no longer the one opened.
   bool ReadAt(std::uint64_t offset, void* buffer, std::size_t n, std::string* error) const;
 
   // Where the next bytes at or after `offset` lie that the file system
@@ -258,24 +267,54 @@ class InputFile {
  private:
   // Copy from the descriptor in the kernel.
   friend class OutputFile;
+  friend class ParkingLot;
+
+  // The descriptor is there to be used: a parked file is taken back.
+  bool Ready(std::string* error) const;
+  // The platform's part of parking: the descriptor closed (a mapping kept),
+  // and opened again, checked against identity_ and size_.
+  void Park() const;
+  bool Unpark(std::string* error) const;
 
   std::string path_;
   std::uint64_t size_ = 0;
+  std::string identity_;  // of the file opened: file_identity() words
+  bool parkable_ = false;
+  mutable bool parked_ = false;
 #if defined(_WIN32)
-  void* handle_ = nullptr;
+  mutable void* handle_ = nullptr;
 #else
-  int fd_ = -1;
+  mutable int fd_ = -1;
 #endif
 #if IDXMERGE_HAVE_MMAP
   void* map_ = nullptr;
 #endif
 };
 
+// At most `limit` inputs that allow parking hold a descriptor at once, the
+// others parked, those read least lately first; by default, any number.
+void set_open_input_limit(std::size_t limit);
+
+// How many more files the process may have open at once, where the system
+// limits it (POSIX: the soft limit of RLIMIT_NOFILE, less the descriptors
+// open now); SIZE_MAX where it sets no limit a run could meet (Windows).
+std::size_t descriptors_left();
+
+// Before a run opens `inputs` more inputs that allow parking, keeping
+// `reserve` descriptors for what it opens after them (outputs, the
+// commit): where they do not all fit, at most as many as fit hold a
+// descriptor at once (set_open_input_limit). False, with the reason in
+// *error, where not even one pair of them fits. For a run of several
+// source pairs: one pair never needs parking.
+bool fit_inputs_to_descriptors(std::size_t inputs, std::size_t reserve, std::string* error);
+
 // How the message about an input that shrank while it was read goes on:
 // "it was changed during the merge" unless a program says otherwise.
 void set_shrink_explanation(const char* words);
 // "'PATH' ended at byte AT while it was read: " and those words.
 std::string shrank_message(const std::string& path, std::uint64_t at);
+// "'PATH' was replaced or changed while it was read: " and those words.
+std::string replaced_message(const std::string& path);
 // Why a file that `links` names lead to is not grown in place.
 std::string has_other_names(const std::string& path, std::uint64_t links);
 

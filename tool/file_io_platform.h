@@ -13,6 +13,25 @@
 #include <functional>
 #endif
 
+class InputFile;
+
+// The inputs that allow parking and hold their descriptor, those read last
+// first, and how many may (file_io.cpp); InputFile tells it of its own.
+class ParkingLot {
+ public:
+  static void Opened(const InputFile* file);
+  static void Closed(const InputFile* file);
+  // Makes `file` the one read last, taking back its descriptor if parked.
+  static bool Use(const InputFile* file, std::string* error);
+  static void SetLimit(std::size_t limit);
+
+ private:
+  static void MakeRoom(std::size_t coming);
+
+  static std::vector<const InputFile*> open_;
+  static std::size_t limit_;
+};
+
 namespace file_io_platform {
 
 // Renames `from` onto `to`, replacing a file that `to` names; false with the

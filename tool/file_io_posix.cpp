@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -276,20 +277,78 @@ std::string absolute_path(const std::string& path) {
 InputFile::~InputFile() { Close(); }
 
 bool InputFile::SameFile(const InputFile& other) const {
-  struct stat a, b;
-  return fstat(fd_, &a) == 0 && fstat(other.fd_, &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+  return !identity_.empty() && identity_ == other.identity_;
 }
 
 void InputFile::Close() {
+  if (parkable_) ParkingLot::Closed(this);
+  parkable_ = parked_ = false;
   if (map_) munmap(map_, static_cast<std::size_t>(size_));
   map_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
+namespace {
+
+// The descriptors open in this process: listed where the system lists them
+// (a few calls), else asked of each number below `limit` in turn.
+std::size_t descriptors_open(rlim_t limit) {
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    std::size_t open = 0;
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++open;
+    }
+    closedir(dir);
+    return open > 0 ? open - 1 : 0;  // the listing's own
+  }
+  std::size_t open = 0;
+  for (rlim_t fd = 0; fd < limit; ++fd) {
+    if (fcntl(static_cast<int>(fd), F_GETFD) != -1) ++open;
+  }
+  return open;
+}
+
+}  // namespace
+
+std::size_t descriptors_left() {
+  struct rlimit limit;
+  // Beyond this, no run comes near the limit, and counting would cost more.
+  constexpr rlim_t kCountedUpTo = 65536;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > kCountedUpTo) {
+    return SIZE_MAX;
+  }
+  const std::size_t open = descriptors_open(limit.rlim_cur);
+  return static_cast<std::size_t>(limit.rlim_cur) - std::min<std::size_t>(open, limit.rlim_cur);
+}
+
+void InputFile::Park() const {
+  ::close(fd_);
+  fd_ = -1;
+}
+
+bool InputFile::Unpark(std::string* error) const {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot read " + describe(path_, errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || identity_of(st) != identity_ ||
+      static_cast<std::uint64_t>(st.st_size) != size_) {
+    ::close(fd);
+    *error = replaced_message(path_);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
 bool InputFile::Open(const std::string& path, std::string* error) {
+  Close();
   path_ = path;
+  identity_.clear();
   // O_NONBLOCK keeps a FIFO from blocking the open; it is rejected below.
   fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) {
@@ -301,6 +360,7 @@ bool InputFile::Open(const std::string& path, std::string* error) {
     *error = describe(path, errno);
     return false;
   }
+  identity_ = identity_of(st);
   if (S_ISDIR(st.st_mode)) {
     *error = describe(path, EISDIR);
     return false;
@@ -317,6 +377,7 @@ bool InputFile::Open(const std::string& path, std::string* error) {
 
 bool InputFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t n,
                        std::string* error) const {
+  if (!Ready(error)) return false;
   char* p = static_cast<char*>(buffer);
   while (n > 0) {
     const ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
@@ -340,6 +401,7 @@ bool InputFile::NextData(std::uint64_t offset, std::uint64_t* data, std::string*
   *data = offset;
 #if defined(SEEK_DATA)
   if (offset >= size_) return true;
+  if (!Ready(error)) return false;
   const off_t found = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
   if (found >= 0) {
     *data = std::min<std::uint64_t>(static_cast<std::uint64_t>(found), size_);
@@ -353,8 +415,9 @@ bool InputFile::NextData(std::uint64_t offset, std::uint64_t* data, std::string*
 }
 
 bool InputFile::Shrank(std::string* error) const {
+  std::string ignored;
   struct stat st;
-  if (fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) >= size_) return false;
+  if (!Ready(&ignored) || fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) >= size_) return false;
   *error = shrank_message(path_, static_cast<std::uint64_t>(st.st_size));
   return true;
 }
@@ -380,7 +443,8 @@ bool read_mapped(void (*read)(void* context), void* context) {
 
 const unsigned char* InputFile::Map(bool populate) {
   if (map_) return static_cast<const unsigned char*>(map_);
-  if (size_ == 0 || size_ > SIZE_MAX) return nullptr;
+  std::string ignored;
+  if (size_ == 0 || size_ > SIZE_MAX || !Ready(&ignored)) return nullptr;
   // Populating maps all pages in one go, far cheaper than faulting them in
   // one by one while they are written out.
   const int flags = MAP_PRIVATE | (populate ? MAP_POPULATE : 0);
@@ -482,7 +546,8 @@ std::int64_t cached_pages(int, std::uint64_t, std::uint64_t) { return -1; }
 }  // namespace
 
 std::uint64_t InputFile::CachedBytes(std::uint64_t offset, std::uint64_t length) const {
-  if (offset >= size_ || length == 0 || size_ > SIZE_MAX) return 0;
+  std::string ignored;
+  if (offset >= size_ || length == 0 || size_ > SIZE_MAX || !Ready(&ignored)) return 0;
   const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   const std::uint64_t end = std::min(size_, offset + length);
   const std::uint64_t first_page = offset / page, pages = (end + page - 1) / page - first_page;
@@ -672,6 +737,8 @@ bool OutputFile::WriteGather(struct iovec* iov, int count, std::string* error) {
 bool OutputFile::CopyFrom(const InputFile& in, std::uint64_t offset, std::uint64_t length,
                           std::uint64_t max_call, std::uint64_t* copied, bool* refused,
                           std::string* error) {
+  *copied = 0;
+  if (!in.Ready(error)) return false;
   const bool ok = kernel_copy(in.fd_, in.path_, offset, length, max_call, fd_,
                               temp_path_, copied, refused, error);
   size_ += *copied;
@@ -703,6 +770,7 @@ void OutputFile::CloseQuietly() {
 bool OutputFile::CloneFrom(const InputFile& in, bool* refused, std::string* error) {
   *refused = false;
 #if defined(__linux__) && defined(FICLONE)
+  if (!in.Ready(error)) return false;
   if (ioctl(fd_, FICLONE, in.fd_) == 0) {
     size_ = in.size_;
     return true;

@@ -324,22 +324,52 @@ std::string absolute_path(const std::string& path) {
 InputFile::~InputFile() { Close(); }
 
 bool InputFile::SameFile(const InputFile& other) const {
-  BY_HANDLE_FILE_INFORMATION a, b;
-  return GetFileInformationByHandle(as_handle(handle_), &a) &&
-         GetFileInformationByHandle(as_handle(other.handle_), &b) &&
-         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-         a.nFileIndexLow == b.nFileIndexLow;
+  return !identity_.empty() && identity_ == other.identity_;
 }
 
 void InputFile::Close() {
+  if (parkable_) ParkingLot::Closed(this);
+  parkable_ = parked_ = false;
   if (handle_) CloseHandle(as_handle(handle_));
   handle_ = nullptr;
 }
 
 bool InputFile::Open(const std::string& path, std::string* error) {
+  Close();
   path_ = path;
-  return open_regular_file(path, GENERIC_READ, &handle_, &size_, error);
+  identity_.clear();
+  if (!open_regular_file(path, GENERIC_READ, &handle_, &size_, error)) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(as_handle(handle_), &info)) identity_ = identity_of(info);
+  return true;
 }
+
+void InputFile::Park() const {
+  CloseHandle(as_handle(handle_));
+  handle_ = nullptr;
+}
+
+bool InputFile::Unpark(std::string* error) const {
+  void* handle = nullptr;
+  std::uint64_t size = 0;
+  std::string reason;
+  if (!open_regular_file(path_, GENERIC_READ, &handle, &size, &reason)) {
+    if (handle) CloseHandle(as_handle(handle));
+    *error = "cannot read " + reason;
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(as_handle(handle), &info) || identity_of(info) != identity_ ||
+      size != size_) {
+    CloseHandle(as_handle(handle));
+    *error = replaced_message(path_);
+    return false;
+  }
+  handle_ = handle;
+  return true;
+}
+
+std::size_t descriptors_left() { return SIZE_MAX; }
 
 bool InputFile::NextData(std::uint64_t offset, std::uint64_t* data, std::string* error) const {
   // Holes are not looked for: every byte is read.
@@ -349,8 +379,9 @@ bool InputFile::NextData(std::uint64_t offset, std::uint64_t* data, std::string*
 }
 
 bool InputFile::Shrank(std::string* error) const {
+  std::string ignored;
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(as_handle(handle_), &size) ||
+  if (!Ready(&ignored) || !GetFileSizeEx(as_handle(handle_), &size) ||
       static_cast<std::uint64_t>(size.QuadPart) >= size_) {
     return false;
   }
@@ -360,6 +391,7 @@ bool InputFile::Shrank(std::string* error) const {
 
 bool InputFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t n,
                        std::string* error) const {
+  if (!Ready(error)) return false;
   char* p = static_cast<char*>(buffer);
   while (n > 0) {
     const DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);

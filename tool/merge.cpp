@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -108,15 +109,14 @@ class RunCopier : public DataCopier {
  public:
   // Only `scattered_input` may be read whole when it is read out of order:
   // the destination's data, which the merge reads almost whole as a rule.
-  // The destination ids in `tilemap` take the source's data instead.
+  // The destination ids in `map` take a source's data instead.
   RunCopier(OutputFile* out, CopyMethod method, const InputFile* scattered_input,
-            const TileMap& tilemap)
+            const RecordMap& map)
       : out_(out),
         method_(method),
         scattered_input_(scattered_input),
-        tilemap_(tilemap),
-        scan_mapping_(tilemap.begin()) {
-    inputs_.reserve(2);  // StateOf's pointers stay valid
+        map_(map),
+        scan_mapping_(map.begin()) {
     slices_.reserve(kBatch);
     slice_inputs_.reserve(kBatch);
   }
@@ -199,8 +199,8 @@ class RunCopier : public DataCopier {
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint64_t id = first_id + i;
       if (id <= kMaxMappedId) {
-        while (scan_mapping_ != tilemap_.end() && scan_mapping_->first < id) ++scan_mapping_;
-        if (scan_mapping_ != tilemap_.end() && scan_mapping_->first == id) continue;
+        while (scan_mapping_ != map_.end() && scan_mapping_->first < id) ++scan_mapping_;
+        if (scan_mapping_ != map_.end() && scan_mapping_->first == id) continue;
       }
       const IndexRecord r = decode_record(records + i * kIndexRecordSize);
       if (r.empty()) continue;
@@ -295,11 +295,11 @@ class RunCopier : public DataCopier {
   OutputFile* out_;
   CopyMethod method_;
   const InputFile* scattered_input_;
-  const TileMap& tilemap_;
-  TileMap::const_iterator scan_mapping_;  // Expect's place in tilemap_
+  const RecordMap& map_;
+  RecordMap::const_iterator scan_mapping_;  // Expect's place in map_
   std::vector<iovec> slices_;
   std::vector<InputFile*> slice_inputs_;  // the input of each slice
-  std::vector<InputState> inputs_;
+  std::deque<InputState> inputs_;  // grows without moving: StateOf's pointers stay valid
   InputFile* run_in_ = nullptr;
   std::uint64_t run_offset_ = 0;
   std::uint64_t run_length_ = 0;
@@ -350,16 +350,17 @@ constexpr std::uint64_t kLargePageReadFactor = 8;
 // asked of the disk at once, records close together in one request, and
 // each is mapped in when its turn comes, while the rest of the merge goes
 // on.
-bool prefetch_source_data(const TileMap& tilemap, const std::vector<unsigned char>& source_records,
-                          std::uint64_t destination_records, InputFile* srcmul) {
+bool prefetch_source_data(const RecordMap& map, const SourceRecords& source_records,
+                          std::uint64_t destination_records, std::uint16_t pair,
+                          InputFile* srcmul) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // begin, end
   std::uint64_t bytes = 0;
-  for (const auto& entry : tilemap) {
-    if (entry.first >= destination_records) continue;  // maps no record
-    const std::size_t at = std::size_t{entry.second} * kIndexRecordSize;
-    if (at + kIndexRecordSize > source_records.size()) continue;
-    const IndexRecord r = decode_record(&source_records[at]);
-    if (r.empty()) continue;
+  std::size_t k = 0;
+  for (auto entry = map.begin(); entry != map.end() && entry->first < destination_records;
+       ++entry, ++k) {
+    if (entry->second.pair != pair) continue;
+    const IndexRecord& r = source_records.at(k);
+    if (r.empty() || std::uint64_t{r.offset} + r.length > srcmul->size()) continue;
     ranges.emplace_back(r.offset, std::uint64_t{r.offset} + r.length);
     bytes += r.length;
   }
@@ -393,9 +394,8 @@ bool prefetch_source_data(const TileMap& tilemap, const std::vector<unsigned cha
 }
 #endif
 
-std::unique_ptr<DataCopier> make_copier(CopyMethod method, const TileMap& tilemap,
-                                        const MergeInputs& in,
-                                        const std::vector<unsigned char>& source_records,
+std::unique_ptr<DataCopier> make_copier(CopyMethod method, const RecordMap& map,
+                                        const MergeInputs& in, const SourceRecords& source_records,
                                         OutputFile* mul) {
 #if IDXMERGE_HAVE_MMAP
   // The destination's data is most of the output as a rule. Cached, its
@@ -407,23 +407,27 @@ std::unique_ptr<DataCopier> make_copier(CopyMethod method, const TileMap& tilema
   const bool destination_cached =
       method != CopyMethod::kPortable && in.dstmul->size() > 0 &&
       mostly_cached(*in.dstmul, 0, in.dstmul->size());
-  const bool mapped = method != CopyMethod::kPortable &&
-                      (in.srcmul->size() == 0 || in.srcmul->Map(false)) &&
-                      (in.dstmul->size() == 0 || in.dstmul->Map(destination_cached));
+  bool mapped = method != CopyMethod::kPortable &&
+                (in.dstmul->size() == 0 || in.dstmul->Map(destination_cached));
+  for (const SourcePair& source : in.sources) {
+    mapped = mapped && (source.data->size() == 0 || source.data->Map(false));
+  }
   if (mapped) {
-    RunCopier* copier = new RunCopier(mul, method, in.dstmul, tilemap);
+    RunCopier* copier = new RunCopier(mul, method, in.dstmul, map);
     if (destination_cached) copier->MarkMappedIn(in.dstmul);
-    if (in.srcmul->size() > 0) {
-      if (prefetch_source_data(tilemap, source_records, in.dstidx->size() / kIndexRecordSize,
-                               in.srcmul)) {
-        copier->MarkMappedIn(in.srcmul);
+    for (std::size_t pair = 0; pair < in.sources.size(); ++pair) {
+      InputFile* data = in.sources[pair].data;
+      if (data->size() == 0) continue;
+      if (prefetch_source_data(map, source_records, in.dstidx->size() / kIndexRecordSize,
+                               static_cast<std::uint16_t>(pair), data)) {
+        copier->MarkMappedIn(data);
       }
     }
     return std::unique_ptr<DataCopier>(copier);
   }
 #else
   (void)method;
-  (void)tilemap;
+  (void)map;
   (void)in;
   (void)source_records;
 #endif
@@ -438,28 +442,86 @@ std::string id_context(std::uint64_t destination_id, const std::uint16_t* source
   return s;
 }
 
-bool load_source_records(const TileMap& tilemap, const InputFile& srcidx,
-                         std::vector<unsigned char>* records, std::string* error) {
-  std::uint64_t highest = 0;
-  for (const auto& entry : tilemap) highest = std::max<std::uint64_t>(highest, entry.second);
-  const std::uint64_t wanted = std::min<std::uint64_t>((highest + 1) * kIndexRecordSize,
-                                                       srcidx.size() / kIndexRecordSize *
-                                                           kIndexRecordSize);
-  records->resize(static_cast<std::size_t>(wanted));
-  return wanted == 0 || srcidx.ReadAt(0, records->data(), records->size(), error);
+RecordMap one_pair_map(const TileMap& tilemap) {
+  RecordMap map;
+  for (const auto& entry : tilemap) map.emplace_hint(map.end(), entry.first, SourceId{entry.second, 0});
+  return map;
 }
 
-bool pick_source_record(std::uint64_t id, std::uint16_t source_id,
-                        const std::vector<unsigned char>& source_records,
-                        const InputFile& srcidx, IndexRecord* record, std::string* error) {
-  const std::uint64_t at = std::uint64_t{source_id} * kIndexRecordSize;
-  if (at + kIndexRecordSize > source_records.size()) {
-    *error = id_context(id, &source_id) + ": the source record (bytes " + std::to_string(at) +
+namespace {
+
+// Source records read in one piece: ids of one index at most kGapRecords
+// apart, kWindowRecords in all, since reading a few KiB more costs less
+// than a call.
+constexpr std::uint64_t kSourceWindowRecords = 8192;
+constexpr std::uint64_t kSourceGapRecords = 1024;
+
+}  // namespace
+
+bool SourceRecords::Load(const RecordMap& map, const MergeInputs& in, std::string* error) {
+  const std::uint64_t destination_records = in.dstidx->size() / kIndexRecordSize;
+  std::vector<std::size_t> order;  // the entries, by pair and source id
+  std::vector<SourceId> sources;
+  for (auto it = map.begin(); it != map.end() && it->first < destination_records; ++it) {
+    order.push_back(order.size());
+    sources.push_back(it->second);
+  }
+  records_.assign(order.size(), IndexRecord());
+  found_.assign(order.size(), false);
+  const auto before = [&sources](std::size_t a, std::size_t b) {
+    return sources[a].pair != sources[b].pair ? sources[a].pair < sources[b].pair
+                                              : sources[a].id < sources[b].id;
+  };
+  // A map of one configuration in source order, the rule, needs no sort.
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    std::stable_sort(order.begin(), order.end(), before);
+  }
+  std::vector<unsigned char> window;
+  for (std::size_t i = 0; i < order.size();) {
+    const SourceId first = sources[order[i]];
+    const InputFile& index = *in.sources[first.pair].index;
+    const std::uint64_t whole = index.size() / kIndexRecordSize;
+    std::size_t end = i + 1;
+    std::uint64_t last = first.id;
+    while (end < order.size()) {
+      const SourceId next = sources[order[end]];
+      if (next.pair != first.pair || next.id - last > kSourceGapRecords ||
+          std::uint64_t{next.id} - first.id >= kSourceWindowRecords) {
+        break;
+      }
+      last = next.id;
+      ++end;
+    }
+    if (first.id < whole) {
+      const std::uint64_t through = std::min<std::uint64_t>(last, whole - 1);
+      window.resize(static_cast<std::size_t>(through - first.id + 1) * kIndexRecordSize);
+      if (!index.ReadAt(std::uint64_t{first.id} * kIndexRecordSize, window.data(), window.size(),
+                        error)) {
+        return false;
+      }
+      for (std::size_t k = i; k < end; ++k) {
+        const std::size_t entry = order[k];
+        if (sources[entry].id > through) break;
+        records_[entry] = decode_record(&window[(sources[entry].id - first.id) * kIndexRecordSize]);
+        found_[entry] = true;
+      }
+    }
+    i = end;
+  }
+  return true;
+}
+
+bool SourceRecords::Pick(std::size_t k, std::uint64_t id, SourceId source, const MergeInputs& in,
+                         IndexRecord* record, std::string* error) const {
+  if (!found_[k]) {
+    const InputFile& srcidx = *in.sources[source.pair].index;
+    const std::uint64_t at = std::uint64_t{source.id} * kIndexRecordSize;
+    *error = id_context(id, &source.id) + ": the source record (bytes " + std::to_string(at) +
              " to " + std::to_string(at + kIndexRecordSize - 1) + ") lies beyond the end of " +
              label("SRCIDX", srcidx) + " (" + std::to_string(srcidx.size()) + " bytes)";
     return false;
   }
-  *record = decode_record(&source_records[static_cast<std::size_t>(at)]);
+  *record = records_[k];
   return true;
 }
 
@@ -470,14 +532,15 @@ namespace {
 // before that expect(records, count, first id) for every chunk of the index
 // as read. Stops with false where reading fails or visit returns false.
 template <typename Expect, typename Visit>
-bool for_each_record(const TileMap& tilemap, const MergeInputs& in,
-                     const std::vector<unsigned char>& source_records, std::string* error,
-                     Expect expect, Visit visit) {
+bool for_each_record(const RecordMap& map, const MergeInputs& in,
+                     const SourceRecords& source_records, std::string* error, Expect expect,
+                     Visit visit) {
   const std::uint64_t records = in.dstidx->size() / kIndexRecordSize;
   // Read into, so never filled beforehand.
   const std::unique_ptr<unsigned char[]> chunk(
       new unsigned char[std::min(records, kIndexChunkRecords) * kIndexRecordSize]);
-  TileMap::const_iterator mapping = tilemap.begin();
+  RecordMap::const_iterator mapping = map.begin();
+  std::size_t entry = 0;  // mapping's place among the entries
   for (std::uint64_t first = 0; first < records; first += kIndexChunkRecords) {
     const std::size_t count =
         static_cast<std::size_t>(std::min<std::uint64_t>(kIndexChunkRecords, records - first));
@@ -490,19 +553,20 @@ bool for_each_record(const TileMap& tilemap, const MergeInputs& in,
       const std::uint64_t id = first + i;
       IndexRecord record = decode_record(chunk.get() + i * kIndexRecordSize);
       bool mapped = false;
-      std::uint16_t source_id = 0;
+      SourceId source;
       if (id <= kMaxMappedId) {
         // Ids rise, so the next mapping is found by walking the map once.
-        while (mapping != tilemap.end() && mapping->first < id) ++mapping;
-        mapped = mapping != tilemap.end() && mapping->first == id;
+        while (mapping != map.end() && mapping->first < id) {
+          ++mapping;
+          ++entry;
+        }
+        mapped = mapping != map.end() && mapping->first == id;
       }
       if (mapped) {
-        source_id = mapping->second;
-        if (!pick_source_record(id, source_id, source_records, *in.srcidx, &record, error)) {
-          return false;
-        }
+        source = mapping->second;
+        if (!source_records.Pick(entry, id, source, in, &record, error)) return false;
       }
-      if (!visit(id, &record, mapped, source_id)) return false;
+      if (!visit(id, &record, mapped, source)) return false;
     }
   }
   return true;
@@ -510,36 +574,36 @@ bool for_each_record(const TileMap& tilemap, const MergeInputs& in,
 
 }  // namespace
 
-bool walk_records(const TileMap& tilemap, const MergeInputs& in, const RecordVisit& visit,
+bool walk_records(const RecordMap& map, const MergeInputs& in, const RecordVisit& visit,
                   std::string* error) {
-  std::vector<unsigned char> source_records;
-  return load_source_records(tilemap, *in.srcidx, &source_records, error) &&
-         for_each_record(tilemap, in, source_records, error,
+  SourceRecords source_records;
+  return source_records.Load(map, in, error) &&
+         for_each_record(map, in, source_records, error,
                          [](const unsigned char*, std::size_t, std::uint64_t) {}, visit);
 }
 
-bool walk_replacing_records(const TileMap& tilemap, const MergeInputs& in,
+bool walk_replacing_records(const RecordMap& map, const MergeInputs& in,
                             const ReplacingVisit& visit, std::string* error) {
-  std::vector<unsigned char> source_records;
+  SourceRecords source_records;
   const unsigned char* chunk = nullptr;
   std::uint64_t chunk_first = 0;
-  return load_source_records(tilemap, *in.srcidx, &source_records, error) &&
+  return source_records.Load(map, in, error) &&
          for_each_record(
-             tilemap, in, source_records, error,
+             map, in, source_records, error,
              [&](const unsigned char* records, std::size_t, std::uint64_t first) {
                chunk = records;
                chunk_first = first;
              },
-             [&](std::uint64_t id, IndexRecord* record, bool mapped, std::uint16_t source_id) {
+             [&](std::uint64_t id, IndexRecord* record, bool mapped, SourceId source) {
                const IndexRecord earlier = decode_record(
                    chunk + static_cast<std::size_t>(id - chunk_first) * kIndexRecordSize);
-               return visit(id, record, earlier, mapped, source_id);
+               return visit(id, record, earlier, mapped, source);
              });
 }
 
 std::unique_ptr<DataCopier> make_range_copier(CopyMethod method, InputFile* in, OutputFile* out) {
 #if IDXMERGE_HAVE_MMAP
-  static const TileMap kNoMapping;
+  static const RecordMap kNoMapping;
   const bool cached =
       method != CopyMethod::kPortable && in->size() > 0 && mostly_cached(*in, 0, in->size());
   if (method != CopyMethod::kPortable && (in->size() == 0 || in->Map(cached))) {
@@ -579,7 +643,7 @@ bool place_record(IndexRecord* record, const std::string& data_label, std::uint6
   return true;
 }
 
-void count_replaced(std::uint64_t id, std::uint16_t source_id, const IndexRecord& record,
+void count_replaced(std::uint64_t id, SourceId source, const IndexRecord& record,
                     MergeSummary* summary) {
   ++summary->replaced;
   const std::uint64_t bytes = record.empty() ? 0 : record.length;
@@ -587,13 +651,13 @@ void count_replaced(std::uint64_t id, std::uint16_t source_id, const IndexRecord
   if (!runs.empty()) {
     ReplacedRun& last = runs.back();
     if (last.first_destination + std::uint64_t{last.count} == id &&
-        last.first_source + std::uint64_t{last.count} == source_id) {
+        last.first_source + std::uint64_t{last.count} == source.id && last.pair == source.pair) {
       ++last.count;
       last.bytes += bytes;
       return;
     }
   }
-  runs.push_back(ReplacedRun{static_cast<std::uint32_t>(id), source_id, 1, bytes});
+  runs.push_back(ReplacedRun{static_cast<std::uint32_t>(id), source.id, 1, bytes, source.pair});
 }
 
 namespace {
@@ -603,27 +667,28 @@ namespace {
 // to emit(record, data file, offset of its data there); each chunk of the
 // destination index goes to expect first. Fills *summary.
 template <typename Expect, typename Emit>
-bool walk_merge(const TileMap& tilemap, const MergeInputs& in,
-                const std::vector<unsigned char>& source_records, MergeSummary* summary,
+bool walk_merge(const RecordMap& map, const MergeInputs& in,
+                const SourceRecords& source_records, MergeSummary* summary,
                 std::string* error, Expect expect, Emit emit, const MergeProgress& progress) {
   constexpr std::uint64_t kProgressRecords = 4096;
   const std::uint64_t total = in.dstidx->size() / kIndexRecordSize;
   *summary = MergeSummary();
   summary->trailing_bytes = in.dstidx->size() % kIndexRecordSize;
-  const std::string srcmul_label = label("SRCMUL", *in.srcmul);
+  std::vector<std::string> srcmul_labels;
+  for (const SourcePair& source : in.sources) srcmul_labels.push_back(label("SRCMUL", *source.data));
   const std::string dstmul_label = label("DSTMUL", *in.dstmul);
   std::uint64_t mul_size = 0;
   const bool ok = for_each_record(
-      tilemap, in, source_records, error, expect,
-      [&](std::uint64_t id, IndexRecord* record, bool mapped, std::uint16_t source_id) {
-        if (mapped) count_replaced(id, source_id, *record, summary);
-        InputFile* data = mapped ? in.srcmul : in.dstmul;
+      map, in, source_records, error, expect,
+      [&](std::uint64_t id, IndexRecord* record, bool mapped, SourceId source) {
+        if (mapped) count_replaced(id, source, *record, summary);
+        InputFile* data = mapped ? in.sources[source.pair].data : in.dstmul;
         const std::uint64_t offset = record->offset;
         if (!record->empty()) {
           std::string reason;
-          if (!place_record(record, mapped ? srcmul_label : dstmul_label, data->size(),
-                            &mul_size, &reason)) {
-            *error = id_context(id, mapped ? &source_id : nullptr) + ": " + reason;
+          if (!place_record(record, mapped ? srcmul_labels[source.pair] : dstmul_label,
+                            data->size(), &mul_size, &reason)) {
+            *error = id_context(id, mapped ? &source.id : nullptr) + ": " + reason;
             return false;
           }
         }
@@ -639,20 +704,19 @@ bool walk_merge(const TileMap& tilemap, const MergeInputs& in,
 
 }  // namespace
 
-bool copyart(const TileMap& tilemap, const MergeInputs& in, OutputFile* idx, OutputFile* mul,
+bool copyart(const RecordMap& map, const MergeInputs& in, OutputFile* idx, OutputFile* mul,
              CopyMethod method, MergeSummary* summary, std::string* error,
              const MergeProgress& progress) {
-  std::vector<unsigned char> source_records;
-  if (!load_source_records(tilemap, *in.srcidx, &source_records, error)) return false;
-  const std::unique_ptr<DataCopier> copier =
-      make_copier(method, tilemap, in, source_records, mul);
+  SourceRecords source_records;
+  if (!source_records.Load(map, in, error)) return false;
+  const std::unique_ptr<DataCopier> copier = make_copier(method, map, in, source_records, mul);
 
   // Written into record by record, so never filled beforehand.
   constexpr std::size_t kIndexOutBytes = kIndexChunkRecords * kIndexRecordSize;
   const std::unique_ptr<unsigned char[]> index_out(new unsigned char[kIndexOutBytes]);
   std::size_t index_used = 0;
   const bool ok = walk_merge(
-      tilemap, in, source_records, summary, error,
+      map, in, source_records, summary, error,
       [&](const unsigned char* records, std::size_t count, std::uint64_t first_id) {
         copier->Expect(records, count, first_id);
       },
@@ -670,11 +734,11 @@ bool copyart(const TileMap& tilemap, const MergeInputs& in, OutputFile* idx, Out
   return ok && idx->Write(index_out.get(), index_used, error) && copier->Finish(error);
 }
 
-bool check_merge(const TileMap& tilemap, const MergeInputs& in, MergeSummary* summary,
+bool check_merge(const RecordMap& map, const MergeInputs& in, MergeSummary* summary,
                  std::string* error) {
-  std::vector<unsigned char> source_records;
-  if (!load_source_records(tilemap, *in.srcidx, &source_records, error)) return false;
-  return walk_merge(tilemap, in, source_records, summary, error,
+  SourceRecords source_records;
+  if (!source_records.Load(map, in, error)) return false;
+  return walk_merge(map, in, source_records, summary, error,
                     [](const unsigned char*, std::size_t, std::uint64_t) {},
                     [](const IndexRecord&, InputFile*, std::uint64_t) { return true; }, nullptr);
 }

@@ -21,12 +21,35 @@
 #include "file_io.h"
 #include "index_record.h"
 
+// The index and data file of one source pair.
+struct SourcePair {
+  InputFile* index = nullptr;
+  InputFile* data = nullptr;
+};
+
+// The destination pair, and the source pairs whose records replace some of
+// its own: one for each configuration of the run, in their order.
 struct MergeInputs {
-  InputFile* srcidx = nullptr;  // source index
-  InputFile* srcmul = nullptr;  // source data
+  std::vector<SourcePair> sources;
   InputFile* dstidx = nullptr;  // destination index
   InputFile* dstmul = nullptr;  // destination data
 };
+
+// What takes the place of a destination record: record `id` of the source
+// pair `pair` (an index into MergeInputs::sources).
+struct SourceId {
+  std::uint16_t id = 0;
+  std::uint16_t pair = 0;
+};
+
+// Destination id -> the source record that takes its place: every pass over
+// the destination reads the run's replacements from this one map, however
+// many configurations they came from.
+using RecordMap = std::map<std::uint16_t, SourceId>;
+
+// The map of a run of one configuration: each destination id of `tilemap`
+// takes its source id of pair 0.
+RecordMap one_pair_map(const TileMap& tilemap);
 
 enum class CopyMethod {
   // Where the platform has them: long runs of data that are not in the page
@@ -41,12 +64,13 @@ enum class CopyMethod {
   kKernelCopyRefusedForTest,
 };
 
-// Consecutive destination ids that take consecutive source ids.
+// Consecutive destination ids that take consecutive source ids of one pair.
 struct ReplacedRun {
   std::uint32_t first_destination = 0;
   std::uint16_t first_source = 0;
   std::uint32_t count = 0;
   std::uint64_t bytes = 0;  // data the source records bring; an empty one brings 0
+  std::uint16_t pair = 0;   // the source pair
 };
 
 // What a merge does (or, in a dry run, would do).
@@ -75,42 +99,50 @@ bool place_record(IndexRecord* record, const std::string& data_label, std::uint6
                   std::uint64_t* mul_size, std::string* reason);
 
 // Counts the destination record `id`, replaced by `record` (source record
-// `source_id`), in summary->replaced and summary->runs.
-void count_replaced(std::uint64_t id, std::uint16_t source_id, const IndexRecord& record,
+// `source`), in summary->replaced and summary->runs.
+void count_replaced(std::uint64_t id, SourceId source, const IndexRecord& record,
                     MergeSummary* summary);
 
 // "destination id 7", or "destination id 7 (source id 2)" with a source id:
 // how messages name a record.
 std::string id_context(std::uint64_t destination_id, const std::uint16_t* source_id);
 
-// The source index as far as the highest source id of `tilemap` reaches,
-// whole records only: all of it that a merge reads.
-bool load_source_records(const TileMap& tilemap, const InputFile& srcidx,
-                         std::vector<unsigned char>* records, std::string* error);
+// The source records that the entries of a map below the end of the
+// destination index name: all of the source indexes that a pass over the
+// destination reads, each record read once, nearby ids of one index in one
+// read. Memory grows with the entries, never with the source indexes.
+class SourceRecords {
+ public:
+  bool Load(const RecordMap& map, const MergeInputs& in, std::string* error);
+  // The record of the k-th entry of the map (in id order), destination id
+  // `id`, which takes `source`. Fails, naming both ids and the file, where
+  // it lies beyond the end of its SRCIDX.
+  bool Pick(std::size_t k, std::uint64_t id, SourceId source, const MergeInputs& in,
+            IndexRecord* record, std::string* error) const;
+  // Of the k-th entry, read or not.
+  const IndexRecord& at(std::size_t k) const { return records_[k]; }
 
-// The source record `source_id` that destination id `id` takes, from the
-// records load_source_records read of `srcidx`. Fails, naming both ids and
-// the file, where it lies beyond the end of SRCIDX.
-bool pick_source_record(std::uint64_t id, std::uint16_t source_id,
-                        const std::vector<unsigned char>& source_records,
-                        const InputFile& srcidx, IndexRecord* record, std::string* error);
+ private:
+  std::vector<IndexRecord> records_;
+  std::vector<bool> found_;  // within its index
+};
 
 // The walk of the destination index that every pass over it shares: calls
-// visit(id, record, mapped, source_id) for every whole destination record in
+// visit(id, record, mapped, source) for every whole destination record in
 // order, with a mapped one's source record in its place. A mapped source id
-// whose record lies beyond the end of SRCIDX fails the walk, with a reason
-// naming both ids and the file; so does visit returning false (with its
-// reason in *error). Memory does not grow with the size of the index.
+// whose record lies beyond the end of its SRCIDX fails the walk, with a
+// reason naming both ids and the file; so does visit returning false (with
+// its reason in *error). Memory does not grow with the size of the index.
 using RecordVisit = std::function<bool(std::uint64_t id, IndexRecord* record, bool mapped,
-                                       std::uint16_t source_id)>;
-bool walk_records(const TileMap& tilemap, const MergeInputs& in, const RecordVisit& visit,
+                                       SourceId source)>;
+bool walk_records(const RecordMap& map, const MergeInputs& in, const RecordVisit& visit,
                   std::string* error);
 // The same walk, with the destination's own record of each id too (for a
 // mapped id, the one its source record replaces).
 using ReplacingVisit =
     std::function<bool(std::uint64_t id, IndexRecord* record, const IndexRecord& earlier,
-                       bool mapped, std::uint16_t source_id)>;
-bool walk_replacing_records(const TileMap& tilemap, const MergeInputs& in,
+                       bool mapped, SourceId source)>;
+bool walk_replacing_records(const RecordMap& map, const MergeInputs& in,
                             const ReplacingVisit& visit, std::string* error);
 
 // Appends record data to an output data file, in call order: the merge's
@@ -133,8 +165,9 @@ class DataCopier {
 std::unique_ptr<DataCopier> make_range_copier(CopyMethod method, InputFile* in, OutputFile* out);
 
 // Runs the merge from `in` (open, read from the start) into the empty
-// outputs `idx` and `mul`. Every mapped source record must lie inside the
-// source index and all data inside its data file; otherwise the merge fails
+// outputs `idx` and `mul`, each destination id of `map` taking its source
+// record. Every mapped source record must lie inside its source index and
+// all data inside its data file; otherwise the merge fails
 // with a reason that names the destination id, the source id and the file.
 // Memory use does not grow with the size of a record.
 // Called now and then during a merge with the destination records done, of
@@ -142,13 +175,13 @@ std::unique_ptr<DataCopier> make_range_copier(CopyMethod method, InputFile* in, 
 using MergeProgress =
     std::function<void(std::uint64_t done, std::uint64_t total, std::uint64_t bytes)>;
 
-bool copyart(const TileMap& tilemap, const MergeInputs& in, OutputFile* idx, OutputFile* mul,
+bool copyart(const RecordMap& map, const MergeInputs& in, OutputFile* idx, OutputFile* mul,
              CopyMethod method, MergeSummary* summary, std::string* error,
              const MergeProgress& progress = nullptr);
 
 // The dry run of copyart: the same checks with the same reasons, and the
 // same summary, without reading any data or writing anything.
-bool check_merge(const TileMap& tilemap, const MergeInputs& in, MergeSummary* summary,
+bool check_merge(const RecordMap& map, const MergeInputs& in, MergeSummary* summary,
                  std::string* error);
 
 #endif  // IDXMERGE_TOOL_MERGE_H_

@@ -57,12 +57,11 @@ int choose_in_place_outputs(const OutputPlacement& placement, const std::string&
   return kExitOk;
 }
 
-// The configuration is read whole before anything is written, yet an output
+// A configuration is read whole before anything is written, yet an output
 // or backup put in its place would lose it: unlike the other inputs, it is
 // never written over.
 int check_configuration_kept(const OutputPlacement& placement, const OutputPaths& outputs,
                              const std::string& config_path, std::string* error) {
-  if (config_path.empty()) return kExitOk;
   const ResolvedName config = resolve_name(config_path);
   const std::string lead = placement.in_place ? std::string(placement.in_place_option) + ": " : "";
   for (const std::string* output : {&outputs.index, &outputs.data}) {
@@ -86,8 +85,9 @@ int check_configuration_kept(const OutputPlacement& placement, const OutputPaths
 
 int choose_outputs(const OutputPlacement& placement, const std::string& didxfile,
                    const std::string& dmulfile, const InputFile& dstidx, const InputFile& dstmul,
-                   const std::vector<std::string>& inputs, const std::string& config_path,
-                   OutputPaths* outputs, std::string* error) {
+                   const std::vector<std::string>& inputs,
+                   const std::vector<std::string>& config_paths, OutputPaths* outputs,
+                   std::string* error) {
   if (placement.in_place) {
     const int chosen = choose_in_place_outputs(placement, didxfile, dmulfile, dstidx, dstmul,
                                                inputs, outputs, error);
@@ -95,7 +95,11 @@ int choose_outputs(const OutputPlacement& placement, const std::string& didxfile
   } else {
     *outputs = output_names(placement, didxfile, dmulfile);
   }
-  return check_configuration_kept(placement, *outputs, config_path, error);
+  for (const std::string& config_path : config_paths) {
+    const int kept = check_configuration_kept(placement, *outputs, config_path, error);
+    if (kept != kExitOk) return kept;
+  }
+  return kExitOk;
 }
 
 OutputPaths output_names(const OutputPlacement& placement, const std::string& didxfile,

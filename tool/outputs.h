@@ -31,12 +31,13 @@ struct OutputPaths {
 // Returns 0, or 2 with the message in *error where writing would lose data:
 // both destination paths naming one file in place, a backup name that is
 // one of the pair or any other of the run's `inputs`, or an output or
-// backup that is the configuration `config_path` (empty: the run has none),
-// all compared as files, however spelt.
+// backup that is one of the run's configurations `config_paths`, all
+// compared as files, however spelt.
 int choose_outputs(const OutputPlacement& placement, const std::string& didxfile,
                    const std::string& dmulfile, const InputFile& dstidx, const InputFile& dstmul,
-                   const std::vector<std::string>& inputs, const std::string& config_path,
-                   OutputPaths* outputs, std::string* error);
+                   const std::vector<std::string>& inputs,
+                   const std::vector<std::string>& config_paths, OutputPaths* outputs,
+                   std::string* error);
 
 // The names choose_outputs() gives the outputs and backups, unchecked: what
 // the run will write, known before the inputs are opened.

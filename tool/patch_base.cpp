@@ -78,14 +78,6 @@ class IdList {
   std::uint64_t total_ = 0;
 };
 
-// Why records could not be digested, and which.
-struct DigestFailure {
-  enum Reason { kBeyondIndex, kDataOutside, kReadFailed };
-  Reason reason = kReadFailed;
-  std::uint64_t first = 0, count = 0;  // the records at fault
-  std::string message;
-};
-
 // Records that cannot be digested, one line per reason and pair: the
 // first record's message whole, then the others of that reason by number,
 // so that a damaged pair gives a few lines rather than one per record.
@@ -191,9 +183,11 @@ bool feed_record(const IndexRecord& record, const InputFile& data, const PairLab
   return true;
 }
 
-bool digest_run(const InputFile& index, const InputFile& data, const PairLabels& labels,
-                std::uint64_t first, std::uint64_t count, RecordDigest* digest,
-                DigestFailure* failure) {
+// Feeds records [first, first + count) of `index` with their data, read a
+// piece of the index at a time.
+bool feed_run(const InputFile& index, const InputFile& data, const PairLabels& labels,
+              std::uint64_t first, std::uint64_t count, std::vector<unsigned char>* buffer,
+              Digester* digester, DigestFailure* failure) {
   const std::uint64_t records = index.size() / kIndexRecordSize;
   if (first > records || count > records - first) {
     return fail_digest(DigestFailure::kBeyondIndex, first, count,
@@ -201,8 +195,7 @@ bool digest_run(const InputFile& index, const InputFile& data, const PairLabels&
                            id_range(first, count) + " lie beyond its end",
                        failure);
   }
-  Digester digester;
-  std::vector<unsigned char> chunk, buffer;
+  std::vector<unsigned char> chunk;
   std::string reason;
   for (std::uint64_t done = 0; done < count;) {
     const std::size_t n =
@@ -213,12 +206,21 @@ bool digest_run(const InputFile& index, const InputFile& data, const PairLabels&
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (!feed_record(decode_record(&chunk[i * kIndexRecordSize]), data, labels,
-                       first + done + i, &buffer, &digester, failure)) {
+                       first + done + i, buffer, digester, failure)) {
         return false;
       }
     }
     done += n;
   }
+  return true;
+}
+
+bool digest_run(const InputFile& index, const InputFile& data, const PairLabels& labels,
+                std::uint64_t first, std::uint64_t count, RecordDigest* digest,
+                DigestFailure* failure) {
+  Digester digester;
+  std::vector<unsigned char> buffer;
+  if (!feed_run(index, data, labels, first, count, &buffer, &digester, failure)) return false;
   *digest = digester.Finish();
   return true;
 }
@@ -633,6 +635,10 @@ void parse_base_text(const std::string& config_path, const std::string& text, Pa
   reader.Finish();
 }
 
+bool is_patch_line(const std::string& line) {
+  return classify_patch_line(line).kind != PatchLine::kNone;
+}
+
 bool parse_file_and_base(const std::string& config_path, Config* config, PatchBase* base,
                          ConfigListener* listener, std::string* error) {
   BaseReader reader(config_path, base);
@@ -711,7 +717,7 @@ bool choose_patch_source(const std::string& config_path, const PatchBase& base,
 }
 
 BaseCheck check_base_lines(const std::string& config_path, const PatchBase& base,
-                           const TileMap& tilemap) {
+                           const TileMap& tilemap, std::vector<std::uint16_t>* sources) {
   BaseCheck check;
   if (!base.present) return check;
   check.records = base.records;
@@ -719,13 +725,27 @@ BaseCheck check_base_lines(const std::string& config_path, const PatchBase& base
   for (const BaseRun& run : base.runs) check.replaced += run.count;
   check.outcome = BaseOutcome::kMatches;
   check.faults = base.damage;
-  std::vector<std::uint16_t> sources;
+  std::vector<std::uint16_t> firsts;
   std::string fault;
-  if (check.faults.empty() && !runs_fit_tilemap(config_path, base, tilemap, &sources, &fault)) {
+  if (check.faults.empty() && !runs_fit_tilemap(config_path, base, tilemap, &firsts, &fault)) {
     check.faults.push_back(fault);
   }
+  if (sources) *sources = firsts;
   if (!check.faults.empty()) check.outcome = BaseOutcome::kRefused;
   return check;
+}
+
+std::string format_ids(const std::vector<IdRange>& ids) {
+  IdList list;
+  for (const IdRange& range : ids) list.Add(range.first, range.count);
+  return (list.one() ? "id " : "ids ") + list.Text(kRecordsNamed);
+}
+
+std::uint64_t FilePairRecords::records() const { return index_.size() / kIndexRecordSize; }
+
+bool FilePairRecords::Feed(std::uint64_t first, std::uint64_t count, RecordDigester* digester,
+                           DigestFailure* failure) const {
+  return digester->AddRun(index_, data_, labels_, first, count, failure);
 }
 
 namespace {
@@ -744,66 +764,145 @@ struct RunFindings {
   UnreadableRecords unreadable;
 };
 
-// The two pairs the check reads, as messages name them.
+// The pairs the check reads, as messages name them.
 struct CheckedPairs {
-  const MergeInputs& in;
-  PairLabels dst, src;
+  const PatchCheckInputs& in;
   std::string src_lead;  // before a message about the patch's own records
 };
 
-// Compares the destination's records of `run` one by one with the patch's
-// own records from `source`: true, with the ids of each kind, when some
-// hold the patch's record and some do not. Reads only that run's records.
-bool compare_record_by_record(const CheckedPairs& pairs, const BaseRun& run,
-                              std::uint16_t source, PartlyAppliedRun* partly,
-                              UnreadableRecords* unreadable) {
-  partly->run = &run;
-  for (std::uint32_t k = 0; k < run.count; ++k) {
-    RecordDigest at_destination, in_patch;
-    DigestFailure failure;
-    if (!digest_run(*pairs.in.dstidx, *pairs.in.dstmul, pairs.dst, run.first + k, 1,
-                    &at_destination, &failure)) {
-      unreadable->Add(std::string(), failure);
-      return false;
-    }
-    if (!digest_run(*pairs.in.srcidx, *pairs.in.srcmul, pairs.src, source + k, 1, &in_patch,
-                    &failure)) {
-      unreadable->Add(pairs.src_lead, failure);
-      return false;
-    }
-    (at_destination == in_patch ? partly->holding : partly->other).Add(run.first + k, 1);
-  }
-  return !partly->holding.empty() && !partly->other.empty();
+bool digest_state(const PairRecords& pair, std::uint64_t first, std::uint64_t count,
+                  RecordDigest* digest, DigestFailure* failure) {
+  RecordDigester digester;
+  if (!pair.Feed(first, count, &digester, failure)) return false;
+  *digest = digester.Finish();
+  return true;
 }
 
-// Digests one run in the destination (where its record count is the
-// base's: otherwise the count is the fault told) and in the patch, and
-// files it under what it holds.
-void check_run(const CheckedPairs& pairs, const BaseRun& run, std::uint16_t source,
-               bool count_matches, RunFindings* found) {
-  RecordDigest at_destination, in_patch;
+// The ids of a run that hold another configuration's new record, per
+// configuration.
+class Overriders {
+ public:
+  void Add(std::size_t other, std::uint32_t id) {
+    for (auto& entry : by_other_) {
+      if (entry.first != other) continue;
+      std::vector<IdRange>& ids = entry.second;
+      if (ids.back().first + ids.back().count == id) {
+        ++ids.back().count;
+      } else {
+        ids.push_back(IdRange{id, 1});
+      }
+      return;
+    }
+    by_other_.push_back({other, {IdRange{id, 1}}});
+  }
+  bool empty() const { return by_other_.empty(); }
+  std::vector<std::pair<std::size_t, std::vector<IdRange>>> Take() { return std::move(by_other_); }
+
+ private:
+  std::vector<std::pair<std::size_t, std::vector<IdRange>>> by_other_;
+};
+
+// Compares the state's records of `run` one by one with the patch's own
+// records from `source` and with those others bring: kPartly, with the ids
+// of each kind, when some hold the patch's record and some do not;
+// kOverridden when each holds the patch's record or another's, some
+// another's; else kNeither. Reads only that run's records.
+LineState compare_record_by_record(const CheckedPairs& pairs, const BaseRun& run,
+                                   std::uint16_t source, PartlyAppliedRun* partly,
+                                   Overriders* overriders, UnreadableRecords* unreadable) {
+  const PatchCheckInputs& in = pairs.in;
+  partly->run = &run;
+  bool any_neither = false;
+  for (std::uint32_t k = 0; k < run.count; ++k) {
+    RecordDigest held, in_patch;
+    DigestFailure failure;
+    if (!digest_state(*in.state, run.first + k, 1, &held, &failure)) {
+      unreadable->Add(std::string(), failure);
+      return LineState::kUnread;
+    }
+    if (!digest_run(*in.srcidx, *in.srcmul, in.source, source + k, 1, &in_patch, &failure)) {
+      unreadable->Add(pairs.src_lead, failure);
+      return LineState::kUnread;
+    }
+    if (held == in_patch) {
+      partly->holding.Add(run.first + k, 1);
+      continue;
+    }
+    partly->other.Add(run.first + k, 1);
+    std::size_t other = OtherNewRecords::kNone;
+    if (in.others && !in.others->Bringing(run.first + k, held, &other, &failure)) {
+      unreadable->Add(std::string(), failure);
+      return LineState::kUnread;
+    }
+    if (other == OtherNewRecords::kNone) {
+      any_neither = true;
+    } else {
+      overriders->Add(other, run.first + k);
+    }
+  }
+  if (!any_neither && !overriders->empty()) return LineState::kOverridden;
+  if (!partly->holding.empty() && !partly->other.empty()) return LineState::kPartly;
+  return LineState::kNeither;
+}
+
+// Digests one run in the state (where its record count is the base's:
+// otherwise the count is the fault told) and in the patch, and files it
+// under what it holds. A run that does not hold the records it replaces,
+// where the run put others in their place, is a conflict when the pair
+// before the run held them.
+LineVerdict check_run(const CheckedPairs& pairs, const BaseRun& run, std::uint16_t source,
+                      bool count_matches, RunFindings* found) {
+  const PatchCheckInputs& in = pairs.in;
+  LineVerdict verdict;
+  RecordDigest held, in_patch;
   DigestFailure failure;
-  const bool destination_read =
-      count_matches && digest_run(*pairs.in.dstidx, *pairs.in.dstmul, pairs.dst, run.first,
-                                  run.count, &at_destination, &failure);
-  if (count_matches && !destination_read) found->unreadable.Add(std::string(), failure);
-  const bool patch_read = digest_run(*pairs.in.srcidx, *pairs.in.srcmul, pairs.src, source,
-                                     run.count, &in_patch, &failure);
+  const bool state_read =
+      count_matches && digest_state(*in.state, run.first, run.count, &held, &failure);
+  if (count_matches && !state_read) found->unreadable.Add(std::string(), failure);
+  const bool patch_read =
+      digest_run(*in.srcidx, *in.srcmul, in.source, source, run.count, &in_patch, &failure);
   if (!patch_read) found->unreadable.Add(pairs.src_lead, failure);
   const bool patch_whole = patch_read && in_patch == run.new_records;
   if (patch_read && !patch_whole) found->damaged.push_back(&run);
-  if (!destination_read) return;
-  PartlyAppliedRun partly;
-  if (at_destination == run.old_records) {
+  if (!state_read) return verdict;
+  if (held == run.old_records) {
     found->as_base.push_back(&run);
-  } else if (at_destination == run.new_records) {
+    verdict.state = LineState::kOld;
+    return verdict;
+  }
+  if (in.before && in.state->ReplacedInRun(run.first, run.count)) {
+    RecordDigest before;
+    if (!digest_state(*in.before, run.first, run.count, &before, &failure)) {
+      found->unreadable.Add(std::string(), failure);
+      return verdict;
+    }
+    if (before == run.old_records) {
+      found->as_base.push_back(&run);
+      verdict.state = LineState::kConflict;
+      return verdict;
+    }
+  }
+  if (held == run.new_records) {
     found->as_new.push_back(&run);
-  } else if (patch_whole &&
-             compare_record_by_record(pairs, run, source, &partly, &found->unreadable)) {
+    verdict.state = LineState::kNew;
+    return verdict;
+  }
+  PartlyAppliedRun partly;
+  Overriders overriders;
+  verdict.state = patch_whole ? compare_record_by_record(pairs, run, source, &partly, &overriders,
+                                                         &found->unreadable)
+                              : LineState::kNeither;
+  if (verdict.state == LineState::kOverridden) {
+    // Holding new records, the patch's or those that stand in for them.
+    found->as_new.push_back(&run);
+    verdict.overriders = overriders.Take();
+  } else if (verdict.state == LineState::kPartly) {
     found->partly.push_back(partly);
   } else {
+    // Records that cannot be read are told besides.
     found->neither.push_back(&run);
   }
+  return verdict;
 }
 
 std::string ids_holding(const IdList& ids, const char* one, const char* several) {
@@ -832,7 +931,9 @@ void append_run_faults(const std::string& config_path, const CheckedPairs& pairs
                        const RunFindings& found, std::vector<std::string>* faults) {
   found.unreadable.AppendTo(faults);
   const std::string lead = config_path + ": ";
-  const std::string pair = pairs.dst.index + " and " + pairs.dst.data;
+  const PairLabels& dst = pairs.in.destination;
+  const PairLabels& src = pairs.in.source;
+  const std::string pair = dst.index + " and " + dst.data;
   if (!found.neither.empty()) {
     faults->push_back(lead + pair + " are not the pair the patch was made for: for " +
                       describe_runs(found.neither) +
@@ -843,12 +944,12 @@ void append_run_faults(const std::string& config_path, const CheckedPairs& pairs
                       describe_partly_applied(found.partly));
   }
   if (found.neither.empty() && !found.as_base.empty() && !found.as_new.empty()) {
-    faults->push_back(lead + "the patch is half applied to " + pairs.dst.index +
+    faults->push_back(lead + "the patch is half applied to " + dst.index +
                       ": it holds the patch's new records for " + describe_runs(found.as_new) +
                       " and the records it replaces for " + describe_runs(found.as_base));
   }
   if (!found.damaged.empty()) {
-    faults->push_back(lead + pairs.src.index + " and " + pairs.src.data +
+    faults->push_back(lead + src.index + " and " + src.data +
                       " do not hold the records the patch was made with, for " +
                       describe_runs(found.damaged) + ": the patch is damaged");
   }
@@ -857,42 +958,39 @@ void append_run_faults(const std::string& config_path, const CheckedPairs& pairs
 }  // namespace
 
 std::string record_count_fault(const std::string& config_path, const PatchBase& base,
-                               const InputFile& dstidx, const Config& config) {
-  const std::uint64_t records = dstidx.size() / kIndexRecordSize;
+                               std::uint64_t records, const std::string& index_label) {
   if (!base.present || !base.damage.empty() || records == base.records) return std::string();
-  return config_path + ": " + labelled("DSTIDX", config.didxfile) + " holds " +
+  return config_path + ": " + index_label + " holds " +
          std::to_string(records) + " records, and the patch was made for a pair of " +
          std::to_string(base.records);
 }
 
 BaseCheck check_patch_base(const std::string& config_path, const PatchBase& base,
-                           const TileMap& tilemap, const MergeInputs& in, const Config& config) {
-  BaseCheck check = check_base_lines(config_path, base, tilemap);
-  if (check.outcome != BaseOutcome::kMatches) {
-    check.faults.clear();
-    return check;
-  }
+                           const std::vector<std::uint16_t>& sources,
+                           const PatchCheckInputs& inputs, std::vector<LineVerdict>* verdicts) {
+  BaseCheck check;
+  if (!base.present) return check;
+  check.records = base.records;
+  check.runs = base.runs.size();
+  for (const BaseRun& run : base.runs) check.replaced += run.count;
   check.outcome = BaseOutcome::kRefused;
-  std::vector<std::uint16_t> sources;
-  std::string unused;
-  runs_fit_tilemap(config_path, base, tilemap, &sources, &unused);
+  if (!base.damage.empty() || sources.size() != base.runs.size()) return check;
 
-  const CheckedPairs pairs{
-      in,
-      {labelled("DSTIDX", config.didxfile), labelled("DSTMUL", config.dmulfile)},
-      {labelled("SRCIDX", config.bidxfile), labelled("SRCMUL", config.bmulfile)},
-      config_path + ": the patch's own records: "};
-  const std::uint64_t records = in.dstidx->size() / kIndexRecordSize;
-  const std::string count_fault = record_count_fault(config_path, base, *in.dstidx, config);
+  const CheckedPairs pairs{inputs, config_path + ": the patch's own records: "};
+  const std::uint64_t records = inputs.state->records();
+  const std::string count_fault =
+      record_count_fault(config_path, base, records, inputs.destination.index);
   if (!count_fault.empty()) check.faults.push_back(count_fault);
   RunFindings found;
+  std::vector<LineVerdict> judged;
   for (std::size_t i = 0; i < base.runs.size(); ++i) {
-    check_run(pairs, base.runs[i], sources[i], records == base.records, &found);
+    judged.push_back(check_run(pairs, base.runs[i], sources[i], records == base.records, &found));
   }
   append_run_faults(config_path, pairs, found, &check.faults);
   if (check.faults.empty()) {
     check.outcome = found.as_new.empty() ? BaseOutcome::kMatches : BaseOutcome::kAlreadyApplied;
   }
+  if (verdicts && records == base.records) *verdicts = std::move(judged);
   return check;
 }
 
@@ -914,8 +1012,9 @@ std::string format_base_outcome(const BaseCheck& check, bool forced) {
   return forced ? "base: refused, and applied anyway (--force)\n" : "base: refused\n";
 }
 
-std::string already_applied_message(const Config& config, bool nothing_written) {
-  return "already applied: '" + config.didxfile + "' and '" + config.dmulfile +
+std::string already_applied_message(const std::string& didxfile, const std::string& dmulfile,
+                                    bool nothing_written) {
+  return "already applied: '" + didxfile + "' and '" + dmulfile +
          "' hold the patch's new records" + (nothing_written ? "; nothing written\n" : "\n");
 }
 
@@ -933,11 +1032,21 @@ RecordDigester::~RecordDigester() = default;
 bool RecordDigester::Add(const IndexRecord& record, const InputFile& data,
                          const PairLabels& labels, std::uint64_t id, std::string* error) {
   DigestFailure failure;
-  if (feed_record(record, data, labels, id, &state_->buffer, &state_->digester, &failure)) {
-    return true;
-  }
+  if (Add(record, data, labels, id, &failure)) return true;
   *error = failure.message;
   return false;
+}
+
+bool RecordDigester::Add(const IndexRecord& record, const InputFile& data,
+                         const PairLabels& labels, std::uint64_t id, DigestFailure* failure) {
+  return feed_record(record, data, labels, id, &state_->buffer, &state_->digester, failure);
+}
+
+bool RecordDigester::AddRun(const InputFile& index, const InputFile& data,
+                            const PairLabels& labels, std::uint64_t first, std::uint64_t count,
+                            DigestFailure* failure) {
+  return feed_run(index, data, labels, first, count, &state_->buffer, &state_->digester,
+                  failure);
 }
 
 void RecordDigester::AddHead(const IndexRecord& record) {

@@ -85,6 +85,47 @@ struct PairLabels {
   std::string data;
 };
 
+// Why records could not be digested, and which: the message names the
+// first of them.
+struct DigestFailure {
+  enum Reason { kBeyondIndex, kDataOutside, kReadFailed };
+  Reason reason = kReadFailed;
+  std::uint64_t first = 0, count = 0;  // the records at fault
+  std::string message;
+};
+
+// Digests records given one at a time, or a run of an index at once, for
+// records that need not lie one after another in one index: the source
+// records that a merge puts in place of a run of destination ids.
+class RecordDigester {
+ public:
+  RecordDigester();
+  ~RecordDigester();
+  RecordDigester(const RecordDigester&) = delete;
+  RecordDigester& operator=(const RecordDigester&) = delete;
+
+  // Adds `record`, record `id` of labels.index, with its data from `data`;
+  // fails as digest_records does, naming the record and the file.
+  bool Add(const IndexRecord& record, const InputFile& data, const PairLabels& labels,
+           std::uint64_t id, std::string* error);
+  bool Add(const IndexRecord& record, const InputFile& data, const PairLabels& labels,
+           std::uint64_t id, DigestFailure* failure);
+  // Adds records [first, first + count) of `index`, with their data in
+  // `data`, as digest_records reads them.
+  bool AddRun(const InputFile& index, const InputFile& data, const PairLabels& labels,
+              std::uint64_t first, std::uint64_t count, DigestFailure* failure);
+  // Adds `record` with data the caller has read: its head, then all its
+  // record.length bytes through AddData, in order (none when it is empty).
+  void AddHead(const IndexRecord& record);
+  void AddData(const void* data, std::size_t n);
+  // The digest of the records added since the last Finish.
+  RecordDigest Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Digests `count` records from record `first` of `index` with their data in
 // `data`. Fails with one line naming the file when a record lies beyond the
 // end of the index or its data beyond the end of the data file, or a read
@@ -111,6 +152,11 @@ bool parse_file_and_base(const std::string& config_path, Config* config, PatchBa
 // The base alone from configuration text, as parse_file_and_base reads it
 // (`config_path` names it in the damage lines).
 void parse_base_text(const std::string& config_path, const std::string& text, PatchBase* base);
+
+// Whether `line` (its text up to its first NUL, without its line end) is a
+// format line or a base line as parse_file_and_base recognises them, in
+// any case and spacing: a line that makes a configuration a patch.
+bool is_patch_line(const std::string& line);
 
 // Where a patch's own files, as its base names them, may lie, in the order
 // they are looked for: beside the configuration as its path is given, then,
@@ -153,28 +199,123 @@ struct BaseCheck {
 
 // The faults of the base lines themselves, which need no input file: lines
 // that cannot be read, or runs that are not the destination ids `tilemap`
-// maps. kRefused with them, otherwise kNoBase or kMatches.
+// maps. kRefused with them, otherwise kNoBase or kMatches, with the first
+// source id of each run in *sources (when given).
 BaseCheck check_base_lines(const std::string& config_path, const PatchBase& base,
-                           const TileMap& tilemap);
+                           const TileMap& tilemap, std::vector<std::uint16_t>* sources = nullptr);
 
-// The destination's record count against the base's, which is told before
-// anything else the inputs show, as the reason the others follow from:
-// "c.cfg: DSTIDX 'd.idx' holds 6 records, and the patch was made for a pair
-// of 8". Empty where they agree, or without a readable base.
+// Consecutive ids: `count` from `first`.
+struct IdRange {
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+};
+// "id 7", "ids 100-102, 250": the first ten ranges, then "and N more".
+std::string format_ids(const std::vector<IdRange>& ids);
+
+// The records of a pair as a patch's id lines are judged against them: the
+// destination itself, or as the configurations of a run before the patch
+// leave it.
+class PairRecords {
+ public:
+  virtual ~PairRecords() = default;
+  // Whole records.
+  virtual std::uint64_t records() const = 0;
+  // Adds records [first, first + count), within records(), to *digester in
+  // order; fails as digest_records does.
+  virtual bool Feed(std::uint64_t first, std::uint64_t count, RecordDigester* digester,
+                    DigestFailure* failure) const = 0;
+  // Whether the run has put other records at any of ids [first, first +
+  // count) before now: only then may the pair before the run differ there.
+  virtual bool ReplacedInRun(std::uint64_t first, std::uint64_t count) const {
+    (void)first;
+    (void)count;
+    return false;
+  }
+};
+
+// A pair as its files hold it.
+class FilePairRecords : public PairRecords {
+ public:
+  FilePairRecords(const InputFile& index, const InputFile& data, const PairLabels& labels)
+      : index_(index), data_(data), labels_(labels) {}
+  std::uint64_t records() const override;
+  bool Feed(std::uint64_t first, std::uint64_t count, RecordDigester* digester,
+            DigestFailure* failure) const override;
+
+ private:
+  const InputFile& index_;
+  const InputFile& data_;
+  PairLabels labels_;
+};
+
+// The new records that other configurations bring, which an id of a patch
+// may hold in place of the patch's own: another patch that overrides it.
+class OtherNewRecords {
+ public:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  virtual ~OtherNewRecords() = default;
+  // Sets *other to a configuration that may override the patch at
+  // destination id `id` and brings there a record of digest `held`, or to
+  // kNone; false where a record cannot be read.
+  virtual bool Bringing(std::uint64_t id, const RecordDigest& held, std::size_t* other,
+                        DigestFailure* failure) const = 0;
+};
+
+// What a patch is checked against.
+struct PatchCheckInputs {
+  // The records at the patch's turn, and the destination before the run
+  // (where the run may have replaced some: null when they are one).
+  const PairRecords* state = nullptr;
+  const PairRecords* before = nullptr;
+  // The patch's own pair, and how messages name the pairs.
+  const InputFile* srcidx = nullptr;
+  const InputFile* srcmul = nullptr;
+  PairLabels destination, source;
+  // Who may override the patch; null: nobody.
+  const OtherNewRecords* others = nullptr;
+};
+
+// What an id line holds, judged one way for every program:
+enum class LineState {
+  kOld,         // the records the patch replaces
+  kConflict,    // those only before the run: a configuration before it replaced some
+  kNew,         // the patch's new records
+  kOverridden,  // per id the patch's new record or another's, at least one another's
+  kPartly,      // the patch's new record at some ids and not at the others
+  kNeither,
+  kUnread,      // not judged: its records cannot be read, or the record count differs
+};
+struct LineVerdict {
+  LineState state = LineState::kUnread;
+  // kOverridden: the ids holding another configuration's new record, per
+  // configuration (as OtherNewRecords numbers them), in the order found.
+  std::vector<std::pair<std::size_t, std::vector<IdRange>>> overriders;
+};
+
+// The destination's record count, `records`, against the base's, which is
+// told before anything else the inputs show, as the reason the others
+// follow from: "c.cfg: DSTIDX 'd.idx' holds 6 records, and the patch was
+// made for a pair of 8" (`index_label` naming the destination's index).
+// Empty where they agree, or without a readable base.
 std::string record_count_fault(const std::string& config_path, const PatchBase& base,
-                               const InputFile& dstidx, const Config& config);
+                               std::uint64_t records, const std::string& index_label);
 
-// Checks the open inputs against the base: the destination's record count,
-// each replaced run of the destination against the old and the new digests,
-// and the patch's own source records against the new ones. A run that is
-// neither is compared record by record with the patch's own records, to
-// tell one partly applied. Reads only the records that the patch replaces
-// and brings, never the whole destination. Records that cannot be read
-// are told in one line per reason, naming a few of them and counting the
-// rest. A base whose lines check_base_lines refuses is refused without its
-// faults told again.
+// Checks the patch against `inputs`: the record count of the state, each
+// id line against the old and the new digests (and, where the state is
+// neither, the pair before the run against the old), and the patch's own
+// source records (the runs' first source ids in `sources`) against the new
+// ones. A line that is neither is compared record by record with the
+// patch's own records and the others', to tell one partly applied or
+// overridden. Reads only the records that the patch replaces and brings,
+// never the whole destination. Records that cannot be read are told in one
+// line per reason, naming a few of them and counting the rest. A base
+// whose lines check_base_lines refuses is refused without its faults told
+// again. `verdicts` (when given) gets one per id line, where the count
+// matches.
 BaseCheck check_patch_base(const std::string& config_path, const PatchBase& base,
-                           const TileMap& tilemap, const MergeInputs& in, const Config& config);
+                           const std::vector<std::uint16_t>& sources,
+                           const PatchCheckInputs& inputs,
+                           std::vector<LineVerdict>* verdicts = nullptr);
 
 // The line a dry run's plan begins with, for every outcome but kNoBase
 // (empty then); `forced` when --force overrides a refusal. It says what was
@@ -184,32 +325,7 @@ std::string format_base_outcome(const BaseCheck& check, bool forced);
 // What a run says on standard output when the destination already holds
 // the patch: "already applied: 'a.idx' and 'a.mul' hold the patch's new
 // records", with "; nothing written" where nothing is.
-std::string already_applied_message(const Config& config, bool nothing_written);
-
-// Digests records given one at a time, as digest_records digests a run of
-// an index, for records that do not lie one after another in one index: the
-// source records that a merge puts in place of a run of destination ids.
-class RecordDigester {
- public:
-  RecordDigester();
-  ~RecordDigester();
-  RecordDigester(const RecordDigester&) = delete;
-  RecordDigester& operator=(const RecordDigester&) = delete;
-
-  // Adds `record`, record `id` of labels.index, with its data from `data`;
-  // fails as digest_records does, naming the record and the file.
-  bool Add(const IndexRecord& record, const InputFile& data, const PairLabels& labels,
-           std::uint64_t id, std::string* error);
-  // Adds `record` with data the caller has read: its head, then all its
-  // record.length bytes through AddData, in order (none when it is empty).
-  void AddHead(const IndexRecord& record);
-  void AddData(const void* data, std::size_t n);
-  // The digest of the records added since the last Finish.
-  RecordDigest Finish();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
+std::string already_applied_message(const std::string& didxfile, const std::string& dmulfile,
+                                    bool nothing_written);
 
 #endif  // IDXMERGE_TOOL_PATCH_BASE_H_

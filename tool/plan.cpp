@@ -42,11 +42,13 @@ std::string quoted_line(const std::string& text) {
 
 }  // namespace
 
-std::string format_plan(const MergeSummary& summary) {
+std::string format_plan(const MergeSummary& summary, const std::vector<std::string>& pair_names) {
   std::string plan;
   for (const ReplacedRun& run : summary.runs) {
     plan += "replace " + id_range(run.first_destination, run.count) + " with source " +
-            id_range(run.first_source, run.count) + " (";
+            id_range(run.first_source, run.count);
+    if (run.pair < pair_names.size()) plan += " of " + pair_names[run.pair];
+    plan += " (";
     if (run.count > 1) plan += std::to_string(run.count) + " records, ";
     plan += std::to_string(run.bytes) + " bytes)\n";
   }

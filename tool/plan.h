@@ -21,7 +21,11 @@
 //   replace 1 with source 0 (9 bytes)
 //   replace 4-6 with source 1-3 (3 records, 27 bytes)
 //   8 records, 4 replaced, 75 bytes of data
-std::string format_plan(const MergeSummary& summary);
+//
+// With `pair_names` (a run of several source pairs), each line names the
+// pair's: "replace 4-6 with source 1-3 of b/patch.cfg (3 records, 27 bytes)".
+std::string format_plan(const MergeSummary& summary,
+                        const std::vector<std::string>& pair_names = {});
 
 // True when some destination id of `line`, an id line kept in
 // Config::id_lines, changes nothing: it lies at or beyond the end of a

@@ -20,13 +20,13 @@ struct Span {
 // The spans that the records with data cover, in file order; records that
 // overlap share one span. Fails where a record's data lies beyond the end
 // of `mul`.
-bool collect_spans(const TileMap& no_mapping, const MergeInputs& pair, std::vector<Span>* spans,
+bool collect_spans(const RecordMap& no_mapping, const MergeInputs& pair, std::vector<Span>* spans,
                    std::string* error) {
   const std::string label = "MUL '" + pair.dstmul->path() + "'";
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   const bool ok = walk_records(
       no_mapping, pair,
-      [&](std::uint64_t id, IndexRecord* record, bool, std::uint16_t) {
+      [&](std::uint64_t id, IndexRecord* record, bool, SourceId) {
         if (record->empty()) return true;
         std::string reason;
         if (!data_inside_file(*record, label, pair.dstmul->size(), &reason)) {
@@ -62,8 +62,8 @@ bool repack_pair(InputFile* idx, InputFile* mul, OutputFile* out_idx, OutputFile
                  CopyMethod method, RepackSummary* summary, std::string* error) {
   *summary = RepackSummary();
   summary->trailing_bytes = idx->size() % kIndexRecordSize;
-  const TileMap no_mapping;
-  const MergeInputs pair{idx, mul, idx, mul};
+  const RecordMap no_mapping;
+  const MergeInputs pair{{}, idx, mul};
   std::vector<Span> spans;
   if (!collect_spans(no_mapping, pair, &spans, error)) return false;
 
@@ -73,7 +73,7 @@ bool repack_pair(InputFile* idx, InputFile* mul, OutputFile* out_idx, OutputFile
   std::uint64_t data_size = 0;
   const bool ok = walk_records(
       no_mapping, pair,
-      [&](std::uint64_t id, IndexRecord* record, bool, std::uint16_t) {
+      [&](std::uint64_t id, IndexRecord* record, bool, SourceId) {
         if (!record->empty()) {
           Span* span = span_of(&spans, record->offset);
           if (span->placed == kNotPlaced) {

@@ -49,13 +49,14 @@ constexpr std::uint64_t kWindowBytes = std::uint64_t{64} << 10;
 // (a file grows faster by larger writes), in a buffer of few pages.
 constexpr std::size_t kWriteBytes = std::size_t{128} << 10;
 
-// Reads the data of `records` (each inside `file`), one record after the
-// other in their order, reading neighbours in the file in one call through
-// a buffer that never grows beyond kWindowBytes.
+// Reads the data of `records` (record i inside *files[i]), one record after
+// the other in their order, reading neighbours in one file in one call
+// through a buffer that never grows beyond kWindowBytes.
 class RecordDataReader {
  public:
-  RecordDataReader(const InputFile& file, const std::vector<IndexRecord>& records)
-      : file_(file), records_(records) {}
+  RecordDataReader(const std::vector<const InputFile*>& files,
+                   const std::vector<IndexRecord>& records)
+      : files_(files), records_(records) {}
 
   // Calls visit(bytes, n) over the data of record i, in order, in one or
   // more pieces; not at all for an empty record. Records are visited in
@@ -66,14 +67,16 @@ class RecordDataReader {
     if (record.empty()) return true;
     const std::uint64_t begin = record.offset;
     const std::uint64_t end = begin + record.length;
-    if (begin >= window_begin_ && end <= window_end_) {
+    const InputFile* file = files_[i];
+    if (file == window_file_ && begin >= window_begin_ && end <= window_end_) {
       return visit(buffer_.data() + (begin - window_begin_), record.length);
     }
-    if (record.length > kWindowBytes) return ReadLong(begin, end, visit, error);
+    if (record.length > kWindowBytes) return ReadLong(*file, begin, end, visit, error);
+    window_file_ = file;
     window_begin_ = begin;
     window_end_ = WindowEnd(i);
     const std::size_t size = static_cast<std::size_t>(window_end_ - window_begin_);
-    if (!file_.ReadAt(window_begin_, buffer_.Reserve(size), size, error)) {
+    if (!file->ReadAt(window_begin_, buffer_.Reserve(size), size, error)) {
       window_end_ = window_begin_;
       return false;
     }
@@ -89,6 +92,7 @@ class RecordDataReader {
     for (std::size_t k = i + 1; k < records_.size(); ++k) {
       const IndexRecord& next = records_[k];
       if (next.empty()) continue;
+      if (files_[k] != files_[i]) break;
       const std::uint64_t next_end = std::uint64_t{next.offset} + next.length;
       if (next.offset < begin || next.offset > end ||
           std::max(end, next_end) - begin > kWindowBytes) {
@@ -100,21 +104,23 @@ class RecordDataReader {
   }
 
   template <typename Visit>
-  bool ReadLong(std::uint64_t begin, std::uint64_t end, Visit visit, std::string* error) {
+  bool ReadLong(const InputFile& file, std::uint64_t begin, std::uint64_t end, Visit visit,
+                std::string* error) {
     window_begin_ = window_end_ = 0;
     unsigned char* const bytes = buffer_.Reserve(static_cast<std::size_t>(kWindowBytes));
     for (std::uint64_t at = begin; at < end;) {
       const std::size_t n = static_cast<std::size_t>(std::min(end - at, kWindowBytes));
-      if (!file_.ReadAt(at, bytes, n, error) || !visit(bytes, n)) return false;
+      if (!file.ReadAt(at, bytes, n, error) || !visit(bytes, n)) return false;
       at += n;
     }
     return true;
   }
 
-  const InputFile& file_;
+  const std::vector<const InputFile*>& files_;
   const std::vector<IndexRecord>& records_;
   ReadBuffer buffer_;
-  std::uint64_t window_begin_ = 0, window_end_ = 0;  // the bytes buffer_ holds
+  const InputFile* window_file_ = nullptr;
+  std::uint64_t window_begin_ = 0, window_end_ = 0;  // the bytes buffer_ holds, of window_file_
 };
 
 // Gathers small writes into pieces of about kWriteBytes.
@@ -145,18 +151,19 @@ std::string label(const char* key, const InputFile& file) {
   return std::string(key) + " '" + file.path() + "'";
 }
 
-// Calls visit(id, source id, destination record) for every id `tilemap`
-// maps below `records`, in id order, reading nearby ids in one window and
-// no record of DSTIDX outside the windows.
+// Calls visit(k, id, source, destination record) for every id `map` maps
+// below `records`, the k-th of them, in id order, reading nearby ids in one
+// window and no record of DSTIDX outside the windows.
 template <typename Visit>
-bool for_each_mapped_record(const TileMap& tilemap, const InputFile& dstidx,
+bool for_each_mapped_record(const RecordMap& map, const InputFile& dstidx,
                             std::uint64_t records, std::string* error, Visit visit) {
   ReadBuffer window;
-  for (auto it = tilemap.begin(); it != tilemap.end() && it->first < records;) {
+  std::size_t k = 0;
+  for (auto it = map.begin(); it != map.end() && it->first < records;) {
     const std::uint64_t first = it->first;
     std::uint64_t last = first;
     std::size_t count = 1;
-    for (auto next = std::next(it); next != tilemap.end() && next->first < records &&
+    for (auto next = std::next(it); next != map.end() && next->first < records &&
                                     next->first - last <= kGapRecords &&
                                     next->first - first < kWindowRecords;
          ++next) {
@@ -166,9 +173,9 @@ bool for_each_mapped_record(const TileMap& tilemap, const InputFile& dstidx,
     const std::size_t size = static_cast<std::size_t>(last - first + 1) * kIndexRecordSize;
     unsigned char* const bytes = window.Reserve(size);
     if (!dstidx.ReadAt(first * kIndexRecordSize, bytes, size, error)) return false;
-    for (std::size_t i = 0; i < count; ++i, ++it) {
+    for (std::size_t i = 0; i < count; ++i, ++it, ++k) {
       const std::size_t at = static_cast<std::size_t>(it->first - first) * kIndexRecordSize;
-      if (!visit(it->first, it->second, decode_record(bytes + at))) return false;
+      if (!visit(k, it->first, it->second, decode_record(bytes + at))) return false;
     }
   }
   return true;
@@ -220,10 +227,19 @@ std::vector<BaseRun> start_runs(const std::vector<ChangedRecord>& changed) {
   return runs;
 }
 
+// The data file of each record the result takes from a source pair.
+std::vector<const InputFile*> result_data_files(const MergeInputs& in, const UndoPlan& plan) {
+  std::vector<const InputFile*> files;
+  files.reserve(plan.result_pairs.size());
+  for (const std::uint16_t pair : plan.result_pairs) files.push_back(in.sources[pair].data);
+  return files;
+}
+
 // Digests each run as the result will hold it: the source records the run
-// puts there, read from SRCMUL.
+// puts there, read from their SRCMUL.
 bool digest_result_runs(const MergeInputs& in, UndoPlan* plan, std::string* error) {
-  RecordDataReader reader(*in.srcmul, plan->results);
+  const std::vector<const InputFile*> files = result_data_files(in, *plan);
+  RecordDataReader reader(files, plan->results);
   RecordDigester digester;
   std::size_t run = 0;
   for (std::size_t i = 0; i < plan->results.size(); ++i) {
@@ -251,7 +267,8 @@ bool write_earlier_data(const PairDiff& diff, const Patch& patch, const InputFil
   std::vector<IndexRecord> earlier;
   earlier.reserve(diff.changed.size());
   for (const ChangedRecord& c : diff.changed) earlier.push_back(c.record);
-  RecordDataReader reader(dstmul, earlier);
+  const std::vector<const InputFile*> files(earlier.size(), &dstmul);
+  RecordDataReader reader(files, earlier);
   GatheredWriter out(mul);
   RecordDigester digester;
   std::uint64_t written = 0;  // bytes of patch.mul
@@ -293,19 +310,20 @@ class UndoPlanner {
   UndoPlanner(const MergeInputs& in, UndoPlan* plan)
       : in_(in),
         plan_(plan),
-        source_data_(label("SRCMUL", *in.srcmul)),
         destination_data_(label("DSTMUL", *in.dstmul)),
-        // The result's record of an id is the source record: the comparison
-        // is that of the result (old) with the earlier destination (new).
-        comparer_(in.srcmul, in.dstmul, CompareMethod::kExactReads) {}
+        comparers_(in) {
+    for (const SourcePair& pair : in.sources) source_data_.push_back(label("SRCMUL", *pair.data));
+  }
 
-  // Destination id `id`, which holds `earlier`, takes `source` (source id
-  // `source_id`): kept when the two differ.
-  bool Add(std::uint64_t id, std::uint16_t source_id, const IndexRecord& source,
+  // Destination id `id`, which holds `earlier`, takes `source` (source
+  // record `source_id`): kept when the two differ.
+  bool Add(std::uint64_t id, SourceId source_id, const IndexRecord& source,
            const IndexRecord& earlier, std::string* error) {
+    const InputFile& source_data = *in_.sources[source_id.pair].data;
     std::string reason;
-    if (!source.empty() && !data_inside_file(source, source_data_, in_.srcmul->size(), &reason)) {
-      *error = id_context(id, &source_id) + ": " + reason;
+    if (!source.empty() && !data_inside_file(source, source_data_[source_id.pair],
+                                             source_data.size(), &reason)) {
+      *error = id_context(id, &source_id.id) + ": " + reason;
       return false;
     }
     if (!earlier.empty() &&
@@ -313,7 +331,9 @@ class UndoPlanner {
       return CannotHold(id, reason, error);
     }
     bool differ = false;
-    if (!comparer_.Differ(source, earlier, &differ, error)) return false;
+    // The result's record of an id is the source record: the comparison is
+    // that of the result (old) with the earlier destination (new).
+    if (!comparers_.Of(source_id.pair)->Differ(source, earlier, &differ, error)) return false;
     if (!differ) return true;
     IndexRecord placed = earlier;
     if (!earlier.empty() && !place_record(&placed, destination_data_, in_.dstmul->size(),
@@ -322,6 +342,7 @@ class UndoPlanner {
     }
     plan_->diff.changed.push_back(ChangedRecord{static_cast<std::uint16_t>(id), earlier});
     plan_->results.push_back(source);
+    plan_->result_pairs.push_back(source_id.pair);
     return true;
   }
 
@@ -334,8 +355,9 @@ class UndoPlanner {
 
   const MergeInputs& in_;
   UndoPlan* plan_;
-  const std::string source_data_, destination_data_;
-  RecordComparer comparer_;
+  const std::string destination_data_;
+  std::vector<std::string> source_data_;
+  SourceComparers comparers_;
   std::uint64_t undo_data_bytes_ = 0;  // patch.mul, were no data shared
 };
 
@@ -437,21 +459,20 @@ bool check_undo_target(const UndoPaths& paths, const std::vector<RunFile>& run_f
   return format_undo_paths(paths, &lines, error);
 }
 
-bool plan_undo(const TileMap& tilemap, const MergeInputs& in, ResultDigests digests,
+bool plan_undo(const RecordMap& map, const MergeInputs& in, ResultDigests digests,
                UndoPlan* plan, std::string* error) {
   *plan = UndoPlan();
   const std::uint64_t records = in.dstidx->size() / kIndexRecordSize;
   plan->diff.records = records;
   UndoPlanner planner(in, plan);
-  std::vector<unsigned char> source_records;
+  SourceRecords source_records;
   const bool planned =
-      load_source_records(tilemap, *in.srcidx, &source_records, error) &&
+      source_records.Load(map, in, error) &&
       for_each_mapped_record(
-          tilemap, *in.dstidx, records, error,
-          [&](std::uint64_t id, std::uint16_t source_id, const IndexRecord& earlier) {
+          map, *in.dstidx, records, error,
+          [&](std::size_t k, std::uint64_t id, SourceId source_id, const IndexRecord& earlier) {
             IndexRecord source;
-            return pick_source_record(id, source_id, source_records, *in.srcidx, &source,
-                                      error) &&
+            return source_records.Pick(k, id, source_id, in, &source, error) &&
                    planner.Add(id, source_id, source, earlier, error);
           });
   if (!planned) return false;
@@ -459,10 +480,9 @@ bool plan_undo(const TileMap& tilemap, const MergeInputs& in, ResultDigests dige
   return digests == ResultDigests::kFromTheAppend || digest_result_runs(in, plan, error);
 }
 
-AppendedResultDigester::AppendedResultDigester(const AppendPlan& append, const InputFile& srcmul,
+AppendedResultDigester::AppendedResultDigester(const AppendPlan& append, const MergeInputs& in,
                                                UndoPlan* undo)
-    : srcmul_(srcmul),
-      source_labels_{"SRCIDX", label("SRCMUL", srcmul)},
+    : in_(in),
       undo_(undo),
       appended_at_(undo->results.size(), kNotAppended) {
   // Both lists are in id order; each changed id with data was placed.
@@ -505,7 +525,9 @@ bool AppendedResultDigester::DigestUpTo(std::uint64_t at, const unsigned char* d
     const std::uint64_t begin = appended_at_[next_];
     if (done_ == 0 && (begin < at || begin == kNotAppended)) {
       // Its data went out before: read again at the record's own offset.
-      if (!digester_.Add(record, srcmul_, source_labels_, undo_->diff.changed[next_].id, error)) {
+      const InputFile& data = *in_.sources[undo_->result_pairs[next_]].data;
+      if (!digester_.Add(record, data, PairLabels{"SRCIDX", label("SRCMUL", data)},
+                         undo_->diff.changed[next_].id, error)) {
         return false;
       }
       EndRecord();

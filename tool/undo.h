@@ -8,7 +8,7 @@
 //
 //   check_undo_target(paths, run_files, &error);  // before anything is written
 //   UndoPlan plan;
-//   plan_undo(tilemap, in, ResultDigests::kReadNow, &plan, &error);  // before anything is written
+//   plan_undo(map, in, ResultDigests::kReadNow, &plan, &error);  // before anything is written
 //   if (plan.changes_nothing()) ...                // no undo: say no_undo_line()
 //   UndoData data;
 //   write_undo_data(plan, in.dstmul, &idx, &mul, &data, &error);
@@ -18,10 +18,10 @@
 //
 // The append, which moves the source's data itself, digests it as it goes:
 //
-//   plan_undo(tilemap, in, ResultDigests::kFromTheAppend, &plan, &error);
+//   plan_undo(map, in, ResultDigests::kFromTheAppend, &plan, &error);
 //   write_undo_data(plan, in.dstmul, &idx, &mul, &data, &error);
-//   AppendedResultDigester digester(append_plan, *in.srcmul, &plan);
-//   append_data(append_plan, *in.srcmul, &dstmul, &digester, &error);
+//   AppendedResultDigester digester(append_plan, in, &plan);
+//   append_data(append_plan, in, &dstmul, &digester, &error);
 //   digester.Finish(&error);
 //   write_undo_config(plan, data, paths, writer, &cfg, &error);
 //
@@ -110,8 +110,9 @@ struct UndoPlan {
   // holds it before the run. packed_bytes is not known (the whole
   // destination is not read): 0.
   PairDiff diff;
-  // Of each changed id, the source record the run puts there.
+  // Of each changed id, the source record the run puts there, and its pair.
   std::vector<IndexRecord> results;
+  std::vector<std::uint16_t> result_pairs;
   // One per run of consecutive changed ids: old_records digests what the
   // result holds there (the records of `results`), digested by plan_undo
   // or by an AppendedResultDigester. Its new_records, the destination's
@@ -126,9 +127,9 @@ struct UndoPlan {
 // reads it, or the append as it moves it (AppendedResultDigester).
 enum class ResultDigests { kReadNow, kFromTheAppend };
 
-// Plans the undo of the merge of `in` (open) by `tilemap`, before the run
+// Plans the undo of the merge of `in` (open) by `map`, before the run
 // writes anything: reads the destination records of the mapped ids within
-// DSTIDX, the source index as far as the merge reads it, and the data of a
+// DSTIDX, the source records the merge reads, and the data of a
 // mapped id's two records where they have data of one length and extra (to
 // compare them), and with kReadNow the data of the source records that
 // replace others (to digest them); nothing else of the destination. Fails,
@@ -136,17 +137,17 @@ enum class ResultDigests { kReadNow, kFromTheAppend };
 // lies beyond the end of SRCIDX, a record's data beyond the end of its
 // data file (a replaced one's too: the undo must hold it), patch.mul would
 // pass what 32-bit offsets address, or a read fails.
-bool plan_undo(const TileMap& tilemap, const MergeInputs& in, ResultDigests digests,
+bool plan_undo(const RecordMap& map, const MergeInputs& in, ResultDigests digests,
                UndoPlan* plan, std::string* error);
 
 // Digests the result's side of an undo planned with kFromTheAppend from the
 // bytes the append moves (append_data's sink), filling each run's
 // old_records once Finish succeeds. A changed record whose data the append
 // moved before it was needed (data shared with an earlier record) is read
-// again from `srcmul`, at its own offset.
+// again from its source pair's data file in `in`, at its own offset.
 class AppendedResultDigester : public AppendedBytesSink {
  public:
-  AppendedResultDigester(const AppendPlan& append, const InputFile& srcmul, UndoPlan* undo);
+  AppendedResultDigester(const AppendPlan& append, const MergeInputs& in, UndoPlan* undo);
   ~AppendedResultDigester() override;
 
   bool Take(std::uint64_t at, const unsigned char* data, std::size_t n,
@@ -160,8 +161,7 @@ class AppendedResultDigester : public AppendedBytesSink {
                   std::string* error);
   void EndRecord();
 
-  const InputFile& srcmul_;
-  const PairLabels source_labels_;
+  const MergeInputs& in_;
   UndoPlan* undo_;
   // Of each changed record with data, where it lies within the appended
   // bytes; unused for one without. A record the append did not place (it

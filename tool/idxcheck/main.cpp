@@ -1,12 +1,16 @@
-// idxcheck IDX MUL: the check's own steps over the shared core: open the
-// pair, take the data file's size, read the index in pieces and print its
-// faults and summary (or, with --list, its records). No file is changed and
-// no data is read: only the first records of a pair with faults' MUL, read
-// as an index, to tell a pair given the wrong way round.
+// idxcheck IDX MUL [CONFIG]...: the check's own steps over the shared core:
+// open the pair, take the data file's size, read the index in pieces and
+// print its faults and summary (or, with --list, its records); then the
+// state of each patch given against the pair. No file is changed, and no
+// data is read but that of the records the patches replace, and the first
+// records of a pair with faults' MUL, read as an index, to tell a pair
+// given the wrong way round.
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check.h"
@@ -16,6 +20,8 @@
 #include "file_io.h"
 #include "index_record.h"
 #include "inputs.h"
+#include "patch_states.h"
+#include "run_config.h"
 
 #ifndef IDXMERGE_VERSION
 #define IDXMERGE_VERSION "unknown"
@@ -24,7 +30,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: idxcheck [OPTION]... IDX MUL\n"
+    "usage: idxcheck [OPTION]... IDX MUL [CONFIG]...\n"
     "\n"
     "Checks the index IDX against the size of its data file MUL, without\n"
     "reading the data, and changes no file. Prints one line per fault (a\n"
@@ -38,6 +44,14 @@ const char kUsage[] =
     "A pair with faults whose MUL reads as a sound index of IDX is said, on\n"
     "standard error, to look swapped.\n"
     "\n"
+    "Then, for each CONFIG (a patch made by idxdiff), one line: CONFIG, \": \"\n"
+    "and what the pair holds of it: \"applied\" (its new records), \"not\n"
+    "applied\" (the records it replaces), \"partly applied\", \"not for this\n"
+    "pair\", \"no base\" (a configuration without base lines) or \"base\n"
+    "unreadable\". An id line that holds, per id, the patch's new record or\n"
+    "another CONFIG's, some another's, is overridden: \", overridden by OTHER\n"
+    "(ids ...)\". Only the records the patches replace are read.\n"
+    "\n"
     "Options (before IDX; \"--\" ends them; long ones may be shortened to any\n"
     "unambiguous prefix):\n"
     "  -a, --all       print every fault line, however many there are\n"
@@ -50,15 +64,25 @@ const char kUsage[] =
     "  -h, --help, /?  show this help\n"
     "  --version       show the version\n"
     "\n"
-    "Exit status: 0 no fault, 1 a fault, an input that cannot be read or an\n"
-    "interrupted update pending, 2 wrong command line. A reader of standard\n"
+    "Exit status: 0 no fault, 1 a fault, an input that cannot be read (a\n"
+    "CONFIG too, or its base) or an interrupted update pending, 2 wrong\n"
+    "command line. A reader of standard\n"
     "output that leaves early (| head) ends the check at once, without a\n"
     "message, by SIGPIPE (141 where SIGPIPE was ignored, and on Windows).\n"
     "\n"
     "See also: idxmerge (merges pairs, applies patches), idxdiff (makes a patch).\n";
 
-const ProgramInfo kProgram = {"idxcheck", IDXMERGE_VERSION, kUsage, "IDX", {2},
-                              "idxcheck: expected two files: IDX MUL"};
+const ProgramInfo kProgram = {"idxcheck",
+                              IDXMERGE_VERSION,
+                              kUsage,
+                              "IDX",
+                              {},
+                              "idxcheck: expected IDX MUL, then any configurations",
+                              nullptr,
+                              -1,
+                              0,
+                              nullptr,
+                              2};
 
 enum OptionId { kAll, kList, kQuiet };
 
@@ -88,6 +112,7 @@ struct Options {
   bool quiet = false;
   std::string index_path;
   std::string data_path;
+  std::vector<std::string> configs;  // the patches whose state is told
 };
 
 // Returns kRunProgram with *options filled, or the exit status.
@@ -102,6 +127,7 @@ int read_options(const std::vector<std::string>& args, Options* options) {
   }
   options->index_path = line.operands[0];
   options->data_path = line.operands[1];
+  options->configs.assign(line.operands.begin() + 2, line.operands.end());
   for (const std::string* path : {&options->index_path, &options->data_path}) {
     if (path->empty()) return usage_error("idxcheck: a file name cannot be empty");
   }
@@ -170,6 +196,63 @@ int read_index(const InputFile& idx, const Options& options, PairChecker* checke
   return flush_output(options.quiet, output);
 }
 
+// Reads the configurations, each told on standard error where it cannot be
+// read, and opens their source pairs where they can be: a patch whose own
+// files are missing is still judged by its base lines.
+std::vector<RunConfig> read_patches(const Options& options, std::deque<InputFile>* files,
+                                    MergeInputs* in, bool* all_read) {
+  std::vector<RunConfig> configs;
+  const DestinationOperands pair{options.index_path, options.data_path};
+  std::string error;
+  // A few descriptors for what the check opens besides.
+  if (options.configs.size() > 1 &&
+      !fit_inputs_to_descriptors(2 * options.configs.size(), 8, &error)) {
+    fail(error);
+    *all_read = false;
+    return configs;
+  }
+  for (const std::string& path : options.configs) {
+    RunConfig config;
+    if (!read_run_config(path, &pair, nullptr, &config, &error)) {
+      fail(error);
+      *all_read = false;
+      continue;
+    }
+    check_lines_and_keep_mapping(&config);
+    choose_run_source(&config);
+    files->emplace_back();
+    files->emplace_back();
+    InputFile* index = &(*files)[files->size() - 2];
+    InputFile* data = &files->back();
+    if (index->Open(config.config.bidxfile, &error)) index->AllowParking();
+    if (data->Open(config.config.bmulfile, &error)) data->AllowParking();
+    in->sources.push_back(SourcePair{index, data});
+    configs.push_back(std::move(config));
+  }
+  return configs;
+}
+
+// The state of each patch of `options` against the pair, a line each into
+// *output; false where a configuration or its base cannot be read.
+bool tell_patch_states(const Options& options, InputFile* idx, InputFile* mul,
+                       std::string* output) {
+  if (options.configs.empty()) return true;
+  bool all_read = true;
+  std::deque<InputFile> files;
+  MergeInputs in;
+  in.dstidx = idx;
+  in.dstmul = mul;
+  const std::vector<RunConfig> configs = read_patches(options, &files, &in, &all_read);
+  const PairLabels pair{"IDX '" + options.index_path + "'", "MUL '" + options.data_path + "'"};
+  for (std::size_t k = 0; k < configs.size(); ++k) {
+    const PatchState state = patch_state(configs, in, pair, k);
+    for (const std::string& fault : state.faults) fail(fault);
+    all_read = all_read && !state.unreadable;
+    *output += state.line;
+  }
+  return all_read;
+}
+
 // Whether the data file reads as a sound index of the index: the pair was
 // given the wrong way round. A real data file fails within its first
 // records, so only those are read; a file that cannot be read tells nothing.
@@ -204,8 +287,8 @@ int run(const Options& options) {
     }
     if (!open_pair(options, &idx, &mul)) return kExitFailure;
   }
-  // Only the size of the data file is needed, but for telling a pair given
-  // the wrong way round.
+  // Only the size of the data file is needed, but for the records the
+  // patches replace and for telling a pair given the wrong way round.
   const std::uint64_t data_size = mul.size();
 
   // Fault lines are printed as they are found, the first kShownFaults of
@@ -235,12 +318,14 @@ int run(const Options& options) {
   }
   status = flush_output(options.quiet, &output);
   if (status != kExitOk) return status;
-  if (report.faults() == 0) return kExitOk;
-  if (looks_swapped(idx, mul)) {
+  if (report.faults() > 0 && looks_swapped(idx, mul)) {
     fail("IDX '" + options.index_path + "' and MUL '" + options.data_path +
          "' look swapped: the other way round they are a sound pair");
   }
-  return kExitFailure;
+  const bool states_told = tell_patch_states(options, &idx, &mul, &output);
+  status = flush_output(options.quiet, &output);
+  if (status != kExitOk) return status;
+  return report.faults() > 0 || !states_told ? kExitFailure : kExitOk;
 }
 
 }  // namespace

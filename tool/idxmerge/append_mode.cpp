@@ -16,9 +16,9 @@ namespace {
 
 // Known from the plan, before a byte is appended, so that --strict can
 // refuse it with nothing written.
-void report_unused_bytes(const Config& config, const AppendPlan& plan, Findings* findings) {
+void report_unused_bytes(const OpenRun& run, const AppendPlan& plan, Findings* findings) {
   const std::string warning =
-      unused_bytes_warning(config.dmulfile, plan.summary.data_bytes, plan.used_bytes);
+      unused_bytes_warning(run.dmulfile, plan.summary.data_bytes, plan.used_bytes);
   if (!warning.empty()) findings->Warning(warning);
 }
 
@@ -48,14 +48,14 @@ bool append_and_write_index(const Options& options, OpenRun* run, const AppendPl
                             OutputFile* idx, std::string* error) {
   bool moved = false;
   if (undo->writes()) {
-    AppendedResultDigester digester(plan, run->srcmul, &undo->plan);
-    moved = append_data(plan, run->srcmul, mul, &digester, error) && digester.Finish(error);
+    AppendedResultDigester digester(plan, run->in, &undo->plan);
+    moved = append_data(plan, run->in, mul, &digester, error) && digester.Finish(error);
   } else {
-    moved = append_data(plan, run->srcmul, mul, nullptr, error);
+    moved = append_data(plan, run->in, mul, nullptr, error);
   }
   return moved && (!options.sync || mul->Sync(error)) && mul->Close(error) &&
          undo_outputs->WriteConfig(*undo, options.sync, error) &&
-         write_appended_index(run->config.tilemap, run->in, plan, idx, error) &&
+         write_appended_index(run->map, run->in, plan, idx, error) &&
          (!options.sync || idx->Sync(error)) && idx->Close(error);
 }
 
@@ -90,7 +90,7 @@ int append_and_commit(const Options& options, OpenRun* run, const AppendPlan& pl
   // The record that Begin() writes holds the digests of the bytes to come.
   std::vector<AppendedPiece> pieces;
   PendingAppend pending;
-  if (!digest_appended_pieces(plan, run->srcmul, &pieces, &error) ||
+  if (!digest_appended_pieces(plan, run->in, &pieces, &error) ||
       !pending.Begin(outputs.index, {{mul, pieces}}, options.sync, &error)) {
     fail(error);
     return kExitFailure;
@@ -138,11 +138,11 @@ int print_append_plan(const OpenRun& run, const std::string& plan_text, AppendFi
 int plan_checked_append(const Options& options, OpenRun* run, AppendPlan* plan, RunUndo* undo,
                         AppendFile* mul) {
   std::string error;
-  if (!plan_append(run->config.tilemap, run->in, plan, &error)) {
+  if (!plan_append(run->map, run->in, plan, &error)) {
     fail(error);
     return kExitFailure;
   }
-  report_unused_bytes(run->config, *plan, &run->findings);
+  report_unused_bytes(*run, *plan, &run->findings);
   const int settled = settle_outputs_unless_stopped(options, run->outputs, &run->findings);
   if (settled != kExitOk) return settled;
   const int undo_planned = plan_checked_undo(options, *run, ResultDigests::kFromTheAppend, undo);
@@ -166,18 +166,22 @@ int run_append_mode(const Options& options) {
   const int planned = plan_checked_append(options, &run, &plan, &undo, &mul);
   if (planned != kExitOk) return planned;
   if (options.dry_run) {
-    return print_append_plan(run, run.base_line + undo_line(undo) + format_plan(plan.summary),
-                             &mul);
+    return print_append_plan(
+        run, run.base_lines + undo_line(undo) + format_plan(plan.summary, run.plan_names()), &mul);
   }
   if (plan.changes_nothing()) {
     // Both files stay as they are, as for a patch already applied; the
-    // line is said whatever becomes of standard output.
-    write_stdout(already_applied_message(run.config, true));
-    report_finished_run(options, run.base_line, undo, format_plan(plan.summary), "append");
+    // lines are said whatever becomes of standard output.
+    write_stdout(run.nothing_written_lines());
+    report_finished_run(options, run.base_lines, undo,
+                        format_plan(plan.summary, run.plan_names()), "append");
     return kExitOk;
   }
+  // Said before the append, as "Copying file" is.
+  write_stdout(run.applied_lines(false));
   const int status = append_and_commit(options, &run, plan, &undo, &mul);
   if (status != kExitOk) return status;
-  report_finished_run(options, run.base_line, undo, format_plan(plan.summary), "append");
+  report_finished_run(options, run.base_lines, undo, format_plan(plan.summary, run.plan_names()),
+                      "append");
   return kExitOk;
 }

@@ -3,7 +3,9 @@
 // repack (repack_mode.*). The steps the modes share, in a run and its dry
 // run alike, are in run_steps.*.
 
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "append_mode.h"
@@ -12,6 +14,7 @@
 #include "merge_mode.h"
 #include "options.h"
 #include "repack_mode.h"
+#include "run_config.h"
 
 #ifndef IDXMERGE_VERSION
 #define IDXMERGE_VERSION "unknown"
@@ -19,8 +22,12 @@
 
 namespace {
 
+// Configurations of one run: the map numbers their source pairs in 16 bits.
+constexpr std::size_t kMaxConfigurations = 65535;
+
 const char kUsage[] =
     "usage: idxmerge [OPTION]... CONFIG [DSTIDX DSTMUL]\n"
+    "       idxmerge [OPTION]... CONFIG... DSTIDX DSTMUL\n"
     "       idxmerge --append [--in-place[=SUFFIX]] [OPTION]... CONFIG [DSTIDX DSTMUL]\n"
     "       idxmerge --repack [--in-place[=SUFFIX] | -o DIR] [OPTION]... IDX MUL\n"
     "\n"
@@ -32,6 +39,14 @@ const char kUsage[] =
     "files beside CONFIG, where they hold its records: named alone, a patch\n"
     "applies in the directory of the pair it patches, and with DSTIDX DSTMUL\n"
     "from any directory.\n"
+    "\n"
+    "Several configurations (four operands or more: all but the last two)\n"
+    "are applied to DSTIDX DSTMUL in the order given, in one update: where\n"
+    "two replace one id, the later one's record is kept. A patch made for the\n"
+    "same pair as one before it, replacing some of its ids, is a conflict,\n"
+    "told on standard error (refused with --strict); one the destination\n"
+    "already holds is skipped (\"already applied: CONFIG\"). Every mode takes\n"
+    "this form; --undo DIR writes one patch that takes the whole run back.\n"
     "\n"
     "A patch made by idxdiff names the pair it was made for. Before anything\n"
     "is written, the destination's record count and the records the patch\n"
@@ -117,10 +132,11 @@ const ProgramInfo kProgram = {"idxmerge",
                               "CONFIG",
                               {1, 3},
                               "No configuration file specified",
-                              "CONFIG or CONFIG DSTIDX DSTMUL",
+                              "CONFIG, or CONFIG... DSTIDX DSTMUL",
                               kRepack,
                               2,
-                              "--repack takes two operands, IDX and MUL"};
+                              "--repack takes two operands, IDX and MUL",
+                              4};
 
 // A name as configurations are named: ending in ".cfg", in any case.
 bool names_a_configuration(const std::string& name) {
@@ -185,6 +201,45 @@ int check_modes(const Options& options) {
   return kRunProgram;
 }
 
+// A pair named where a configuration was meant, or the other way round:
+// with several configurations, the pair comes last.
+int check_pair_comes_last(const Options& options) {
+  if (options.configs.size() < 2) return kRunProgram;
+  for (const auto& key_path : {std::make_pair("DSTIDX", &options.dstidx),
+                               std::make_pair("DSTMUL", &options.dstmul)}) {
+    if (reads_as_configuration(*key_path.second)) {
+      return usage_error(std::string("idxmerge: '") + *key_path.second + "', named as " +
+                         key_path.first +
+                         ", reads as a configuration; the pair comes last: idxmerge "
+                         "[OPTION]... CONFIG... DSTIDX DSTMUL");
+    }
+  }
+  return kRunProgram;
+}
+
+// CONFIG, CONFIG DSTIDX DSTMUL, or CONFIG... DSTIDX DSTMUL into *options;
+// kRunProgram or the exit status.
+int read_operands(const std::vector<std::string>& operands, Options* options) {
+  if (operands.size() == 1) {
+    options->configs = operands;
+    return kRunProgram;
+  }
+  options->configs.assign(operands.begin(), operands.end() - 2);
+  options->has_destination = true;
+  options->dstidx = operands[operands.size() - 2];
+  options->dstmul = operands.back();
+  if (options->dstidx.empty() || options->dstmul.empty()) {
+    return usage_error(std::string("idxmerge: ") +
+                       (options->dstidx.empty() ? "DSTIDX" : "DSTMUL") + " is an empty path");
+  }
+  if (options->configs.size() > kMaxConfigurations) {
+    return usage_error("idxmerge: " + std::to_string(options->configs.size()) +
+                       " configurations given; one run applies at most " +
+                       std::to_string(kMaxConfigurations));
+  }
+  return check_pair_comes_last(*options);
+}
+
 // Returns kRunProgram with *options filled, or the exit status.
 int read_options(const std::vector<std::string>& args, Options* options) {
   CommandLine line;
@@ -230,17 +285,7 @@ int read_options(const std::vector<std::string>& args, Options* options) {
     options->placement.in_place = true;
     options->placement.in_place_option = "--append";
   }
-  options->config_path = line.operands[0];
-  if (line.operands.size() == 3) {
-    options->has_destination = true;
-    options->dstidx = line.operands[1];
-    options->dstmul = line.operands[2];
-    if (options->dstidx.empty() || options->dstmul.empty()) {
-      return usage_error(std::string("idxmerge: ") +
-                         (options->dstidx.empty() ? "DSTIDX" : "DSTMUL") + " is an empty path");
-    }
-  }
-  return kRunProgram;
+  return read_operands(line.operands, options);
 }
 
 int run(const Options& options) {

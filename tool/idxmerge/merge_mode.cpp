@@ -42,7 +42,7 @@ int merge_and_commit(const Options& options, OpenRun* run, const RunUndo& undo,
                                            std::uint64_t bytes) {
     progress.Update(done, total, bytes);
   };
-  const bool written = copyart(run->config.tilemap, run->in, &idx, &mul, CopyMethod::kFastest,
+  const bool written = copyart(run->map, run->in, &idx, &mul, CopyMethod::kFastest,
                                summary, &error, report) &&
                        (!options.sync || (idx.Sync(&error) && mul.Sync(&error))) &&
                        idx.Close(&error) && mul.Close(&error);
@@ -74,11 +74,11 @@ int print_merge_plan(const OpenRun& run, const RunUndo& undo) {
   std::string error;
   MergeSummary summary;
   if (!probe_outputs(run.outputs, &error) ||
-      !check_merge(run.config.tilemap, run.in, &summary, &error)) {
+      !check_merge(run.map, run.in, &summary, &error)) {
     fail(error);
     return kExitFailure;
   }
-  return print_requested(run.base_line + undo_line(undo) + format_plan(summary));
+  return print_requested(run.base_lines + undo_line(undo) + format_plan(summary, run.plan_names()));
 }
 
 }  // namespace
@@ -95,10 +95,11 @@ int run_merge_mode(const Options& options) {
   if (options.dry_run) return print_merge_plan(run, undo);
   // Said before the outputs are written, as "Copying file" is: a standard
   // output that cannot take it does not stop a run that commits files.
-  if (run.applied) write_stdout(already_applied_message(run.config, false));
+  write_stdout(run.applied_lines(false));
   MergeSummary summary;
   const int status = merge_and_commit(options, &run, undo, &summary);
   if (status != kExitOk) return status;
-  report_finished_run(options, run.base_line, undo, format_plan(summary), "merge");
+  report_finished_run(options, run.base_lines, undo, format_plan(summary, run.plan_names()),
+                      "merge");
   return kExitOk;
 }

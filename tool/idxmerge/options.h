@@ -5,6 +5,7 @@
 #define IDXMERGE_TOOL_IDXMERGE_OPTIONS_H_
 
 #include <string>
+#include <vector>
 
 #include "outputs.h"
 #include "progress.h"
@@ -21,7 +22,8 @@ struct Options {
   std::string undo_dir;
   OutputPlacement placement;  // with --append, in_place
   ProgressMode progress = ProgressMode::kAuto;
-  std::string config_path;
+  // The configurations, in the order given: applied in that order.
+  std::vector<std::string> configs;
   bool has_destination = false;  // DSTIDX DSTMUL given as operands
   std::string dstidx, dstmul;
   std::string repack_index, repack_data;  // the pair --repack writes anew

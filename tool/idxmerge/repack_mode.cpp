@@ -80,7 +80,7 @@ int run_repack_mode(const Options& options) {
   report_partial_record("IDX", idx, "left out", &findings);
   OutputPaths outputs;
   int status = choose_checked_outputs(options, options.repack_index, options.repack_data, idx,
-                                      mul, input_paths, &outputs);
+                                      mul, input_paths, {}, &outputs);
   if (status == kExitOk) status = settle_outputs_unless_stopped(options, outputs, &findings);
   RepackSummary summary;
   if (status == kExitOk) status = repack_and_commit(options, &idx, &mul, outputs, &summary);

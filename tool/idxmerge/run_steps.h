@@ -16,6 +16,8 @@
 #ifndef IDXMERGE_TOOL_IDXMERGE_RUN_STEPS_H_
 #define IDXMERGE_TOOL_IDXMERGE_RUN_STEPS_H_
 
+#include <cstddef>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "options.h"
 #include "outputs.h"
 #include "patch_base.h"
+#include "run_config.h"
 
 // How an earlier run's interrupted update beside the run's files is met: a
 // dry run only reports it, and fails, as its plan would read a pair that is
@@ -55,12 +58,13 @@ bool check_output_dir(const Options& options);
 // finds its files beside it. Empty without --undo.
 std::vector<std::string> undo_files_of_run(const Options& options);
 
-// Chooses the outputs for the pair `didxfile`/`dmulfile` and checks them,
-// writing nothing; kExitOk or the exit status, once told.
+// Chooses the outputs for the pair `didxfile`/`dmulfile` and checks them
+// (none may replace one of `config_paths`), writing nothing; kExitOk or the
+// exit status, once told.
 int choose_checked_outputs(const Options& options, const std::string& didxfile,
                            const std::string& dmulfile, const InputFile& dstidx,
                            const InputFile& dstmul, const std::vector<std::string>& inputs,
-                           OutputPaths* outputs);
+                           const std::vector<std::string>& config_paths, OutputPaths* outputs);
 
 // The last step before the first write, once every finding is told: --strict
 // stops the run here; otherwise what an earlier run left beside the outputs
@@ -69,8 +73,8 @@ int choose_checked_outputs(const Options& options, const std::string& didxfile,
 int settle_outputs_unless_stopped(const Options& options, const OutputPaths& outputs,
                                   Findings* findings);
 
-// What the run of a configuration works with once its inputs are open and
-// checked. The inputs point into it, so it stays where it was made; the
+// What the run of its configurations works with once its inputs are open
+// and checked. The inputs point into it, so it stays where it was made; the
 // lock of every directory the run touches is held until it goes, after the
 // mode's commit.
 struct OpenRun {
@@ -78,50 +82,62 @@ struct OpenRun {
   OpenRun(const OpenRun&) = delete;
   OpenRun& operator=(const OpenRun&) = delete;
 
-  // SRCIDX, SRCMUL, DSTIDX, DSTMUL as the configuration names them.
+  // Each configuration's SRCIDX and SRCMUL, in their order, then DSTIDX
+  // and DSTMUL.
   std::vector<std::string> input_paths() const;
-  // Those and the configuration: every file the run reads, none of which
+  // Those and the configurations: every file the run reads, none of which
   // its commit may take for an abandoned temporary.
   std::vector<std::string> files_read() const;
+  // The configurations, as given.
+  std::vector<std::string> config_paths() const;
   // Before the outputs are renamed into place: Windows cannot replace a
   // file that is open.
   void close_inputs();
+  // How the plan names each source pair: by its configuration, where the
+  // run has several; a run of one names none.
+  std::vector<std::string> plan_names() const;
+  // What standard output says of the patches the destination already
+  // holds, before the run writes (or, `nothing_written`, instead).
+  std::string applied_lines(bool nothing_written) const;
+  // What standard output says of a run whose records the destination holds
+  // already, so that it writes nothing.
+  std::string nothing_written_lines() const;
 
   Findings findings;
-  std::string config_path;  // as given
-  Config config;
-  PatchBase base;
-  InputFile srcidx, srcmul, dstidx, dstmul;
-  const NamedInput inputs[4] = {
-      {"SRCIDX", "source index", &config.bidxfile, &srcidx},
-      {"SRCMUL", "source data file", &config.bmulfile, &srcmul},
-      {"DSTIDX", "destination index", &config.didxfile, &dstidx},
-      {"DSTMUL", "destination data file", &config.dmulfile, &dstmul},
-  };
-  const MergeInputs in{&srcidx, &srcmul, &dstidx, &dstmul};
+  std::vector<RunConfig> configs;
+  std::string didxfile, dmulfile;  // the destination pair, as named
+  // For configuration k, sources[2k] is its source index, sources[2k + 1]
+  // its source data file.
+  std::deque<InputFile> sources;
+  InputFile dstidx, dstmul;
+  MergeInputs in;
+  RecordMap map;  // the configurations folded into one
   UpdateLock lock;
   // --undo DIR where the run made it: removed, if the run leaves it empty,
   // before the lock is let go of (and by the cleanup signals).
   MadeDirectory undo_dir;
   OutputPaths outputs;
-  std::string base_line;  // the plan's first line, for a patch
-  bool applied = false;   // the destination already holds the patch
+  std::string base_lines;  // the plan's first lines: base lines, conflicts
+  std::vector<std::size_t> skipped;  // the patches the destination holds already
+  bool applied = false;  // every configuration is such a patch
 };
 
 // open_run() returned: the mode goes on with its own steps.
 constexpr int kRunGoesOn = -1;
 
-// The road of a configuration's run, in its order: -o DIR and --undo DIR
-// checked; the configuration and a patch's base read, with their findings;
-// the base's lines checked; a --undo DIR that is not there checked against
-// the run's files; every directory of the run locked, --undo DIR made where
-// it is not there (lock_run_directories), and an earlier run's update
-// settled; a patch's source pair chosen (choose_patch_source); the inputs
-// opened; the outputs chosen and checked; a patch's record count checked,
-// first and alone; the inputs' findings told; the patch's base checked
-// against the inputs. A patch that the pair to be written in place already holds ends
-// the run there, settled, with "already applied" (a dry run prints its
-// base line), and with --undo, "no undo written".
+// The road of a run of configurations, in its order: -o DIR and --undo
+// DIR checked; each configuration and a patch's base read, with their
+// findings; the bases' lines checked; a --undo DIR that is not there
+// checked against the run's files; every directory of the run locked,
+// --undo DIR made where it is not there (lock_run_directories), and an
+// earlier run's update settled; each patch's source pair chosen
+// (choose_patch_source); the inputs opened; the outputs chosen and
+// checked; each patch's record count checked, first and alone; the
+// inputs' findings told; the configurations folded into one map, in
+// order, each patch's base checked at its turn and its conflicts told.
+// Patches that the pair to be written in place already holds, all of
+// them, end the run there, settled, with "already applied" (a dry run
+// prints its base lines), and with --undo, "no undo written".
 // Returns kRunGoesOn with *run ready for the mode, or the exit status.
 int open_run(const Options& options, OpenRun* run);
 

@@ -16,7 +16,7 @@ const char kWriter[] = "idxmerge " IDXMERGE_VERSION;
 // else idx.wfg and mul.wfg where they go.
 UndoPaths undo_paths(const Options& options, const OpenRun& run) {
   if (options.placement.in_place) {
-    return UndoPaths{options.undo_dir, run.config.didxfile, run.config.dmulfile};
+    return UndoPaths{options.undo_dir, run.didxfile, run.dmulfile};
   }
   return UndoPaths{options.undo_dir, run.outputs.index, run.outputs.data};
 }
@@ -25,8 +25,14 @@ UndoPaths undo_paths(const Options& options, const OpenRun& run) {
 // the undo may replace.
 std::vector<RunFile> files_of(const Options& options, const OpenRun& run,
                               const OutputPaths& outputs) {
-  std::vector<RunFile> files = {{"configuration", options.config_path}};
-  for (const NamedInput& input : run.inputs) files.push_back({input.key, *input.path});
+  std::vector<RunFile> files;
+  for (const std::string& config : options.configs) files.push_back({"configuration", config});
+  for (const RunConfig& config : run.configs) {
+    files.push_back({"SRCIDX", config.config.bidxfile});
+    files.push_back({"SRCMUL", config.config.bmulfile});
+  }
+  files.push_back({"DSTIDX", run.didxfile});
+  files.push_back({"DSTMUL", run.dmulfile});
   files.push_back({"output", outputs.index});
   files.push_back({"output", outputs.data});
   if (!outputs.index_backup.empty()) files.push_back({"backup of DSTIDX", outputs.index_backup});
@@ -65,7 +71,7 @@ bool guard_name_is_free(const std::string& first_undo_file, const OutputPaths& o
 bool check_undo_directory_free(const Options& options, const OpenRun& run) {
   if (!options.undo) return true;
   const OutputPaths outputs =
-      output_names(options.placement, run.config.didxfile, run.config.dmulfile);
+      output_names(options.placement, run.didxfile, run.dmulfile);
   std::string error;
   if (check_undo_directory_name(options.undo_dir, files_of(options, run, outputs), &error)) {
     return true;
@@ -80,7 +86,7 @@ int plan_checked_undo(const Options& options, const OpenRun& run, ResultDigests 
   undo->wanted = true;
   undo->paths = undo_paths(options, run);
   std::string error;
-  if (!plan_undo(run.config.tilemap, run.in, digests, &undo->plan, &error)) {
+  if (!plan_undo(run.map, run.in, digests, &undo->plan, &error)) {
     fail(error);
     return kExitFailure;
   }
