@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,19 +122,24 @@ struct TracedCall {
 
 // The calls the run makes, in order; with `before_handler`, only those it
 // makes before it installs its handler of the cleanup signals (the
-// program's start, a sanitizer's own set-up).
+// program's start, a sanitizer's own set-up). `faults` go to strace too
+// ("-e", "inject=..."); the run must end with `exit_code`.
 std::vector<TracedCall> ordered_calls_in(const ArgsIn& args_in,
                                          void (*prepare)(const std::string& dir) = write_inputs,
-                                         bool before_handler = false) {
+                                         bool before_handler = false,
+                                         const std::vector<std::string>& faults = {},
+                                         int exit_code = 0) {
   TempDir dir;
   prepare(dir.path());
   const std::vector<std::string> tool_args = args_in(dir.path());
   const std::string log = dir.file("trace.log");
   const std::string traced =
       before_handler ? "trace=%file,%desc,rt_sigaction" : "trace=%file,%desc";
-  const ProcessResult r = run_process(
-      "/usr/bin/strace", strace_args({"-o", log, "-e", traced}, tool_args), dir.path());
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> options = {"-o", log, "-e", traced};
+  options.insert(options.end(), faults.begin(), faults.end());
+  const ProcessResult r =
+      run_process("/usr/bin/strace", strace_args(options, tool_args), dir.path());
+  EXPECT_EQ(r.exit_code, exit_code) << r.err;
   std::vector<TracedCall> calls;
   std::map<std::string, int> seen;
   const std::string trace = read_file(log);
@@ -679,6 +685,137 @@ TEST(CrashTest, AnotherProgramAppendingMeanwhileFailsTheAppendAndKeepsItsBytes) 
     const ProcessResult check = run_process(kCheckExe, {"d.idx", "d.mul"}, dir.path());
     EXPECT_EQ(check.exit_code, 0) << context << "\n" << check.out << check.err;
   }
+}
+
+// The ordinals among the run's pread64 calls of those that read the file
+// whose path ends in `name`, opened for reading, in order.
+std::vector<int> reads_of(const std::vector<TracedCall>& calls, const std::string& name) {
+  std::map<std::string, bool> reads_it;  // by descriptor, while it is open
+  std::vector<int> found;
+  for (const TracedCall& call : calls) {
+    const std::string::size_type result = call.line.rfind(") = ");
+    if (call.name == "openat" && result != std::string::npos) {
+      reads_it[call.line.substr(result + 4)] = call.line.find(name + "\", O_RDONLY") !=
+                                                std::string::npos;
+    } else if (call.name == "close") {
+      reads_it.erase(call.line.substr(call.line.find('(') + 1,
+                                      call.line.find(')') - call.line.find('(') - 1));
+    } else if (call.name == "pread64") {
+      const std::string::size_type open = call.line.find('(') + 1;
+      if (reads_it[call.line.substr(open, call.line.find(',') - open)]) found.push_back(call.nth);
+    }
+  }
+  return found;
+}
+
+// Whether the tool running in `dir` is held in the system call numbered
+// `number`: found in it twice, 100 ms apart, with the same arguments, as a
+// call strace delays is and a call only passed through is not.
+bool held_in_call(const std::string& dir, long number) {
+  const pid_t tool = tool_process_in(dir);
+  if (tool <= 0) return false;
+  const std::string call = "/proc/" + std::to_string(tool) + "/syscall";
+  const std::string first = read_file(call);
+  if (first.compare(0, std::to_string(number).size() + 1, std::to_string(number) + " ") != 0) {
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return read_file(call) == first;
+}
+
+// Runs `args` in `dir` held by strace for 2 s as it enters its `n`th
+// pread64 (`faults` go to strace too); once it is held there calls
+// `meanwhile`, then waits for the run. False when it was never found held.
+bool run_held_at_read(const std::string& dir, const std::vector<std::string>& args, int n,
+                      const std::function<void()>& meanwhile, ProcessResult* r,
+                      const std::vector<std::string>& faults = {}) {
+  std::thread running([&] { *r = run_held_at(kExe, "pread64", n, 2000000, args, dir, faults); });
+  const bool held = wait_for([&] { return held_in_call(dir, SYS_pread64); });
+  if (held) meanwhile();
+  running.join();
+  return held;
+}
+
+// A run that fails after it appended (its commit's record cannot be put in
+// place) cuts the file back only where it holds no byte but the run's: the
+// run held once it has read its bytes back as its own, before it cuts,
+// while another program appends. The file is found grown on the
+// descriptor that cuts it, right before the cut, and left as it is, with
+// the other program's bytes, beside the earlier index.
+TEST(CrashTest, AFailedAppendNeverCutsBytesAppendedOnceItsOwnWereProved) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> args = {"--append", "c.cfg", "./d.idx", "./d.mul"};
+  const std::vector<std::string> record_fails = {"-e", "inject=rename:error=EIO:when=2"};
+  const std::vector<int> reads =
+      reads_of(ordered_calls_in([&](const std::string&) { return args; }, write_inputs, false,
+                                record_fails, 1),
+               "d.mul");
+  ASSERT_FALSE(reads.empty());
+  TempDir dir;
+  write_inputs(dir.path());
+  const std::string earlier_index = read_file(dir.file("d.idx"));
+  ProcessResult r;
+  std::string changed;  // as the other program left it, while the run is held
+  const bool held = run_held_at_read(
+      dir.path(), args, reads.back(),
+      [&] {
+        append_as_another_program(dir.file("d.mul"), "XYZ");
+        changed = read_file(dir.file("d.mul"));
+      },
+      &r, record_fails);
+  ASSERT_TRUE(held) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("'./d.mul' is left as it is: it holds " + std::to_string(changed.size()) +
+                       " bytes"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(dir.file("d.mul")), changed);
+  EXPECT_EQ(read_file(dir.file("d.idx")), earlier_index);
+  EXPECT_FALSE(has_update_record(snapshot(dir.path())));
+  EXPECT_EQ(count_temporaries(dir.path()), 0);
+  const ProcessResult check = run_process(kCheckExe, {"d.idx", "d.mul"}, dir.path());
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+}
+
+// What an append killed once it had appended leaves: its record, and its
+// bytes after the earlier data.
+void write_inputs_then_kill_an_append(const std::string& dir) {
+  write_inputs(dir);
+  run_killed_at(kExe, "getdents64", 1, {"--append", "c.cfg"}, dir);
+}
+
+// The next run's settling of an append killed once it had appended, held
+// once it has read the killed run's bytes back as that run's own, before it
+// cuts, while another program appends: the file is found grown right
+// before the cut and left as it is, and so is the record, which names it;
+// the run fails, saying so in one line.
+TEST(CrashTest, SettlingNeverCutsBytesAppendedOnceTheKilledRunsWereProved) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> args = {"--append", "c.cfg"};
+  const std::vector<int> reads = reads_of(
+      ordered_calls_in([&](const std::string&) { return args; }, write_inputs_then_kill_an_append),
+      "d.mul");
+  ASSERT_FALSE(reads.empty());
+  TempDir dir;
+  write_inputs_then_kill_an_append(dir.path());
+  ASSERT_TRUE(has_update_record(snapshot(dir.path())));
+  const std::string earlier_index = read_file(dir.file("d.idx"));
+  ProcessResult r;
+  std::string changed;
+  const bool held = run_held_at_read(dir.path(), args, reads.front(), [&] {
+    append_as_another_program(dir.file("d.mul"), "XYZ");
+    changed = read_file(dir.file("d.mul"));
+  }, &r);
+  ASSERT_TRUE(held) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("d.idx.commit': '"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("d.mul' holds " + std::to_string(changed.size()) + " bytes"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(dir.file("d.mul")), changed);
+  EXPECT_EQ(read_file(dir.file("d.idx")), earlier_index);
+  EXPECT_TRUE(has_update_record(snapshot(dir.path())));
 }
 
 // A run of several configurations that a signal meets once the commit's

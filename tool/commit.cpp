@@ -71,6 +71,31 @@ std::string why_not_cut(const PendingAppend::Grown& file, bool index_changed,
          " on are not those this run appended";
 }
 
+// Cuts `file` back to its earlier length, where, told right before the cut
+// on the descriptor that cuts it, it is still the file the run opened at
+// the very length the run gave it: bytes another program appended since
+// they were proved the run's are never cut. Where it is not, *why says so
+// and the file is left as it is; false with *reason where the cut fails.
+bool cut_back_own_bytes(const PendingAppend::Grown& file, std::string* why, std::string* reason) {
+  std::uint64_t size = 0;
+  switch (fp::cut_back_file(file.path, file.identity, file.original, file.file->size(), &size,
+                            reason)) {
+    case fp::CutBack::kCut:
+      return true;
+    case fp::CutBack::kOtherFile:
+      *why = "it is no longer the file this run appended to";
+      return true;
+    case fp::CutBack::kOtherLength:
+      *why = "it holds " + std::to_string(size) + " bytes, not the " +
+             std::to_string(file.file->size()) +
+             " this run gave it (another program changed it while this run cut it back)";
+      return true;
+    case fp::CutBack::kFailed:
+      break;
+  }
+  return false;
+}
+
 // The size and identity of the file a step renames, which the record keeps.
 bool describe_step(Step* step, std::string* error) {
   step->checked = true;
@@ -677,17 +702,18 @@ bool PendingAppend::Abort(std::string* error) {
   std::string left;
   for (std::size_t i = 0; i < files_.size(); ++i) {
     const Grown& file = files_[i];
-    const std::string& why = whys[i];
-    if (!why.empty()) {
-      left += (left.empty() ? "" : "; ") + ("'" + file.file->path() + "' is left as it is: " + why);
-      continue;
-    }
-    std::uint64_t length = 0;
-    if (fp::file_size(file.path, &length) && length == file.original) continue;
-    if (!fp::truncate_file(file.file->path(), file.original, &reason)) {
-      *error = "cannot remove what was appended: cannot cut back " + reason + kept;
+    std::string why = whys[i];
+    if (why.empty() && !cut_back_own_bytes(file, &why, &reason)) {
+      *error = "cannot remove what was appended: " + reason + kept;
       return false;
     }
+    if (why.empty()) continue;
+    if (whys[i].empty()) {
+      // Found changed only as it was to be cut: no signal cuts it either.
+      fp::note_interrupted(fp::Interrupted::kAppendLeft, file.file->path());
+      release_signal_undo(&signal_undo_);
+    }
+    left += (left.empty() ? "" : "; ") + ("'" + file.file->path() + "' is left as it is: " + why);
   }
   const bool record_is_ours = fp::file_identity(record_path) == record_identity_;
   if (record_is_ours && !fp::remove_file(record_path, &reason)) {

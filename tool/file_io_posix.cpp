@@ -50,17 +50,11 @@ std::string identity_of(const struct stat& st) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-// Cuts the file of descriptor `handle` back to `length` bytes, unless it is
-// that long already; a file of another length than the run gave it (`own`:
-// someone else wrote to it too, or cut it) is not the append's to touch.
-// Async-signal-safe.
+// The handlers' cut back of a grown file (see cut_back_open_file).
 bool cut_back_descriptor(std::intptr_t handle, std::uint64_t length, std::uint64_t own) {
-  const int fd = static_cast<int>(handle);
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size == length) return true;
-  return size == own && ftruncate(fd, static_cast<off_t>(length)) == 0;
+  std::uint64_t size = 0;
+  return file_io_platform::cut_back_open_file(handle, length, own, &size) ==
+         file_io_platform::CutBack::kCut;
 }
 
 extern "C" void remove_temporaries_and_die(int sig) {
@@ -915,12 +909,6 @@ bool file_size(const std::string& path, std::uint64_t* size) {
   return true;
 }
 
-bool truncate_file(const std::string& path, std::uint64_t size, std::string* reason) {
-  if (::truncate(path.c_str(), static_cast<off_t>(size)) == 0) return true;
-  *reason = describe(path, errno);
-  return false;
-}
-
 bool temporary_is_abandoned(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
@@ -988,6 +976,19 @@ bool open_for_cut_back(const std::string& path, std::intptr_t* handle, std::stri
 }
 
 void close_for_cut_back(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
+
+CutBack cut_back_open_file(std::intptr_t handle, std::uint64_t length, std::uint64_t own,
+                           std::uint64_t* size) {
+  const int fd = static_cast<int>(handle);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return CutBack::kFailed;
+  *size = static_cast<std::uint64_t>(st.st_size);
+  if (*size == length) return CutBack::kCut;
+  if (*size != own) return CutBack::kOtherLength;
+  return ftruncate(fd, static_cast<off_t>(length)) == 0 ? CutBack::kCut : CutBack::kFailed;
+}
+
+std::string cut_back_failure(const std::string& path) { return describe(path, errno); }
 
 std::string directory_identity(const std::string& dir) {
   struct stat st;
