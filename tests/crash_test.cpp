@@ -818,6 +818,33 @@ TEST(CrashTest, SettlingNeverCutsBytesAppendedOnceTheKilledRunsWereProved) {
   EXPECT_TRUE(has_update_record(snapshot(dir.path())));
 }
 
+// A signal as the settling removes the record of a killed append: the run
+// says what is really left, the record gone, not the record.
+TEST(CrashTest, ASignalAsTheSettlingRemovesARecordSaysNothingChanged) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> args = {"--append", "c.cfg"};
+  int when = 0;
+  for (const TracedCall& call : ordered_calls_in([&](const std::string&) { return args; },
+                                                 write_inputs_then_kill_an_append)) {
+    if (call.name == "unlink" && call.line.find("d.idx.commit\")") != std::string::npos) {
+      when = call.nth;
+      break;
+    }
+  }
+  ASSERT_GT(when, 0);
+  TempDir dir;
+  write_inputs_then_kill_an_append(dir.path());
+  const ProcessResult r = run_process(
+      "/usr/bin/strace",
+      strace_args({"-o", "/dev/null", "-e",
+                   "inject=unlink:signal=TERM:when=" + std::to_string(when)},
+                  args),
+      dir.path());
+  EXPECT_EQ(r.signal, SIGTERM) << r.err;
+  EXPECT_EQ(last_line(r.err), "idxmerge: interrupted: nothing changed\n") << r.err;
+  EXPECT_FALSE(has_update_record(snapshot(dir.path())));
+}
+
 // A run of several configurations that a signal meets once the commit's
 // record is in place (the first rename of the merge in place; the second
 // of the append, after its own record's) finishes the update, says so, and

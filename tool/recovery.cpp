@@ -331,12 +331,17 @@ bool finish_recorded_update(const std::string& record_path, std::vector<std::str
     *error = cannot_finish(record_path, reason);
     return false;
   }
-  if (!fp::remove_file(record_path, &reason)) {
-    *error = "cannot finish the interrupted update recorded in '" + record_path +
-             "': cannot remove " + reason;
-    return false;
+  {
+    // The record's removal and what a signal says the run leaves go
+    // together, so that the line never names a record that is gone.
+    const fp::CleanupSignalsHeld held;
+    if (!fp::remove_file(record_path, &reason)) {
+      *error = "cannot finish the interrupted update recorded in '" + record_path +
+               "': cannot remove " + reason;
+      return false;
+    }
+    fp::note_interrupted(fp::Interrupted::kNothingChanged);
   }
-  fp::note_interrupted(fp::Interrupted::kNothingChanged);
   remove_guards(record, record_path);
   if (!forward) {
     notices->push_back("removed what an interrupted run had appended to " +
