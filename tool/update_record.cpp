@@ -352,8 +352,14 @@ bool write_guards(const Record& record, const std::string& record_path, bool syn
     Record text;
     text.beside = absolute_path(guard.substr(0, guard.size() - std::strlen(kRecordSuffix)));
     text.guards = absolute_path(record_path);
-    if (!write_record_file(guard, encode_record(text), sync, error)) return false;
+    RecordFile file;
+    if (!file.WriteAside(guard, encode_record(text), sync, error) || !file.PutInPlace(error)) {
+      return false;
+    }
+    // Known from the moment it has its name, so that a failure from here on
+    // (its directory's flush) removes it with the others.
     written->push_back(guard);
+    if (sync && !sync_directory_of(guard, error)) return false;
   }
   return true;
 }
