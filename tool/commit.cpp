@@ -59,7 +59,7 @@ std::string why_not_own(const PendingAppend::Grown& file, bool index_changed,
 
 // Why the bytes past the earlier length of `file` may not be cut: as
 // why_not_own(), and, read back, they must be the very pieces the run wrote
-// (their digests), so that no byte of another program is ever cut.
+// (their digests): a tail that holds bytes of another program is not cut.
 std::string why_not_cut(const PendingAppend::Grown& file, bool index_changed,
                         const std::string& index) {
   const std::string why = why_not_own(file, index_changed, index);
@@ -74,8 +74,10 @@ std::string why_not_cut(const PendingAppend::Grown& file, bool index_changed,
 // Cuts `file` back to its earlier length, where, told right before the cut
 // on the descriptor that cuts it, it is still the file the run opened at
 // the very length the run gave it: bytes another program appended since
-// they were proved the run's are never cut. Where it is not, *why says so
-// and the file is left as it is; false with *reason where the cut fails.
+// they were proved the run's are not cut (but for those appended between
+// that look and the cut, see cut_back_open_file). Where it is not, *why
+// says so and the file is left as it is; false with *reason where the cut
+// fails.
 bool cut_back_own_bytes(const PendingAppend::Grown& file, std::string* why, std::string* reason) {
   std::uint64_t size = 0;
   switch (fp::cut_back_file(file.path, file.identity, file.original, file.file->size(), &size,

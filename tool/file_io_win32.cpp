@@ -85,9 +85,7 @@ void delete_file_quietly(const char* path) { delete_file(system_name(path)); }
 
 bool set_length(HANDLE h, std::uint64_t length);
 
-// Cuts the file of `handle` back to `length` bytes, unless it is that long
-// already; a file of another length than the run gave it (`own`: someone
-// else wrote to it too, or cut it) is not the append's to touch.
+// The handlers' cut back of a grown file (see cut_back_open_file).
 bool cut_back_handle(std::intptr_t handle, std::uint64_t length, std::uint64_t own) {
   std::uint64_t size = 0;
   return file_io_platform::cut_back_open_file(handle, length, own, &size) ==

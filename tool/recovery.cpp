@@ -155,7 +155,7 @@ bool nothing_appended_left(const Record& record) {
 // proved the interrupted run's own; empty when they are: no more than the
 // run was to append, and each a whole piece it wrote, with its digest (a
 // record of an earlier version has none and gives no proof but the
-// length). Bytes another program appended, or a write cut short, are never
+// length). Bytes another program appended, or a write cut short, are not
 // cut.
 std::string unproved_tail(const Grown& file, std::uint64_t size) {
   if (size > file.grown) {
