@@ -614,17 +614,18 @@ std::vector<std::string> contents_of(const std::string& idx, const std::string& 
   return contents;
 }
 
-// The ordinal among the run's writes of the first one to the data file it
-// opens for appending; 0 when there is none.
-int nth_write_to_appended_file(const std::vector<TracedCall>& calls) {
+// The ordinal among the run's calls of `name` ("write") of the first one on
+// the data file it opens for appending; 0 when there is none.
+int nth_call_on_appended_file(const std::vector<TracedCall>& calls,
+                              const std::string& name = "write") {
   std::string fd;
   for (const TracedCall& call : calls) {
     const std::string::size_type result = call.line.rfind(") = ");
     if (call.name == "openat" && call.line.find("O_APPEND") != std::string::npos &&
         result != std::string::npos) {
       fd = call.line.substr(result + 4);
-    } else if (!fd.empty() && call.name == "write" &&
-               call.line.find("write(" + fd + ",") != std::string::npos) {
+    } else if (!fd.empty() && call.name == name &&
+               call.line.find(name + "(" + fd + ",") != std::string::npos) {
       return call.nth;
     }
   }
@@ -653,7 +654,7 @@ TEST(CrashTest, AnotherProgramAppendingMeanwhileFailsTheAppendAndKeepsItsBytes) 
   };
   for (const std::vector<std::string>& args : runs) {
     const std::string context = args[2];
-    const int when = nth_write_to_appended_file(ordered_calls_in([&](const std::string& dir) {
+    const int when = nth_call_on_appended_file(ordered_calls_in([&](const std::string& dir) {
       write_second_configuration(dir);
       return args;
     }));
@@ -734,6 +735,31 @@ bool run_held_at_read(const std::string& dir, const std::vector<std::string>& ar
   if (held) meanwhile();
   running.join();
   return held;
+}
+
+// A run that cannot tell where its bytes went (the look at the position
+// after a write fails) fails, naming the file and the reason in one
+// sentence; the earlier index stays, sound, with nothing of the update
+// behind.
+TEST(CrashTest, AnAppendThatCannotTellWhereItsBytesWentSaysSo) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> args = {"--append", "c.cfg", "./d.idx", "./d.mul"};
+  const int when = nth_call_on_appended_file(
+      ordered_calls_in([&](const std::string&) { return args; }), "lseek");
+  ASSERT_GT(when, 0);
+  TempDir dir;
+  write_inputs(dir.path());
+  const std::string earlier_index = read_file(dir.file("d.idx"));
+  const ProcessResult r = run_failed_at(kExe, "lseek", when, "EIO", args, dir.path());
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err.find("idxmerge: cannot tell where the bytes written to './d.mul' went: "
+                       "Input/output error"),
+            0u)
+      << r.err;
+  EXPECT_EQ(read_file(dir.file("d.idx")), earlier_index);
+  EXPECT_FALSE(has_update_record(snapshot(dir.path())));
+  EXPECT_EQ(count_temporaries(dir.path()), 0);
+  EXPECT_EQ(run_process(kCheckExe, {"d.idx", "d.mul"}, dir.path()).exit_code, 0);
 }
 
 // A run that fails after it appended (its commit's record cannot be put in
@@ -858,7 +884,7 @@ TEST(CrashTest, ASignalAfterTheRecordOfARunOfSeveralLetsItFinish) {
   };
   const SignalCase cases[] = {
       {{"--in-place", "c.cfg", "c2.cfg", "d.idx", "d.mul"}, 1, "'d.idx' and 'd.mul'"},
-      {{"--append", "c.cfg", "c2.cfg", "d.idx", "d.mul"}, 2, "'d.idx'"},
+      {{"--append", "c.cfg", "c2.cfg", "d.idx", "d.mul"}, 2, "'d.idx' and 'd.mul'"},
   };
   for (const SignalCase& c : cases) {
     TempDir reference, dir;
@@ -1648,13 +1674,14 @@ TEST(CrashTest, ACaughtSignalRollsTheUpdateBackUntilItsRecordIsInPlace) {
     const char* outputs;            // as the line about a signal names them
   };
   const SignalWay ways[] = {
-      {"--append", {"--append", "c.cfg"}, write_inputs, {"d.idx", "d.mul"}, "'d.idx'"},
+      {"--append", {"--append", "c.cfg"}, write_inputs, {"d.idx", "d.mul"},
+       "'d.idx' and 'd.mul'"},
       {"--append --sync", {"--append", "--sync", "c.cfg"}, write_inputs, {"d.idx", "d.mul"},
-       "'d.idx'"},
+       "'d.idx' and 'd.mul'"},
       {"--in-place=.bak --append", {"--in-place=.bak", "--append", "c.cfg"}, write_inputs,
-       {"d.idx", "d.mul"}, "'d.idx' and 'd.mul.bak'"},
+       {"d.idx", "d.mul"}, "'d.idx', 'd.mul.bak' and 'd.mul'"},
       {"--append, the data file in another directory", {"--append", "sp.cfg"},
-       write_split_inputs, {"d.idx", "data/d.mul"}, "'d.idx'"},
+       write_split_inputs, {"d.idx", "data/d.mul"}, "'d.idx' and 'data/d.mul'"},
       {"--in-place=.bak", {"--in-place=.bak", "c.cfg"}, write_inputs, {"d.idx", "d.mul"},
        "'d.idx' and 'd.mul'"},
   };

@@ -452,13 +452,16 @@ void Commit::TakeSignalThatCameAfterTheRecord(bool done) {
   if (!notice_) return;
   const std::string signal = fp::take_waiting_signal();
   if (!done || signal.empty()) return;
-  std::string names;
-  for (std::size_t i = 0; i < outputs_.size(); ++i) {
-    if (i > 0) names += i + 1 == outputs_.size() ? " and " : ", ";
-    names += "'" + outputs_[i]->final_path() + "'";
+  // The files grown in place are as much the update's as those renamed.
+  std::vector<std::string> names;
+  for (const OutputFile* output : outputs_) names.push_back(output->final_path());
+  if (options_.append) {
+    for (const PendingAppend::Grown& file : options_.append->files()) {
+      names.push_back(file.file->path());
+    }
   }
-  *notice_ = "the update of " + names + " was finished despite " + signal +
-             ", which came once it was recorded";
+  *notice_ = "the update of " + update_record::quoted_list(names) + " was finished despite " +
+             signal + ", which came once it was recorded";
 }
 
 bool Commit::CrashesAfter(int step, std::string* error) {

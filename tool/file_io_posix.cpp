@@ -796,7 +796,8 @@ bool AppendFile::WriteAtEnd(const void* data, std::size_t n, std::size_t* writte
   // another program writes after it.
   const off_t at = ::lseek(fd_, 0, SEEK_CUR);
   if (at < 0) {
-    *error = "cannot tell where the bytes written to " + describe(path_, errno) + " went";
+    *error = "cannot tell where the bytes written to '" + path_ + "' went: " +
+             std::strerror(errno);
     return false;
   }
   *written = static_cast<std::size_t>(w);

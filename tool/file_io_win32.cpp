@@ -532,8 +532,8 @@ bool AppendFile::WriteAtEnd(const void* data, std::size_t n, std::size_t* writte
   // program's bytes came before it (or after it, already).
   LARGE_INTEGER size;
   if (!GetFileSizeEx(as_handle(handle_), &size)) {
-    *error = "cannot tell where the bytes written to " + describe(path_, GetLastError()) +
-             " went";
+    *error = "cannot tell where the bytes written to '" + path_ + "' went: " +
+             reason_text(GetLastError());
     return false;
   }
   *written = done;

@@ -202,15 +202,19 @@ std::string record_path_of(const std::string& first_final) { return first_final 
 std::string name_outputs(const Record& record) {
   std::vector<std::string> names;
   for (const Step& step : record.steps) {
-    if (step.kind == Step::kOutput) names.push_back("'" + step.to + "'");
+    if (step.kind == Step::kOutput) names.push_back(step.to);
   }
   if (names.empty()) {
-    for (const Grown& file : record.appended) names.push_back("'" + file.path + "'");
+    for (const Grown& file : record.appended) names.push_back(file.path);
   }
+  return quoted_list(names);
+}
+
+std::string quoted_list(const std::vector<std::string>& paths) {
   std::string text;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
-    text += names[i];
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) text += i + 1 == paths.size() ? " and " : ", ";
+    text += "'" + paths[i] + "'";
   }
   return text;
 }
