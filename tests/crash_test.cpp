@@ -762,6 +762,36 @@ TEST(CrashTest, AnAppendThatCannotTellWhereItsBytesWentSaysSo) {
   EXPECT_EQ(run_process(kCheckExe, {"d.idx", "d.mul"}, dir.path()).exit_code, 0);
 }
 
+// A temporary whose identity cannot be told once it is made (the look at it
+// through its lock's descriptor fails) is removed and fails the run, naming
+// it, whichever of the run's temporaries it is: the pair stays as it was,
+// with nothing of the update behind.
+TEST(CrashTest, ATemporaryThatCannotBeToldIsRemoved) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> args = {"--append", "c.cfg", "./d.idx", "./d.mul"};
+  const std::vector<TracedCall> calls = ordered_calls_in([&](const std::string&) { return args; });
+  std::vector<int> looks;  // the newfstatat right after each temporary's lock is opened
+  for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
+    if (calls[i].name == "openat" && calls[i].line.find(".tmp-") != std::string::npos &&
+        calls[i].line.find("O_NOFOLLOW") != std::string::npos &&
+        calls[i + 1].name == "newfstatat") {
+      looks.push_back(calls[i + 1].nth);
+    }
+  }
+  ASSERT_GE(looks.size(), 2u);  // the new index's and the records'
+  for (const int n : looks) {
+    const std::string context = "EIO at newfstatat #" + std::to_string(n);
+    TempDir dir;
+    write_inputs(dir.path());
+    const Snapshot before = snapshot(dir.path());
+    const ProcessResult r = run_failed_at(kExe, "newfstatat", n, "EIO", args, dir.path());
+    EXPECT_EQ(r.exit_code, 1) << context << "\n" << r.err;
+    EXPECT_NE(r.err.find("cannot lock the temporary '"), std::string::npos) << context << r.err;
+    EXPECT_NE(r.err.find(".tmp-"), std::string::npos) << context << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << context << "\n" << r.err;
+  }
+}
+
 // A run that fails after it appended (its commit's record cannot be put in
 // place) cuts the file back only where it holds no byte but the run's: the
 // run held once it has read its bytes back as its own, before it cuts,

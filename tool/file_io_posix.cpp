@@ -584,8 +584,16 @@ TemporaryLock lock_temporary(const std::string& path, int fd, int* lock_fd) {
     return for_want_of_resources(errno) ? TemporaryLock::kRefused : TemporaryLock::kHeld;
   }
   struct stat by_name, by_fd;
-  if (fstat(*lock_fd, &by_name) != 0 || fstat(fd, &by_fd) != 0 ||
-      by_name.st_dev != by_fd.st_dev || by_name.st_ino != by_fd.st_ino) {
+  if (fstat(*lock_fd, &by_name) != 0 || fstat(fd, &by_fd) != 0) {
+    // The file just made cannot be told from another: it is removed, and
+    // the run fails, rather than left behind for another name.
+    const int err = errno;
+    ::close(*lock_fd);
+    *lock_fd = -1;
+    errno = err;
+    return TemporaryLock::kRefused;
+  }
+  if (by_name.st_dev != by_fd.st_dev || by_name.st_ino != by_fd.st_ino) {
     ::close(*lock_fd);
     *lock_fd = -1;
     return TemporaryLock::kTaken;
