@@ -763,7 +763,7 @@ bool AppendFile::Open(const std::string& path, std::string* error) {
   path_ = path;
   fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) {
-    *error = "cannot open " + describe(path, errno) + " for appending";
+    *error = "cannot open '" + path + "' for appending: " + std::strerror(errno);
     return false;
   }
   struct stat st;
