@@ -238,6 +238,24 @@ TEST(AppendToolTest, RecordsThatEqualTheDestinationsAreNotAppended) {
 #endif
   }
 
+#if !defined(_WIN32)
+  // Nothing is appended, so a DSTMUL that cannot be opened for writing (made
+  // immutable, which binds root too, where the file system allows it) is
+  // no failure either.
+  {
+    TempDir dir;
+    write_inputs(dir);
+    ASSERT_EQ(run_process(kExe, {"--append", "c.cfg"}, dir.path()).exit_code, 0);
+    if (run_process("/usr/bin/chattr", {"+i", dir.file("d.mul")}, dir.path()).exit_code == 0) {
+      const ProcessResult r = run_process(kExe, {"--append", "c.cfg"}, dir.path());
+      run_process("/usr/bin/chattr", {"-i", dir.file("d.mul")}, dir.path());
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, applied);
+      EXPECT_EQ(r.err, "");
+    }
+  }
+#endif
+
   TempDir dir;
   write_inputs(dir);
   ASSERT_EQ(run_process(kExe, {"--append", "c.cfg"}, dir.path()).exit_code, 0);

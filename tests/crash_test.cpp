@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,19 +117,24 @@ struct TracedCall {
 
 // The calls the run makes, in order; with `before_handler`, only those it
 // makes before it installs its handler of the cleanup signals (the
-// program's start, a sanitizer's own set-up).
+// program's start, a sanitizer's own set-up). `faults` go to strace too
+// ("-e", "inject=..."); the run must end with `exit_code`.
 std::vector<TracedCall> ordered_calls_in(const ArgsIn& args_in,
                                          void (*prepare)(const std::string& dir) = write_inputs,
-                                         bool before_handler = false) {
+                                         bool before_handler = false,
+                                         const std::vector<std::string>& faults = {},
+                                         int exit_code = 0) {
   TempDir dir;
   prepare(dir.path());
   const std::vector<std::string> tool_args = args_in(dir.path());
   const std::string log = dir.file("trace.log");
   const std::string traced =
       before_handler ? "trace=%file,%desc,rt_sigaction" : "trace=%file,%desc";
-  const ProcessResult r = run_process(
-      "/usr/bin/strace", strace_args({"-o", log, "-e", traced}, tool_args), dir.path());
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> options = {"-o", log, "-e", traced};
+  options.insert(options.end(), faults.begin(), faults.end());
+  const ProcessResult r =
+      run_process("/usr/bin/strace", strace_args(options, tool_args), dir.path());
+  EXPECT_EQ(r.exit_code, exit_code) << r.err;
   std::vector<TracedCall> calls;
   std::map<std::string, int> seen;
   const std::string trace = read_file(log);
@@ -595,17 +601,18 @@ std::vector<std::string> contents_of(const std::string& idx, const std::string& 
   return contents;
 }
 
-// The ordinal among the run's writes of the first one to the data file it
-// opens for appending; 0 when there is none.
-int nth_write_to_appended_file(const std::vector<TracedCall>& calls) {
+// The ordinal among the run's calls of `name` ("write") of the first one on
+// the data file it opens for appending; 0 when there is none.
+int nth_call_on_appended_file(const std::vector<TracedCall>& calls,
+                              const std::string& name = "write") {
   std::string fd;
   for (const TracedCall& call : calls) {
     const std::string::size_type result = call.line.rfind(") = ");
     if (call.name == "openat" && call.line.find("O_APPEND") != std::string::npos &&
         result != std::string::npos) {
       fd = call.line.substr(result + 4);
-    } else if (!fd.empty() && call.name == "write" &&
-               call.line.find("write(" + fd + ",") != std::string::npos) {
+    } else if (!fd.empty() && call.name == name &&
+               call.line.find(name + "(" + fd + ",") != std::string::npos) {
       return call.nth;
     }
   }
@@ -634,7 +641,7 @@ TEST(CrashTest, AnotherProgramAppendingMeanwhileFailsTheAppendAndKeepsItsBytes) 
   };
   for (const std::vector<std::string>& args : runs) {
     const std::string context = args[2];
-    const int when = nth_write_to_appended_file(ordered_calls_in([&](const std::string& dir) {
+    const int when = nth_call_on_appended_file(ordered_calls_in([&](const std::string& dir) {
       write_second_configuration(dir);
       return args;
     }));
@@ -668,6 +675,219 @@ TEST(CrashTest, AnotherProgramAppendingMeanwhileFailsTheAppendAndKeepsItsBytes) 
   }
 }
 
+// The ordinals among the run's pread64 calls of those that read the file
+// whose path ends in `name`, opened for reading, in order.
+std::vector<int> reads_of(const std::vector<TracedCall>& calls, const std::string& name) {
+  std::map<std::string, bool> reads_it;  // by descriptor, while it is open
+  std::vector<int> found;
+  for (const TracedCall& call : calls) {
+    const std::string::size_type result = call.line.rfind(") = ");
+    if (call.name == "openat" && result != std::string::npos) {
+      reads_it[call.line.substr(result + 4)] = call.line.find(name + "\", O_RDONLY") !=
+                                                std::string::npos;
+    } else if (call.name == "close") {
+      reads_it.erase(call.line.substr(call.line.find('(') + 1,
+                                      call.line.find(')') - call.line.find('(') - 1));
+    } else if (call.name == "pread64") {
+      const std::string::size_type open = call.line.find('(') + 1;
+      if (reads_it[call.line.substr(open, call.line.find(',') - open)]) found.push_back(call.nth);
+    }
+  }
+  return found;
+}
+
+// Whether the tool running in `dir` is held in the system call numbered
+// `number`: found in it twice, 100 ms apart, with the same arguments, as a
+// call strace delays is and a call only passed through is not.
+bool held_in_call(const std::string& dir, long number) {
+  const pid_t tool = tool_process_in(dir);
+  if (tool <= 0) return false;
+  const std::string call = "/proc/" + std::to_string(tool) + "/syscall";
+  const std::string first = read_file(call);
+  if (first.compare(0, std::to_string(number).size() + 1, std::to_string(number) + " ") != 0) {
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return read_file(call) == first;
+}
+
+// Runs `args` in `dir` held by strace for 2 s as it enters its `n`th
+// pread64 (`faults` go to strace too); once it is held there calls
+// `meanwhile`, then waits for the run. False when it was never found held.
+bool run_held_at_read(const std::string& dir, const std::vector<std::string>& args, int n,
+                      const std::function<void()>& meanwhile, ProcessResult* r,
+                      const std::vector<std::string>& faults = {}) {
+  std::thread running([&] { *r = run_held_at(kExe, "pread64", n, 2000000, args, dir, faults); });
+  const bool held = wait_for([&] { return held_in_call(dir, SYS_pread64); });
+  if (held) meanwhile();
+  running.join();
+  return held;
+}
+
+// A run that cannot tell where its bytes went (the look at the position
+// after a write fails) fails, naming the file and the reason in one
+// sentence; the earlier index stays, sound, with nothing of the update
+// behind.
+TEST(CrashTest, AnAppendThatCannotTellWhereItsBytesWentSaysSo) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> args = {"--append", "c.cfg", "./d.idx", "./d.mul"};
+  const int when = nth_call_on_appended_file(
+      ordered_calls_in([&](const std::string&) { return args; }), "lseek");
+  ASSERT_GT(when, 0);
+  TempDir dir;
+  write_inputs(dir.path());
+  const std::string earlier_index = read_file(dir.file("d.idx"));
+  const ProcessResult r = run_failed_at(kExe, "lseek", when, "EIO", args, dir.path());
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err.find("idxmerge: cannot tell where the bytes written to './d.mul' went: "
+                       "Input/output error"),
+            0u)
+      << r.err;
+  EXPECT_EQ(read_file(dir.file("d.idx")), earlier_index);
+  EXPECT_FALSE(has_update_record(snapshot(dir.path())));
+  EXPECT_EQ(count_temporaries(dir.path()), 0);
+  EXPECT_EQ(run_process(kCheckExe, {"d.idx", "d.mul"}, dir.path()).exit_code, 0);
+}
+
+// A temporary whose identity cannot be told once it is made (the look at it
+// through its lock's descriptor fails) is removed and fails the run, naming
+// it, whichever of the run's temporaries it is: the pair stays as it was,
+// with nothing of the update behind.
+TEST(CrashTest, ATemporaryThatCannotBeToldIsRemoved) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> args = {"--append", "c.cfg", "./d.idx", "./d.mul"};
+  const std::vector<TracedCall> calls = ordered_calls_in([&](const std::string&) { return args; });
+  std::vector<int> looks;  // the newfstatat right after each temporary's lock is opened
+  for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
+    if (calls[i].name == "openat" && calls[i].line.find(".tmp-") != std::string::npos &&
+        calls[i].line.find("O_NOFOLLOW") != std::string::npos &&
+        calls[i + 1].name == "newfstatat") {
+      looks.push_back(calls[i + 1].nth);
+    }
+  }
+  ASSERT_GE(looks.size(), 2u);  // the new index's and the records'
+  for (const int n : looks) {
+    const std::string context = "EIO at newfstatat #" + std::to_string(n);
+    TempDir dir;
+    write_inputs(dir.path());
+    const Snapshot before = snapshot(dir.path());
+    const ProcessResult r = run_failed_at(kExe, "newfstatat", n, "EIO", args, dir.path());
+    EXPECT_EQ(r.exit_code, 1) << context << "\n" << r.err;
+    EXPECT_NE(r.err.find("cannot lock the temporary '"), std::string::npos) << context << r.err;
+    EXPECT_NE(r.err.find(".tmp-"), std::string::npos) << context << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << context << "\n" << r.err;
+  }
+}
+
+// A run that fails after it appended (its commit's record cannot be put in
+// place) cuts the file back only where it holds no byte but the run's: the
+// run held once it has read its bytes back as its own, before it cuts,
+// while another program appends. The file is found grown on the
+// descriptor that cuts it, right before the cut, and left as it is, with
+// the other program's bytes, beside the earlier index.
+TEST(CrashTest, AFailedAppendNeverCutsBytesAppendedOnceItsOwnWereProved) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> args = {"--append", "c.cfg", "./d.idx", "./d.mul"};
+  const std::vector<std::string> record_fails = {"-e", "inject=rename:error=EIO:when=2"};
+  const std::vector<int> reads =
+      reads_of(ordered_calls_in([&](const std::string&) { return args; }, write_inputs, false,
+                                record_fails, 1),
+               "d.mul");
+  ASSERT_FALSE(reads.empty());
+  TempDir dir;
+  write_inputs(dir.path());
+  const std::string earlier_index = read_file(dir.file("d.idx"));
+  ProcessResult r;
+  std::string changed;  // as the other program left it, while the run is held
+  const bool held = run_held_at_read(
+      dir.path(), args, reads.back(),
+      [&] {
+        append_as_another_program(dir.file("d.mul"), "XYZ");
+        changed = read_file(dir.file("d.mul"));
+      },
+      &r, record_fails);
+  ASSERT_TRUE(held) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("'./d.mul' is left as it is: it holds " + std::to_string(changed.size()) +
+                       " bytes"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(dir.file("d.mul")), changed);
+  EXPECT_EQ(read_file(dir.file("d.idx")), earlier_index);
+  EXPECT_FALSE(has_update_record(snapshot(dir.path())));
+  EXPECT_EQ(count_temporaries(dir.path()), 0);
+  const ProcessResult check = run_process(kCheckExe, {"d.idx", "d.mul"}, dir.path());
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+}
+
+// What an append killed once it had appended leaves: its record, and its
+// bytes after the earlier data.
+void write_inputs_then_kill_an_append(const std::string& dir) {
+  write_inputs(dir);
+  run_killed_at(kExe, "getdents64", 1, {"--append", "c.cfg"}, dir);
+}
+
+// The next run's settling of an append killed once it had appended, held
+// once it has read the killed run's bytes back as that run's own, before it
+// cuts, while another program appends: the file is found grown right
+// before the cut and left as it is, and so is the record, which names it;
+// the run fails, saying so in one line.
+TEST(CrashTest, SettlingNeverCutsBytesAppendedOnceTheKilledRunsWereProved) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> args = {"--append", "c.cfg"};
+  const std::vector<int> reads = reads_of(
+      ordered_calls_in([&](const std::string&) { return args; }, write_inputs_then_kill_an_append),
+      "d.mul");
+  ASSERT_FALSE(reads.empty());
+  TempDir dir;
+  write_inputs_then_kill_an_append(dir.path());
+  ASSERT_TRUE(has_update_record(snapshot(dir.path())));
+  const std::string earlier_index = read_file(dir.file("d.idx"));
+  ProcessResult r;
+  std::string changed;
+  const bool held = run_held_at_read(dir.path(), args, reads.front(), [&] {
+    append_as_another_program(dir.file("d.mul"), "XYZ");
+    changed = read_file(dir.file("d.mul"));
+  }, &r);
+  ASSERT_TRUE(held) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("d.idx.commit': '"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("d.mul' holds " + std::to_string(changed.size()) + " bytes"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(dir.file("d.mul")), changed);
+  EXPECT_EQ(read_file(dir.file("d.idx")), earlier_index);
+  EXPECT_TRUE(has_update_record(snapshot(dir.path())));
+}
+
+// A signal as the settling removes the record of a killed append: the run
+// says what is really left, the record gone, not the record.
+TEST(CrashTest, ASignalAsTheSettlingRemovesARecordSaysNothingChanged) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> args = {"--append", "c.cfg"};
+  int when = 0;
+  for (const TracedCall& call : ordered_calls_in([&](const std::string&) { return args; },
+                                                 write_inputs_then_kill_an_append)) {
+    if (call.name == "unlink" && call.line.find("d.idx.commit\")") != std::string::npos) {
+      when = call.nth;
+      break;
+    }
+  }
+  ASSERT_GT(when, 0);
+  TempDir dir;
+  write_inputs_then_kill_an_append(dir.path());
+  const ProcessResult r = run_process(
+      "/usr/bin/strace",
+      strace_args({"-o", "/dev/null", "-e",
+                   "inject=unlink:signal=TERM:when=" + std::to_string(when)},
+                  args),
+      dir.path());
+  EXPECT_EQ(r.signal, SIGTERM) << r.err;
+  EXPECT_EQ(last_line(r.err), "idxmerge: interrupted: nothing changed\n") << r.err;
+  EXPECT_FALSE(has_update_record(snapshot(dir.path())));
+}
+
 // A run of several configurations that a signal meets once the commit's
 // record is in place (the first rename of the merge in place; the second
 // of the append, after its own record's) finishes the update, says so, and
@@ -681,7 +901,7 @@ TEST(CrashTest, ASignalAfterTheRecordOfARunOfSeveralLetsItFinish) {
   };
   const SignalCase cases[] = {
       {{"--in-place", "c.cfg", "c2.cfg", "d.idx", "d.mul"}, 1, "'d.idx' and 'd.mul'"},
-      {{"--append", "c.cfg", "c2.cfg", "d.idx", "d.mul"}, 2, "'d.idx'"},
+      {{"--append", "c.cfg", "c2.cfg", "d.idx", "d.mul"}, 2, "'d.idx' and 'd.mul'"},
   };
   for (const SignalCase& c : cases) {
     TempDir reference, dir;
@@ -1471,13 +1691,14 @@ TEST(CrashTest, ACaughtSignalRollsTheUpdateBackUntilItsRecordIsInPlace) {
     const char* outputs;            // as the line about a signal names them
   };
   const SignalWay ways[] = {
-      {"--append", {"--append", "c.cfg"}, write_inputs, {"d.idx", "d.mul"}, "'d.idx'"},
+      {"--append", {"--append", "c.cfg"}, write_inputs, {"d.idx", "d.mul"},
+       "'d.idx' and 'd.mul'"},
       {"--append --sync", {"--append", "--sync", "c.cfg"}, write_inputs, {"d.idx", "d.mul"},
-       "'d.idx'"},
+       "'d.idx' and 'd.mul'"},
       {"--in-place=.bak --append", {"--in-place=.bak", "--append", "c.cfg"}, write_inputs,
-       {"d.idx", "d.mul"}, "'d.idx' and 'd.mul.bak'"},
+       {"d.idx", "d.mul"}, "'d.idx', 'd.mul.bak' and 'd.mul'"},
       {"--append, the data file in another directory", {"--append", "sp.cfg"},
-       write_split_inputs, {"d.idx", "data/d.mul"}, "'d.idx'"},
+       write_split_inputs, {"d.idx", "data/d.mul"}, "'d.idx' and 'data/d.mul'"},
       {"--in-place=.bak", {"--in-place=.bak", "c.cfg"}, write_inputs, {"d.idx", "d.mul"},
        "'d.idx' and 'd.mul'"},
   };

@@ -340,14 +340,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- A full disk at every write ---------------------------------------------
 
-// The ordinals, among the writes a run of `c` makes, of those to files below
-// its test directory (the pair's, the undo's, the update's own), and not to
-// standard output or the sanitizer's pipes.
-std::vector<int> writes_to_files_of(const RunCase& c) {
+// The ordinals, among the calls of `call` ("write") a run of `c` makes, of
+// those to files (or directories) below its test directory (the pair's,
+// the undo's, the update's own), and not to standard output or the
+// sanitizer's pipes.
+std::vector<int> calls_on_files_of(const RunCase& c, const std::string& call = "write") {
   TempDir root, logs;
   write_pair(root.path());
   const std::string log = logs.file("trace.log");
-  const ProcessResult r = run_traced(kExe, {"-o", log, "-y", "-e", "trace=write"},
+  const ProcessResult r = run_traced(kExe, {"-o", log, "-y", "-e", "trace=" + call},
                                      args_in(c, root.path()), root.file("pair"));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::vector<int> ordinals;
@@ -355,7 +356,7 @@ std::vector<int> writes_to_files_of(const RunCase& c) {
   std::string line;
   int n = 0;
   while (std::getline(trace, line)) {
-    if (line.find(" write(") == std::string::npos) continue;
+    if (line.find(" " + call + "(") == std::string::npos) continue;
     ++n;
     if (line.find("<" + root.path() + "/") != std::string::npos) ordinals.push_back(n);
   }
@@ -373,7 +374,7 @@ TEST(UndoWritesFailing, AFailedRunLeavesEveryFileAsItWas) {
   };
   for (const RunCase& c : cases) {
     const Reference ref = reference_of(c);
-    const std::vector<int> writes = writes_to_files_of(c);
+    const std::vector<int> writes = calls_on_files_of(c);
     EXPECT_GT(writes.size(), 5u) << c.name;
     for (const int n : writes) {
       const std::string context = std::string(c.name) + ", ENOSPC at write #" + std::to_string(n);
@@ -386,6 +387,42 @@ TEST(UndoWritesFailing, AFailedRunLeavesEveryFileAsItWas) {
       EXPECT_NE(r.err.find("No space left on device"), std::string::npos)
           << context << "\n" << r.err;
       EXPECT_EQ(after, ref.before) << context << ": " << names_of(after) << "\n" << r.err;
+    }
+  }
+}
+
+// A run with --sync whose flush of any of its files or directories fails
+// (an I/O error) and that says it changed nothing leaves every file as it
+// was: no guard of a record that never stood in DIR, nor anything else of
+// the update. One that fails later leaves its update recorded, each of its
+// guards beside a record that is there.
+TEST(UndoWritesFailing, AFailedFlushLeavesNoGuardBehind) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const RunCase cases[] = {
+      {"--append, the undo in another directory",
+       {"--append", "--sync", "--undo", "ROOT/undo", "c.cfg"}},
+      {"in place, the undo in another directory",
+       {"--in-place", "--sync", "--undo", "../undo", "c.cfg"}},
+  };
+  for (const RunCase& c : cases) {
+    const Reference ref = reference_of(c);
+    const std::vector<int> flushes = calls_on_files_of(c, "fsync");
+    EXPECT_GT(flushes.size(), 3u) << c.name;
+    for (const int n : flushes) {
+      const std::string context = std::string(c.name) + ", EIO at fsync #" + std::to_string(n);
+      TempDir root;
+      write_pair(root.path());
+      const ProcessResult r =
+          run_failed_at(kExe, "fsync", n, "EIO", args_in(c, root.path()), root.file("pair"));
+      EXPECT_EQ(r.exit_code, 1) << context << "\n" << r.err;
+      const Snapshot after = snapshot_below(root.path());
+      if (r.err.find("nothing was changed") != std::string::npos) {
+        EXPECT_EQ(after, ref.before) << context << ": " << names_of(after) << "\n" << r.err;
+      }
+      for (const auto& file : snapshot(root.path())) {
+        EXPECT_FALSE(is_stale_guard(file.second)) << context << ": " << file.first << "\n"
+                                                  << r.err;
+      }
     }
   }
 }

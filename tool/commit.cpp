@@ -59,7 +59,7 @@ std::string why_not_own(const PendingAppend::Grown& file, bool index_changed,
 
 // Why the bytes past the earlier length of `file` may not be cut: as
 // why_not_own(), and, read back, they must be the very pieces the run wrote
-// (their digests), so that no byte of another program is ever cut.
+// (their digests): a tail that holds bytes of another program is not cut.
 std::string why_not_cut(const PendingAppend::Grown& file, bool index_changed,
                         const std::string& index) {
   const std::string why = why_not_own(file, index_changed, index);
@@ -69,6 +69,33 @@ std::string why_not_cut(const PendingAppend::Grown& file, bool index_changed,
   }
   return "its bytes from byte " + std::to_string(file.original) +
          " on are not those this run appended";
+}
+
+// Cuts `file` back to its earlier length, where, told right before the cut
+// on the descriptor that cuts it, it is still the file the run opened at
+// the very length the run gave it: bytes another program appended since
+// they were proved the run's are not cut (but for those appended between
+// that look and the cut, see cut_back_open_file). Where it is not, *why
+// says so and the file is left as it is; false with *reason where the cut
+// fails.
+bool cut_back_own_bytes(const PendingAppend::Grown& file, std::string* why, std::string* reason) {
+  std::uint64_t size = 0;
+  switch (fp::cut_back_file(file.path, file.identity, file.original, file.file->size(), &size,
+                            reason)) {
+    case fp::CutBack::kCut:
+      return true;
+    case fp::CutBack::kOtherFile:
+      *why = "it is no longer the file this run appended to";
+      return true;
+    case fp::CutBack::kOtherLength:
+      *why = "it holds " + std::to_string(size) + " bytes, not the " +
+             std::to_string(file.file->size()) +
+             " this run gave it (another program changed it while this run cut it back)";
+      return true;
+    case fp::CutBack::kFailed:
+      break;
+  }
+  return false;
 }
 
 // The size and identity of the file a step renames, which the record keeps.
@@ -425,13 +452,16 @@ void Commit::TakeSignalThatCameAfterTheRecord(bool done) {
   if (!notice_) return;
   const std::string signal = fp::take_waiting_signal();
   if (!done || signal.empty()) return;
-  std::string names;
-  for (std::size_t i = 0; i < outputs_.size(); ++i) {
-    if (i > 0) names += i + 1 == outputs_.size() ? " and " : ", ";
-    names += "'" + outputs_[i]->final_path() + "'";
+  // The files grown in place are as much the update's as those renamed.
+  std::vector<std::string> names;
+  for (const OutputFile* output : outputs_) names.push_back(output->final_path());
+  if (options_.append) {
+    for (const PendingAppend::Grown& file : options_.append->files()) {
+      names.push_back(file.file->path());
+    }
   }
-  *notice_ = "the update of " + names + " was finished despite " + signal +
-             ", which came once it was recorded";
+  *notice_ = "the update of " + update_record::quoted_list(names) + " was finished despite " +
+             signal + ", which came once it was recorded";
 }
 
 bool Commit::CrashesAfter(int step, std::string* error) {
@@ -677,17 +707,18 @@ bool PendingAppend::Abort(std::string* error) {
   std::string left;
   for (std::size_t i = 0; i < files_.size(); ++i) {
     const Grown& file = files_[i];
-    const std::string& why = whys[i];
-    if (!why.empty()) {
-      left += (left.empty() ? "" : "; ") + ("'" + file.file->path() + "' is left as it is: " + why);
-      continue;
-    }
-    std::uint64_t length = 0;
-    if (fp::file_size(file.path, &length) && length == file.original) continue;
-    if (!fp::truncate_file(file.file->path(), file.original, &reason)) {
-      *error = "cannot remove what was appended: cannot cut back " + reason + kept;
+    std::string why = whys[i];
+    if (why.empty() && !cut_back_own_bytes(file, &why, &reason)) {
+      *error = "cannot remove what was appended: " + reason + kept;
       return false;
     }
+    if (why.empty()) continue;
+    if (whys[i].empty()) {
+      // Found changed only as it was to be cut: no signal cuts it either.
+      fp::note_interrupted(fp::Interrupted::kAppendLeft, file.file->path());
+      release_signal_undo(&signal_undo_);
+    }
+    left += (left.empty() ? "" : "; ") + ("'" + file.file->path() + "' is left as it is: " + why);
   }
   const bool record_is_ours = fp::file_identity(record_path) == record_identity_;
   if (record_is_ours && !fp::remove_file(record_path, &reason)) {

@@ -53,7 +53,10 @@
 // identity. D, in the record Begin writes, follows the A line of its file:
 // the length of the pieces the run appends, then the digest of each (16
 // hex digits each, the last piece the rest of the bytes), so that recovery
-// cuts back only bytes proved the run's own, never another program's.
+// cuts back only bytes proved the run's own: a file is cut through a
+// descriptor on which it was found, right before the cut, at the length so
+// proved (a program appending between that look and the cut, one system
+// call later, is the one case no check can catch: see docs/commit.md).
 // Where a temporary or a grown file lies in another directory than the
 // record, a guard stands there too, beside the first such file
 // ("d.mul.commit"): a record of the form "N ... / G LEN:RECORD / end" that
@@ -143,8 +146,10 @@ bool commit_outputs(const std::vector<OutputFile*>& outputs, const CommitOptions
 // that record with the full one (renames + appended files) and goes forward
 // as usual; once its renames are done the appended bytes belong to the new
 // files. Abort() (a run that fails before the commit) cuts back each file
-// that is as the run left it (the file it opened, at the length it gave it)
-// and removes the record; any other file is left as it is, and named. The
+// that is as the run left it (the file it opened, at the length it gave it,
+// its bytes read back as the run's and its length told once more right
+// before the cut) and removes the record; any other file is left as it is,
+// and named. The
 // destructor of a begun, uncommitted PendingAppend aborts it, and so do
 // SIGINT, SIGTERM and SIGHUP (Ctrl+C, Ctrl+Break or a closed console on
 // Windows) until the commit has put its record in place, through

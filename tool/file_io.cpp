@@ -252,6 +252,21 @@ const char* fp::undo_registered_appends(bool (*cut_back)(std::intptr_t handle,
   return left;
 }
 
+fp::CutBack fp::cut_back_file(const std::string& path, const std::string& identity,
+                              std::uint64_t length, std::uint64_t own, std::uint64_t* size,
+                              std::string* reason) {
+  std::intptr_t handle = 0;
+  std::string opened;
+  if (!open_for_cut_back(path, &handle, &opened, reason)) return CutBack::kFailed;
+  CutBack result = CutBack::kOtherFile;
+  if (identity.empty() || opened == identity) {
+    result = cut_back_open_file(handle, length, own, size);
+    if (result == CutBack::kFailed) *reason = "cannot cut back " + cut_back_failure(path);
+  }
+  close_for_cut_back(handle);
+  return result;
+}
+
 void fp::note_interrupted(Interrupted what, const std::string& path) {
   // Made whole before it is published, and never freed: a handler may be
   // reading the one it replaces.

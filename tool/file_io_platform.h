@@ -79,8 +79,6 @@ bool list_directory(const std::string& dir, std::vector<std::string>* names, std
 bool is_plain_file(const std::string& path);
 // The size of the file `path`; false where it cannot be told.
 bool file_size(const std::string& path, std::uint64_t* size);
-// Cuts the file `path` back to `size` bytes; false with the reason.
-bool truncate_file(const std::string& path, std::uint64_t size, std::string* reason);
 
 // True when nothing holds the lock of the temporary `path`: the run that
 // wrote it has ended. False when a live run holds it, or it cannot be told.
@@ -150,8 +148,10 @@ void remove_registered(void (*remove)(const char* path));
 // its own, held open from before the first byte is appended, so that only
 // the very file that was grown is cut, whatever its name leads to by then,
 // and only while it has the very length the run gave it (each of its
-// writes checked to have gone right after the last), so that no byte of
-// another program is cut; and only when every one was cut back are the
+// writes checked to have gone right after the last), as cut_back_open_file()
+// tells it: no byte another program appended before that look is cut, but
+// bytes appended between it and the cut, the next call, would be; and
+// only when every one was cut back are the
 // append's own files (its update record, then its guards) removed, so
 // that a file that cannot be cut back keeps the record by which the next
 // run settles it.
@@ -175,6 +175,29 @@ void release_append_undo(int token);
 // The file of identity `identity` now has the length `length`, all of it
 // past its earlier length the run's own. With the cleanup signals held.
 void note_appended_length(const std::string& identity, std::uint64_t length);
+// How a cut back of a grown file ended: cut (or at its earlier length
+// already), or left as it is, being another file than the one the run grew
+// or of another length than `own`, or failed.
+enum class CutBack : char { kCut, kOtherFile, kOtherLength, kFailed };
+// Cuts the file open as `handle` (open_for_cut_back) back to `length`
+// bytes, unless it is that long already, and only while it holds exactly
+// `own` bytes: its length is told on `handle` (*size) by the call right
+// before the one that cuts. No call of the system cuts a file only at a
+// given length, so bytes another program appends between those two calls
+// would be cut with the run's; that window, two system calls wide, is the
+// one no check can close. Async-signal-safe: the handlers cut through it.
+CutBack cut_back_open_file(std::intptr_t handle, std::uint64_t length, std::uint64_t own,
+                           std::uint64_t* size);
+// The reason of a cut_back_open_file() of `path` that failed, told right
+// after it ("'d.mul': Input/output error").
+std::string cut_back_failure(const std::string& path);
+// cut_back_open_file() through a descriptor of its own, opened for this
+// cut, and only where it is the file of `identity` (any, where empty).
+// *reason says why where it fails ("cannot cut back 'd.mul': Input/output
+// error").
+CutBack cut_back_file(const std::string& path, const std::string& identity, std::uint64_t length,
+                      std::uint64_t own, std::uint64_t* size, std::string* reason);
+
 // What the handlers do: cut_back(handle, length, own) for each grown file
 // of each registered undo (`own`: the length the run gave it), then, where
 // all succeeded, remove(path) for its own files. Allocates nothing. Returns

@@ -50,17 +50,11 @@ std::string identity_of(const struct stat& st) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-// Cuts the file of descriptor `handle` back to `length` bytes, unless it is
-// that long already; a file of another length than the run gave it (`own`:
-// someone else wrote to it too, or cut it) is not the append's to touch.
-// Async-signal-safe.
+// The handlers' cut back of a grown file (see cut_back_open_file).
 bool cut_back_descriptor(std::intptr_t handle, std::uint64_t length, std::uint64_t own) {
-  const int fd = static_cast<int>(handle);
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size == length) return true;
-  return size == own && ftruncate(fd, static_cast<off_t>(length)) == 0;
+  std::uint64_t size = 0;
+  return file_io_platform::cut_back_open_file(handle, length, own, &size) ==
+         file_io_platform::CutBack::kCut;
 }
 
 // Removes the directory `path` that the run made, where it is empty and
@@ -629,8 +623,16 @@ TemporaryLock lock_temporary(const std::string& path, int fd, int* lock_fd) {
     return for_want_of_resources(errno) ? TemporaryLock::kRefused : TemporaryLock::kHeld;
   }
   struct stat by_name, by_fd;
-  if (fstat(*lock_fd, &by_name) != 0 || fstat(fd, &by_fd) != 0 ||
-      by_name.st_dev != by_fd.st_dev || by_name.st_ino != by_fd.st_ino) {
+  if (fstat(*lock_fd, &by_name) != 0 || fstat(fd, &by_fd) != 0) {
+    // The file just made cannot be told from another: it is removed, and
+    // the run fails, rather than left behind for another name.
+    const int err = errno;
+    ::close(*lock_fd);
+    *lock_fd = -1;
+    errno = err;
+    return TemporaryLock::kRefused;
+  }
+  if (by_name.st_dev != by_fd.st_dev || by_name.st_ino != by_fd.st_ino) {
     ::close(*lock_fd);
     *lock_fd = -1;
     return TemporaryLock::kTaken;
@@ -800,7 +802,7 @@ bool AppendFile::Open(const std::string& path, std::string* error) {
   path_ = path;
   fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) {
-    *error = "cannot open " + describe(path, errno) + " for appending";
+    *error = "cannot open '" + path + "' for appending: " + std::strerror(errno);
     return false;
   }
   struct stat st;
@@ -841,7 +843,8 @@ bool AppendFile::WriteAtEnd(const void* data, std::size_t n, std::size_t* writte
   // another program writes after it.
   const off_t at = ::lseek(fd_, 0, SEEK_CUR);
   if (at < 0) {
-    *error = "cannot tell where the bytes written to " + describe(path_, errno) + " went";
+    *error = "cannot tell where the bytes written to '" + path_ + "' went: " +
+             std::strerror(errno);
     return false;
   }
   *written = static_cast<std::size_t>(w);
@@ -966,12 +969,6 @@ bool file_size(const std::string& path, std::uint64_t* size) {
   return true;
 }
 
-bool truncate_file(const std::string& path, std::uint64_t size, std::string* reason) {
-  if (::truncate(path.c_str(), static_cast<off_t>(size)) == 0) return true;
-  *reason = describe(path, errno);
-  return false;
-}
-
 bool temporary_is_abandoned(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
@@ -1045,6 +1042,19 @@ bool open_for_cut_back(const std::string& path, std::intptr_t* handle, std::stri
 }
 
 void close_for_cut_back(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
+
+CutBack cut_back_open_file(std::intptr_t handle, std::uint64_t length, std::uint64_t own,
+                           std::uint64_t* size) {
+  const int fd = static_cast<int>(handle);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return CutBack::kFailed;
+  *size = static_cast<std::uint64_t>(st.st_size);
+  if (*size == length) return CutBack::kCut;
+  if (*size != own) return CutBack::kOtherLength;
+  return ftruncate(fd, static_cast<off_t>(length)) == 0 ? CutBack::kCut : CutBack::kFailed;
+}
+
+std::string cut_back_failure(const std::string& path) { return describe(path, errno); }
 
 std::string directory_identity(const std::string& dir) {
   struct stat st;

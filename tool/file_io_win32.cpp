@@ -85,16 +85,11 @@ void delete_file_quietly(const char* path) { delete_file(system_name(path)); }
 
 bool set_length(HANDLE h, std::uint64_t length);
 
-// Cuts the file of `handle` back to `length` bytes, unless it is that long
-// already; a file of another length than the run gave it (`own`: someone
-// else wrote to it too, or cut it) is not the append's to touch.
+// The handlers' cut back of a grown file (see cut_back_open_file).
 bool cut_back_handle(std::intptr_t handle, std::uint64_t length, std::uint64_t own) {
-  const HANDLE h = reinterpret_cast<HANDLE>(handle);
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(h, &size)) return false;
-  const auto bytes = static_cast<std::uint64_t>(size.QuadPart);
-  if (bytes == length) return true;
-  return bytes == own && set_length(h, length);
+  std::uint64_t size = 0;
+  return file_io_platform::cut_back_open_file(handle, length, own, &size) ==
+         file_io_platform::CutBack::kCut;
 }
 
 bool remove_made_directory(const char* path, std::intptr_t handle, const char* identity,
@@ -572,8 +567,8 @@ bool AppendFile::WriteAtEnd(const void* data, std::size_t n, std::size_t* writte
   // program's bytes came before it (or after it, already).
   LARGE_INTEGER size;
   if (!GetFileSizeEx(as_handle(handle_), &size)) {
-    *error = "cannot tell where the bytes written to " + describe(path_, GetLastError()) +
-             " went";
+    *error = "cannot tell where the bytes written to '" + path_ + "' went: " +
+             reason_text(GetLastError());
     return false;
   }
   *written = done;
@@ -742,23 +737,6 @@ bool file_size(const std::string& path, std::uint64_t* size) {
   return true;
 }
 
-bool truncate_file(const std::string& path, std::uint64_t size, std::string* reason) {
-  const HANDLE h = CreateFileW(system_name(path).c_str(), GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    *reason = describe(path, GetLastError());
-    return false;
-  }
-  LARGE_INTEGER end;
-  end.QuadPart = static_cast<LONGLONG>(size);
-  const bool cut = SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h);
-  const DWORD code = GetLastError();
-  CloseHandle(h);
-  if (!cut) *reason = describe(path, code);
-  return cut;
-}
-
 bool temporary_is_abandoned(const std::string& path) {
   // Sharing nothing, this open fails while the writer's handles are open.
   const HANDLE h = CreateFileW(system_name(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
@@ -861,6 +839,19 @@ bool open_for_cut_back(const std::string& path, std::intptr_t* handle, std::stri
 }
 
 void close_for_cut_back(std::intptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+
+CutBack cut_back_open_file(std::intptr_t handle, std::uint64_t length, std::uint64_t own,
+                           std::uint64_t* size) {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle);
+  LARGE_INTEGER bytes;
+  if (!GetFileSizeEx(h, &bytes)) return CutBack::kFailed;
+  *size = static_cast<std::uint64_t>(bytes.QuadPart);
+  if (*size == length) return CutBack::kCut;
+  if (*size != own) return CutBack::kOtherLength;
+  return set_length(h, length) ? CutBack::kCut : CutBack::kFailed;
+}
+
+std::string cut_back_failure(const std::string& path) { return describe(path, GetLastError()); }
 
 std::string file_stamp(const std::string& path) {
   const HANDLE h = CreateFileW(system_name(path).c_str(), 0,

@@ -155,7 +155,7 @@ bool nothing_appended_left(const Record& record) {
 // proved the interrupted run's own; empty when they are: no more than the
 // run was to append, and each a whole piece it wrote, with its digest (a
 // record of an earlier version has none and gives no proof but the
-// length). Bytes another program appended, or a write cut short, are never
+// length). Bytes another program appended, or a write cut short, are not
 // cut.
 std::string unproved_tail(const Grown& file, std::uint64_t size) {
   if (size > file.grown) {
@@ -176,9 +176,17 @@ std::string unproved_tail(const Grown& file, std::uint64_t size) {
 // index is as it was when the append began (grown_files_whole() knows the
 // files for those it grew), and each grown file's tail is proved the run's
 // (unproved_tail()); anything else may hold bytes of another writer, which
-// are not cut.
-bool cuttable_back(const Record& record, std::string* reason) {
-  if (nothing_appended_left(record)) return true;
+// are not cut. *proved: the length at which each grown file was proved so,
+// in the record's order.
+bool cuttable_back(const Record& record, std::string* reason,
+                   std::vector<std::uint64_t>* proved = nullptr) {
+  if (proved) proved->clear();
+  if (nothing_appended_left(record)) {
+    for (const Grown& file : record.appended) {
+      if (proved) proved->push_back(file.original);
+    }
+    return true;
+  }
   for (const Unchanged& file : record.unchanged) {
     if (fp::file_stamp(file.path) != file.stamp) {
       *reason = "'" + file.path + "' has been replaced or changed since the interrupted run began";
@@ -196,18 +204,36 @@ bool cuttable_back(const Record& record, std::string* reason) {
     if (!fp::file_size(file.path, &size)) continue;  // grown_files_whole() names it
     *reason = unproved_tail(file, size);
     if (!reason->empty()) return false;
+    if (proved) proved->push_back(size);
   }
   return true;
 }
 
+// Cuts each grown file back to its earlier length, where, told right before
+// the cut on the descriptor that cuts it, it is still the file the record
+// names at the length its tail was proved the interrupted run's own at: a
+// file another program appended to since keeps every byte, and the record
+// stays to name it, as for any tail that is not proved.
 bool cut_back(const Record& record, std::string* reason) {
-  if (!cuttable_back(record, reason)) return false;
-  for (const Grown& file : record.appended) {
+  std::vector<std::uint64_t> proved;
+  if (!cuttable_back(record, reason, &proved)) return false;
+  for (std::size_t i = 0; i < record.appended.size(); ++i) {
+    const Grown& file = record.appended[i];
     std::uint64_t size = 0;
-    if (fp::file_size(file.path, &size) && size == file.original) continue;
-    if (!fp::truncate_file(file.path, file.original, reason)) {
-      *reason = "cannot cut back " + *reason;
-      return false;
+    switch (fp::cut_back_file(file.path, file.identity, file.original, proved[i], &size, reason)) {
+      case fp::CutBack::kCut:
+        continue;
+      case fp::CutBack::kOtherFile:
+        *reason = "'" + file.path + "' is not the file the interrupted run appended to";
+        return false;
+      case fp::CutBack::kOtherLength:
+        *reason = "'" + file.path + "' holds " + std::to_string(size) + " bytes, not the " +
+                  std::to_string(proved[i]) +
+                  " it was found to hold a moment before (another program changed it "
+                  "meanwhile), so nothing of it is cut";
+        return false;
+      case fp::CutBack::kFailed:
+        return false;
     }
   }
   return true;
@@ -305,12 +331,17 @@ bool finish_recorded_update(const std::string& record_path, std::vector<std::str
     *error = cannot_finish(record_path, reason);
     return false;
   }
-  if (!fp::remove_file(record_path, &reason)) {
-    *error = "cannot finish the interrupted update recorded in '" + record_path +
-             "': cannot remove " + reason;
-    return false;
+  {
+    // The record's removal and what a signal says the run leaves go
+    // together, so that the line never names a record that is gone.
+    const fp::CleanupSignalsHeld held;
+    if (!fp::remove_file(record_path, &reason)) {
+      *error = "cannot finish the interrupted update recorded in '" + record_path +
+               "': cannot remove " + reason;
+      return false;
+    }
+    fp::note_interrupted(fp::Interrupted::kNothingChanged);
   }
-  fp::note_interrupted(fp::Interrupted::kNothingChanged);
   remove_guards(record, record_path);
   if (!forward) {
     notices->push_back("removed what an interrupted run had appended to " +

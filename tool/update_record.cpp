@@ -202,15 +202,19 @@ std::string record_path_of(const std::string& first_final) { return first_final 
 std::string name_outputs(const Record& record) {
   std::vector<std::string> names;
   for (const Step& step : record.steps) {
-    if (step.kind == Step::kOutput) names.push_back("'" + step.to + "'");
+    if (step.kind == Step::kOutput) names.push_back(step.to);
   }
   if (names.empty()) {
-    for (const Grown& file : record.appended) names.push_back("'" + file.path + "'");
+    for (const Grown& file : record.appended) names.push_back(file.path);
   }
+  return quoted_list(names);
+}
+
+std::string quoted_list(const std::vector<std::string>& paths) {
   std::string text;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
-    text += names[i];
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) text += i + 1 == paths.size() ? " and " : ", ";
+    text += "'" + paths[i] + "'";
   }
   return text;
 }
@@ -352,8 +356,14 @@ bool write_guards(const Record& record, const std::string& record_path, bool syn
     Record text;
     text.beside = absolute_path(guard.substr(0, guard.size() - std::strlen(kRecordSuffix)));
     text.guards = absolute_path(record_path);
-    if (!write_record_file(guard, encode_record(text), sync, error)) return false;
+    RecordFile file;
+    if (!file.WriteAside(guard, encode_record(text), sync, error) || !file.PutInPlace(error)) {
+      return false;
+    }
+    // Known from the moment it has its name, so that a failure from here on
+    // (its directory's flush) removes it with the others.
     written->push_back(guard);
+    if (sync && !sync_directory_of(guard, error)) return false;
   }
   return true;
 }

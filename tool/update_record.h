@@ -107,6 +107,8 @@ bool write_record_file(const std::string& path, const std::string& text, bool sy
 // "'a'", "'a' and 'b'", "'a', 'b' and 'c'": the outputs of an update, or
 // the files it grew when it has no output yet.
 std::string name_outputs(const Record& record);
+// `paths` named so, in their order.
+std::string quoted_list(const std::vector<std::string>& paths);
 
 // Where the guards of `record` (at `record_path`) stand: beside the first
 // grown file or temporary in each other directory that holds one.

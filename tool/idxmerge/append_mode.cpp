@@ -133,8 +133,10 @@ int print_append_plan(const OpenRun& run, const std::string& plan_text, AppendFi
 // (every bound), its unused-bytes warning, --strict, and DSTMUL opened for
 // the append (refused with other names), all before the first write and
 // before "Copying file"; with --undo, the undo planned and checked after the
-// settling. kExitOk with *plan and *undo made and *mul open, or the exit
-// status.
+// settling. A plan that changes no record appends nothing, so DSTMUL is not
+// opened for it: a file that cannot be written is already applied as well.
+// kExitOk with *plan and *undo made and *mul open where the plan appends,
+// or the exit status.
 int plan_checked_append(const Options& options, OpenRun* run, AppendPlan* plan, RunUndo* undo,
                         AppendFile* mul) {
   std::string error;
@@ -147,6 +149,7 @@ int plan_checked_append(const Options& options, OpenRun* run, AppendPlan* plan, 
   if (settled != kExitOk) return settled;
   const int undo_planned = plan_checked_undo(options, *run, ResultDigests::kFromTheAppend, undo);
   if (undo_planned != kExitOk) return undo_planned;
+  if (plan->changes_nothing()) return kExitOk;
   if (!mul->Open(run->outputs.data, &error)) {
     fail(error);
     return kExitFailure;
