@@ -121,12 +121,16 @@ Expected model(const Archive& destination, const std::vector<Patch>& patches) {
     }
     std::vector<Holds> lines;
     bool applied = true;  // every line, even one that holds its old records
+    // Every line held its new records before the run, some replaced since.
+    bool applied_before = true, replaced_since = false;
+    std::vector<bool> replaced_lines;
     for (const std::vector<std::uint32_t>& line : p.Lines()) {
       bool old_now = true, old_before = true, new_now = true, replaced_before = false;
-      bool overridable = true, by_later = false;
+      bool new_before = true, overridable = true, by_later = false;
       for (const std::uint32_t id : line) {
         old_now = old_now && state[id] == p.ids.at(id).first;
         old_before = old_before && destination[id] == p.ids.at(id).first;
+        new_before = new_before && destination[id] == p.ids.at(id).second;
         new_now = new_now && state[id] == p.ids.at(id).second;
         for (std::size_t j = 0; j < k; ++j) replaced_before = replaced_before || replaced[j][id];
         if (state[id] == p.ids.at(id).second) continue;
@@ -140,6 +144,10 @@ Expected model(const Archive& destination, const std::vector<Patch>& patches) {
       }
       applied = applied && !(replaced_before && old_before) &&
                 (new_now || (overridable && by_later));
+      const bool replaced_line = !new_now && replaced_before && new_before;
+      applied_before = applied_before && (new_now || replaced_line);
+      replaced_since = replaced_since || replaced_line;
+      replaced_lines.push_back(replaced_line);
       if (old_now) {
         lines.push_back(Holds::kOld);
       } else if (replaced_before && old_before) {
@@ -160,7 +168,11 @@ Expected model(const Archive& destination, const std::vector<Patch>& patches) {
       expected.out += "already applied: " + p.config + "\n";
       continue;
     }
-    if (count({Holds::kOld, Holds::kConflict}) != all) {
+    if (applied_before && replaced_since) {
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        lines[i] = replaced_lines[i] ? Holds::kConflict : Holds::kNew;
+      }
+    } else if (count({Holds::kOld, Holds::kConflict}) != all) {
       expected.refused = true;
       return expected;
     }
@@ -397,8 +409,8 @@ Archive numbered(const std::map<std::uint32_t, std::string>& changed = {}) {
 
 // art.idx/art.mul, ten numbered records, and patches made for it: a (ids
 // 2-3), b (ids 3-4 and 8: a conflict with a on id 3), c (id 7), s (id 2,
-// on top of a: a series), x (ids 5-6, made for another archive), d, v2
-// and v3 (below), and h, a
+// on top of a: a series), x (ids 5-6, made for another archive), d, v2,
+// v3 and hx (below), and h, a
 // hand-written configuration that maps b's records 3-4 onto ids 3-4 (h2
 // also maps one onto id 12, beyond the pair).
 class PatchSet {
@@ -416,6 +428,8 @@ class PatchSet {
     make_patch(dir_, "d", numbered(), numbered({{2, "D2"}, {8, "D8"}}));
     make_patch(dir_, "v2", numbered(), numbered({{1, "P1"}, {4, "P4"}}));
     make_patch(dir_, "v3", numbered({{1, "P1"}, {4, "P4"}}), numbered({{1, "P1"}}));
+    // hx puts X5, x's record, on id 3, which b replaces.
+    write_file(dir_.file("hx.cfg"), "SRCIDX=x/patch.idx\nSRCMUL=x/patch.mul\n0 = 3\n");
     write_file(dir_.file("h.cfg"), "SRCIDX=b/patch.idx\nSRCMUL=b/patch.mul\n0-1 = 3\n");
     write_file(dir_.file("h2.cfg"),
                "SRCIDX=b/patch.idx\nSRCMUL=b/patch.mul\n0-1 = 3\n2 = 12\n");
@@ -555,6 +569,12 @@ TEST(PatchesToolTest, TheRulesOfARun) {
        "idxmerge: b/patch.cfg: the patch is partly applied to DSTIDX 'art.idx' and DSTMUL "
        "'art.mul': for ids 3-4, id 4 holds the patch's new record and id 3 does not\n",
        {{2, "A2"}, {3, "A3"}, {4, "B4"}, {8, "B8"}}},
+      {"a hand-written configuration, then a patch it is in conflict with, repeated",
+       {{"--in-place", "hx.cfg", "b/patch.cfg", "art.idx", "art.mul"}},
+       {"--in-place", "hx.cfg", "b/patch.cfg", "art.idx", "art.mul"}, 0, "Copying file\n",
+       "idxmerge: warning: conflict: b/patch.cfg replaces id 3 that hx.cfg replaced in this "
+       "run; b/patch.cfg's records are kept\n",
+       {{3, "B3"}, {4, "B4"}, {8, "B8"}}},
   };
   for (const RunRuleCase& c : cases) {
     PatchSet set;

@@ -976,6 +976,21 @@ LineVerdict check_run(const CheckedPairs& pairs, const BaseRun& run, std::uint16
   return verdict;
 }
 
+// Whether the patch's own records are those its base lines were made with.
+bool patch_records_whole(const CheckedPairs& pairs, const PatchBase& base,
+                         const std::vector<std::uint16_t>& sources) {
+  for (std::size_t i = 0; i < base.runs.size(); ++i) {
+    RecordDigest in_patch;
+    DigestFailure failure;
+    if (!digest_run(*pairs.in.srcidx, *pairs.in.srcmul, pairs.in.source, sources[i],
+                    base.runs[i].count, &in_patch, &failure) ||
+        in_patch != base.runs[i].new_records) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Whether every id line holds the patch's new records or, per id, those
 // the others bring; each line's verdict in *judged. The patch's own records
 // must be whole for it: a damaged patch is told line by line.
@@ -987,16 +1002,58 @@ bool patch_applied_already(const CheckedPairs& pairs, const PatchBase& base,
     if (!line_holds_new_records(pairs, base.runs[i], sources[i], held[i], &verdict)) return false;
     judged->push_back(std::move(verdict));
   }
+  return patch_records_whole(pairs, base, sources);
+}
+
+// Whether the pair held the patch's new records on every id line before the
+// run, and the run put others at ids of some (each then kConflict in
+// *judged, the others kNew): the patch is applied again, in conflict with
+// those configurations, as a run repeated on its own result meets it.
+bool patch_applied_before_run(const CheckedPairs& pairs, const PatchBase& base,
+                              const std::vector<std::uint16_t>& sources,
+                              const std::vector<HeldLine>& held,
+                              std::vector<LineVerdict>* judged) {
+  const PatchCheckInputs& in = pairs.in;
+  if (!in.before) return false;
+  bool replaced = false;
   for (std::size_t i = 0; i < base.runs.size(); ++i) {
-    RecordDigest in_patch;
-    DigestFailure failure;
-    if (!digest_run(*pairs.in.srcidx, *pairs.in.srcmul, pairs.in.source, sources[i],
-                    base.runs[i].count, &in_patch, &failure) ||
-        in_patch != base.runs[i].new_records) {
-      return false;
+    const BaseRun& run = base.runs[i];
+    LineVerdict verdict;
+    verdict.state = LineState::kNew;
+    if (!held[i].read || held[i].held != run.new_records) {
+      RecordDigest before;
+      DigestFailure failure;
+      if (!in.state->ReplacedInRun(run.first, run.count) ||
+          !digest_state(*in.before, run.first, run.count, &before, &failure) ||
+          before != run.new_records) {
+        return false;
+      }
+      verdict.state = LineState::kConflict;
+      replaced = true;
     }
+    judged->push_back(std::move(verdict));
   }
-  return true;
+  return replaced && patch_records_whole(pairs, base, sources);
+}
+
+// What a run that folds the patch judges over all its lines before it
+// judges them one by one: applied already, or applied before the run and
+// replaced in part since (*outcome kMatches, in conflict).
+bool judge_whole_patch(const CheckedPairs& pairs, const PatchBase& base,
+                       const std::vector<std::uint16_t>& sources,
+                       const std::vector<HeldLine>& held, BaseOutcome* outcome,
+                       std::vector<LineVerdict>* judged) {
+  if (patch_applied_already(pairs, base, sources, held, judged)) {
+    *outcome = BaseOutcome::kAlreadyApplied;
+    return true;
+  }
+  judged->clear();
+  if (patch_applied_before_run(pairs, base, sources, held, judged)) {
+    *outcome = BaseOutcome::kMatches;
+    return true;
+  }
+  judged->clear();
+  return false;
 }
 
 std::string ids_holding(const IdList& ids, const char* one, const char* several) {
@@ -1101,12 +1158,10 @@ BaseCheck check_patch_base(const std::string& config_path, const PatchBase& base
   }
   std::vector<LineVerdict> judged;
   if (inputs.applied_first && count_matches &&
-      patch_applied_already(pairs, base, sources, held, &judged)) {
-    check.outcome = BaseOutcome::kAlreadyApplied;
+      judge_whole_patch(pairs, base, sources, held, &check.outcome, &judged)) {
     if (verdicts) *verdicts = std::move(judged);
     return check;
   }
-  judged.clear();
   RunFindings found;
   for (std::size_t i = 0; i < base.runs.size(); ++i) {
     judged.push_back(check_run(pairs, base.runs[i], sources[i], count_matches, held[i], &found));

@@ -275,10 +275,12 @@ struct PatchCheckInputs {
   PairLabels destination, source;
   // Who may override the patch; null: nobody.
   const OtherNewRecords* others = nullptr;
-  // Whether the patch is judged applied already over all its id lines
-  // first: every line holds its new records, or per id those the others
-  // bring, even a line that holds the records it replaces. Otherwise (the
-  // state of a patch as it stands) a line holding those is not applied.
+  // Whether the patch is judged over all its id lines first (a run that
+  // folds it): applied already where every line holds its new records, or
+  // per id those the others bring, even a line that holds the records it
+  // replaces; and in conflict where every line held its new records before
+  // the run, which replaced some since. Otherwise (the state of a patch as
+  // it stands) a line holding the records it replaces is not applied.
   bool applied_first = false;
 };
 
