@@ -120,12 +120,17 @@ Expected model(const Archive& destination, const std::vector<Patch>& patches) {
       return expected;
     }
     std::vector<Holds> lines;
+    bool applied = true;  // every line, even one that holds its old records
+    // Every line held its new records before the run, some replaced since.
+    bool applied_before = true, replaced_since = false;
+    std::vector<bool> replaced_lines;
     for (const std::vector<std::uint32_t>& line : p.Lines()) {
       bool old_now = true, old_before = true, new_now = true, replaced_before = false;
-      bool overridable = true, by_later = false;
+      bool new_before = true, overridable = true, by_later = false;
       for (const std::uint32_t id : line) {
         old_now = old_now && state[id] == p.ids.at(id).first;
         old_before = old_before && destination[id] == p.ids.at(id).first;
+        new_before = new_before && destination[id] == p.ids.at(id).second;
         new_now = new_now && state[id] == p.ids.at(id).second;
         for (std::size_t j = 0; j < k; ++j) replaced_before = replaced_before || replaced[j][id];
         if (state[id] == p.ids.at(id).second) continue;
@@ -137,6 +142,12 @@ Expected model(const Archive& destination, const std::vector<Patch>& patches) {
         by_later = by_later || later;
         overridable = overridable && later;
       }
+      applied = applied && !(replaced_before && old_before) &&
+                (new_now || (overridable && by_later));
+      const bool replaced_line = !new_now && replaced_before && new_before;
+      applied_before = applied_before && (new_now || replaced_line);
+      replaced_since = replaced_since || replaced_line;
+      replaced_lines.push_back(replaced_line);
       if (old_now) {
         lines.push_back(Holds::kOld);
       } else if (replaced_before && old_before) {
@@ -153,11 +164,15 @@ Expected model(const Archive& destination, const std::vector<Patch>& patches) {
       });
     };
     const auto all = static_cast<std::ptrdiff_t>(lines.size());
-    if (count({Holds::kNew, Holds::kOverridden}) == all) {
+    if (applied) {
       expected.out += "already applied: " + p.config + "\n";
       continue;
     }
-    if (count({Holds::kOld, Holds::kConflict}) != all) {
+    if (applied_before && replaced_since) {
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        lines[i] = replaced_lines[i] ? Holds::kConflict : Holds::kNew;
+      }
+    } else if (count({Holds::kOld, Holds::kConflict}) != all) {
       expected.refused = true;
       return expected;
     }
@@ -344,12 +359,18 @@ TEST(PatchesToolTest, EveryModeFollowsTheRulesAndItsUndoTakesTheRunBack) {
       ASSERT_EQ(r.exit_code, 0) << context << "\n" << r.err;
       EXPECT_EQ(lines_beginning(r.err, "idxmerge: warning: conflict: "), expected.conflicts)
           << context << "\n" << r.err;
-      EXPECT_EQ(lines_beginning(r.out, "already applied: "), expected.out) << context;
       const bool every_one_applied =
           std::all_of(c.patches.begin(), c.patches.end(), [&](const Patch& p) {
             return expected.out.find(p.config) != std::string::npos;
           });
-      if (every_one_applied && mode.in_place) {
+      const bool nothing_written = every_one_applied && mode.in_place;
+      EXPECT_EQ(lines_beginning(r.out, "already applied: "),
+                expected.out + (nothing_written ? "already applied: 'art.idx' and 'art.mul' hold "
+                                                  "the new records of every configuration; "
+                                                  "nothing written\n"
+                                                : ""))
+          << context;
+      if (nothing_written) {
         EXPECT_TRUE(snapshot(dir.path()) == before) << context;
         continue;
       }
@@ -388,7 +409,8 @@ Archive numbered(const std::map<std::uint32_t, std::string>& changed = {}) {
 
 // art.idx/art.mul, ten numbered records, and patches made for it: a (ids
 // 2-3), b (ids 3-4 and 8: a conflict with a on id 3), c (id 7), s (id 2,
-// on top of a: a series), x (ids 5-6, made for another archive) and h, a
+// on top of a: a series), x (ids 5-6, made for another archive), d, v2,
+// v3 and hx (below), and h, a
 // hand-written configuration that maps b's records 3-4 onto ids 3-4 (h2
 // also maps one onto id 12, beyond the pair).
 class PatchSet {
@@ -401,6 +423,13 @@ class PatchSet {
     make_patch(dir_, "s", numbered({{2, "A2"}, {3, "A3"}}),
                numbered({{2, "S2"}, {3, "A3"}}));
     make_patch(dir_, "x", numbered({{5, "other"}}), numbered({{5, "X5"}, {6, "X6"}}));
+    // d: ids 2 and 8, two lines, the first a's too. v2 then v3: a series
+    // whose second puts id 4 back.
+    make_patch(dir_, "d", numbered(), numbered({{2, "D2"}, {8, "D8"}}));
+    make_patch(dir_, "v2", numbered(), numbered({{1, "P1"}, {4, "P4"}}));
+    make_patch(dir_, "v3", numbered({{1, "P1"}, {4, "P4"}}), numbered({{1, "P1"}}));
+    // hx puts X5, x's record, on id 3, which b replaces.
+    write_file(dir_.file("hx.cfg"), "SRCIDX=x/patch.idx\nSRCMUL=x/patch.mul\n0 = 3\n");
     write_file(dir_.file("h.cfg"), "SRCIDX=b/patch.idx\nSRCMUL=b/patch.mul\n0-1 = 3\n");
     write_file(dir_.file("h2.cfg"),
                "SRCIDX=b/patch.idx\nSRCMUL=b/patch.mul\n0-1 = 3\n2 = 12\n");
@@ -448,6 +477,9 @@ TEST(PatchesToolTest, TheRulesOfARun) {
   const std::string not_for_art =
       "x/patch.cfg: DSTIDX 'art.idx' and DSTMUL 'art.mul' are not the pair the patch was made "
       "for: for ids 5-6 they hold neither the records it replaces nor its new ones";
+  const std::string nothing_written =
+      "already applied: 'art.idx' and 'art.mul' hold the new records of every configuration; "
+      "nothing written\n";
   const std::map<std::uint32_t, std::string> a_then_b = {
       {2, "A2"}, {3, "B3"}, {4, "B4"}, {8, "B8"}};
   const RunRuleCase cases[] = {
@@ -480,8 +512,8 @@ TEST(PatchesToolTest, TheRulesOfARun) {
       {"every patch applied already",
        {{"--in-place", "a/patch.cfg", "c/patch.cfg", "art.idx", "art.mul"}},
        {"--append", "--undo", "u", "c/patch.cfg", "a/patch.cfg", "art.idx", "art.mul"}, 0,
-       "already applied: c/patch.cfg\nalready applied: a/patch.cfg\n"
-       "no undo written: the run changes no record\n",
+       "already applied: c/patch.cfg\nalready applied: a/patch.cfg\n" + nothing_written +
+           "no undo written: the run changes no record\n",
        "", {{2, "A2"}, {3, "A3"}, {7, "C7"}}},
       {"an append of records the pair holds", {},
        {"--append", "e1.cfg", "e2.cfg", "art.idx", "art.mul"}, 0,
@@ -498,7 +530,8 @@ TEST(PatchesToolTest, TheRulesOfARun) {
       {"the same run repeated",
        {{"--in-place", "a/patch.cfg", "b/patch.cfg", "art.idx", "art.mul"}},
        {"--in-place", "a/patch.cfg", "b/patch.cfg", "art.idx", "art.mul"}, 0,
-       "already applied: a/patch.cfg\nalready applied: b/patch.cfg\n", "", a_then_b},
+       "already applied: a/patch.cfg\nalready applied: b/patch.cfg\n" + nothing_written, "",
+       a_then_b},
       {"one applied already, one not",
        {{"--in-place", "c/patch.cfg", "art.idx", "art.mul"}},
        {"--in-place", "c/patch.cfg", "a/patch.cfg", "art.idx", "art.mul"}, 0,
@@ -513,12 +546,35 @@ TEST(PatchesToolTest, TheRulesOfARun) {
        "idxmerge: warning: conflict: b/patch.cfg replaces ids 3-4 that h2.cfg replaced in this "
        "run; b/patch.cfg's records are kept\n",
        {{3, "B3"}, {4, "B4"}, {8, "B8"}}},
+      {"a series whose second patch puts a record back, repeated",
+       {{"--in-place", "v2/patch.cfg", "v3/patch.cfg", "art.idx", "art.mul"}},
+       {"--in-place", "v2/patch.cfg", "v3/patch.cfg", "art.idx", "art.mul"}, 0,
+       "already applied: v2/patch.cfg\nalready applied: v3/patch.cfg\n" + nothing_written, "",
+       {{1, "P1"}}},
+      {"a line another patch overrode is named by it",
+       {{"--in-place", "a/patch.cfg", "art.idx", "art.mul"}},
+       {"--in-place", "d/patch.cfg", "a/patch.cfg", "art.idx", "art.mul"}, 1, "",
+       "idxmerge: d/patch.cfg: the patch is half applied to DSTIDX 'art.idx': it holds "
+       "a/patch.cfg's new records for id 2 and the records it replaces for id 8\n",
+       {{2, "A2"}, {3, "A3"}}},
+      {"a patch listed twice is in conflict with itself, and the next told once", {},
+       {"--in-place", "a/patch.cfg", "a/patch.cfg", "b/patch.cfg", "art.idx", "art.mul"}, 0,
+       "Copying file\n",
+       "idxmerge: warning: conflict: a/patch.cfg replaces ids 2-3 that a/patch.cfg replaced in "
+       "this run; a/patch.cfg's records are kept\nidxmerge: warning: " + conflict,
+       a_then_b},
       {"a, b, then a again: b is partly applied to the result, and refused",
        {{"--in-place", "a/patch.cfg", "b/patch.cfg", "a/patch.cfg", "art.idx", "art.mul"}},
        {"--in-place", "a/patch.cfg", "b/patch.cfg", "art.idx", "art.mul"}, 1, "",
        "idxmerge: b/patch.cfg: the patch is partly applied to DSTIDX 'art.idx' and DSTMUL "
        "'art.mul': for ids 3-4, id 4 holds the patch's new record and id 3 does not\n",
        {{2, "A2"}, {3, "A3"}, {4, "B4"}, {8, "B8"}}},
+      {"a hand-written configuration, then a patch it is in conflict with, repeated",
+       {{"--in-place", "hx.cfg", "b/patch.cfg", "art.idx", "art.mul"}},
+       {"--in-place", "hx.cfg", "b/patch.cfg", "art.idx", "art.mul"}, 0, "Copying file\n",
+       "idxmerge: warning: conflict: b/patch.cfg replaces id 3 that hx.cfg replaced in this "
+       "run; b/patch.cfg's records are kept\n",
+       {{3, "B3"}, {4, "B4"}, {8, "B8"}}},
   };
   for (const RunRuleCase& c : cases) {
     PatchSet set;
@@ -534,6 +590,41 @@ TEST(PatchesToolTest, TheRulesOfARun) {
       EXPECT_TRUE(snapshot(set.dir().path()) == before) << c.name;
     }
     EXPECT_EQ(set.Art(), contents_of(numbered(c.after))) << c.name;
+  }
+}
+
+// A configuration that copies records within the pair itself, after
+// others that changed the ids it reads, gives what applying each in turn
+// gives: it reads the records they left, however its pair is spelt.
+TEST(PatchesToolTest, ACopyWithinThePairReadsWhatTheOnesBeforeItLeft) {
+  const struct {
+    const char* source;  // SRCIDX and SRCMUL lines
+    std::vector<std::string> configs;
+  } cases[] = {
+      {"SRCIDX=art.idx\nSRCMUL=art.mul\n", {"a/patch.cfg", "copy.cfg"}},
+      {"SRCIDX=./art.idx\nSRCMUL=./art.mul\n", {"a/patch.cfg", "copy.cfg"}},
+      {"SRCIDX=art.idx\nSRCMUL=art.mul\n", {"a/patch.cfg", "copy.cfg", "c/patch.cfg"}},
+      {"SRCIDX=art.idx\nSRCMUL=art.mul\n", {"copy.cfg", "a/patch.cfg"}},
+  };
+  for (const auto& c : cases) {
+    const std::string context = c.source + joined(c.configs);
+    // Ids 2 and 3 to ids 5 and 6, id 7 (c's) to id 3: what each copies is
+    // another configuration's record, or the pair's own.
+    const std::string copy = std::string(c.source) + "2-3 = 5\n7 = 3\n";
+    PatchSet in_turn;
+    write_file(in_turn.dir().file("copy.cfg"), copy);
+    for (const std::string& config : c.configs) {
+      ASSERT_EQ(in_turn.Merge({"--force", "--in-place", config, "art.idx", "art.mul"}).exit_code, 0)
+          << context;
+    }
+    PatchSet one_run;
+    write_file(one_run.dir().file("copy.cfg"), copy);
+    std::vector<std::string> args = {"--in-place"};
+    args.insert(args.end(), c.configs.begin(), c.configs.end());
+    args.insert(args.end(), {"art.idx", "art.mul"});
+    const ProcessResult r = one_run.Merge(args);
+    ASSERT_EQ(r.exit_code, 0) << context << "\n" << r.err;
+    EXPECT_EQ(one_run.Art(), in_turn.Art()) << context;
   }
 }
 
@@ -945,7 +1036,7 @@ TEST(PatchesToolTest, TwoHundredPatchesWithinTheDescriptorsAllowed) {
 #if defined(_WIN32)
   const LimitCase cases[] = {{-1, true}};
 #else
-  const LimitCase cases[] = {{1024, true}, {300, true}, {250, false}, {100, false}};
+  const LimitCase cases[] = {{1024, true}, {300, true}, {250, false}, {200, false}, {100, false}};
 #endif
   for (const LimitCase& c : cases) {
     if (kBuiltWithAddressSanitizer && c.limit >= 0 && c.limit < 1024) {
@@ -962,6 +1053,8 @@ TEST(PatchesToolTest, TwoHundredPatchesWithinTheDescriptorsAllowed) {
       EXPECT_FALSE(c.must_work) << context << "\n" << r.err;
       EXPECT_EQ(r.exit_code, 1) << context;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << context << "\n" << r.err;
+      EXPECT_EQ(r.err.rfind("idxmerge: too few file descriptors for this run: ", 0), 0u)
+          << context << "\n" << r.err;
       EXPECT_TRUE(snapshot(dir.path()) == before) << context;
       continue;
     }

@@ -638,6 +638,10 @@ std::map<std::string, std::string> directories_to_lock(const std::vector<std::st
 
 }  // namespace
 
+std::size_t directories_to_lock_count(const std::vector<std::string>& paths) {
+  return directories_to_lock(paths).size();
+}
+
 bool UpdateLock::TryAcquire(const std::vector<std::string>& paths) {
   if (!refused_.empty()) return false;
   const std::size_t held_before = identities_.size();

@@ -188,6 +188,10 @@ class UpdateLock {
   std::string refused_;
 };
 
+// How many directories an UpdateLock of `paths` locks, each a descriptor
+// while it is held.
+std::size_t directories_to_lock_count(const std::vector<std::string>& paths);
+
 class InputFile {
  public:
   InputFile() = default;

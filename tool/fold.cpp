@@ -150,6 +150,7 @@ FoldStep RunFold::Apply(std::size_t k, const FoldRule& rule) {
     inputs.destination = destination_;
     inputs.source = source_labels(config);
     inputs.others = &later;
+    inputs.applied_first = true;
     std::vector<LineVerdict> lines;
     step.check = check_patch_base(config.path, config.base, config.base_sources, inputs, &lines);
     switch (step.check.outcome) {
@@ -171,17 +172,35 @@ FoldStep RunFold::Apply(std::size_t k, const FoldRule& rule) {
   return step;
 }
 
+bool RunFold::ReadsDestination(std::size_t k) const {
+  const SourcePair& pair = in_.sources[k];
+  return pair.index->SameFile(*in_.dstidx) && pair.data->SameFile(*in_.dstmul);
+}
+
+SourceId RunFold::Resolved(SourceId source, bool reads_destination) const {
+  if (!reads_destination) return source;
+  // A configuration copying within the destination reads it as the ones
+  // before it leave it, as if each had been applied in turn.
+  const auto mapped = map_.find(source.id);
+  return mapped == map_.end() ? source : mapped->second;
+}
+
 void RunFold::FoldIn(std::size_t k) {
   folded_[k] = true;
+  const bool reads_destination = ReadsDestination(k);
+  // Resolved against the map before this configuration: its own mappings
+  // read the destination as it was at its turn.
+  std::vector<std::pair<std::uint16_t, SourceId>> entries;
   for (const MappedRun& run : configs_[k].mapping) {
     // Ids at or beyond the end of the destination map no record.
     const std::uint64_t end = std::min(run.destination + std::uint64_t{run.count}, records_);
     for (std::uint64_t id = run.destination; id < end; ++id) {
-      map_[static_cast<std::uint16_t>(id)] = SourceId{
-          static_cast<std::uint16_t>(run.source + (id - run.destination)),
-          static_cast<std::uint16_t>(k)};
+      const SourceId source{static_cast<std::uint16_t>(run.source + (id - run.destination)),
+                            static_cast<std::uint16_t>(k)};
+      entries.emplace_back(static_cast<std::uint16_t>(id), Resolved(source, reads_destination));
     }
   }
+  for (const auto& entry : entries) map_[entry.first] = entry.second;
 }
 
 std::vector<Conflict> RunFold::ConflictsOf(std::size_t k,

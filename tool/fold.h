@@ -60,6 +60,7 @@ class OtherConfigs : public OtherNewRecords {
       : configs_(configs), in_(in), patch_(patch), first_(first) {}
   bool Bringing(std::uint64_t id, const RecordDigest& held, std::size_t* other,
                 DigestFailure* failure) const override;
+  std::string Name(std::size_t other) const override { return configs_[other].path; }
 
  private:
   const std::vector<RunConfig>& configs_;
@@ -91,6 +92,11 @@ class RunFold {
 
  private:
   void FoldIn(std::size_t k);
+  // Whether configuration k's source pair is the destination's own files.
+  bool ReadsDestination(std::size_t k) const;
+  // Where `source` (of such a configuration, when reads_destination) takes
+  // its record from, through the map folded so far.
+  SourceId Resolved(SourceId source, bool reads_destination) const;
   std::vector<Conflict> ConflictsOf(std::size_t k, const std::vector<LineVerdict>& lines) const;
 
   const std::vector<RunConfig>& configs_;

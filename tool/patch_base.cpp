@@ -760,6 +760,9 @@ struct PartlyAppliedRun {
 // What the check finds, run by run.
 struct RunFindings {
   std::vector<const BaseRun*> as_base, as_new, neither, damaged;
+  // Ids of overridden lines that hold another configuration's new records,
+  // per configuration.
+  std::vector<std::pair<std::size_t, std::vector<IdRange>>> overridden;
   std::vector<PartlyAppliedRun> partly;
   UnreadableRecords unreadable;
 };
@@ -845,20 +848,88 @@ LineState compare_record_by_record(const CheckedPairs& pairs, const BaseRun& run
   return LineState::kNeither;
 }
 
-// Digests one run in the state (where its record count is the base's:
-// otherwise the count is the fault told) and in the patch, and files it
-// under what it holds. A run that does not hold the records it replaces,
-// where the run put others in their place, is a conflict when the pair
-// before the run held them.
+// The state's records of one id line, digested once for every test of it.
+struct HeldLine {
+  bool read = false;
+  RecordDigest held;
+  DigestFailure failure;
+};
+
+HeldLine digest_held(const PairRecords& state, const BaseRun& run) {
+  HeldLine line;
+  line.read = digest_state(state, run.first, run.count, &line.held, &line.failure);
+  return line;
+}
+
+// Whether the run put other records at ids of `run` that held the records
+// it replaces before the run: a conflict, never a patch applied already,
+// even where the other records are the patch's own.
+bool held_old_records_before_run(const PatchCheckInputs& in, const BaseRun& run) {
+  if (!in.before || !in.state->ReplacedInRun(run.first, run.count)) return false;
+  RecordDigest before;
+  DigestFailure failure;
+  return !digest_state(*in.before, run.first, run.count, &before, &failure) ||
+         before == run.old_records;
+}
+
+// Whether each id of `run` holds the patch's own new record or one the
+// others bring; stops at the first that holds neither. False too where a
+// record cannot be read: the line-by-line check tells it.
+bool line_holds_new_records(const CheckedPairs& pairs, const BaseRun& run, std::uint16_t source,
+                            const HeldLine& line, LineVerdict* verdict) {
+  const PatchCheckInputs& in = pairs.in;
+  if (!line.read || held_old_records_before_run(in, run)) return false;
+  if (line.held == run.new_records) {
+    verdict->state = LineState::kNew;
+    return true;
+  }
+  if (!in.others) return false;
+  Overriders overriders;
+  for (std::uint32_t k = 0; k < run.count; ++k) {
+    RecordDigest held, in_patch;
+    DigestFailure failure;
+    if (!digest_state(*in.state, run.first + k, 1, &held, &failure) ||
+        !digest_run(*in.srcidx, *in.srcmul, in.source, source + k, 1, &in_patch, &failure)) {
+      return false;
+    }
+    if (held == in_patch) continue;
+    std::size_t other = OtherNewRecords::kNone;
+    if (!in.others->Bringing(run.first + k, held, &other, &failure) ||
+        other == OtherNewRecords::kNone) {
+      return false;
+    }
+    overriders.Add(other, run.first + k);
+  }
+  if (overriders.empty()) return false;
+  verdict->state = LineState::kOverridden;
+  verdict->overriders = overriders.Take();
+  return true;
+}
+
+void add_overridden(const std::vector<std::pair<std::size_t, std::vector<IdRange>>>& line,
+                    std::vector<std::pair<std::size_t, std::vector<IdRange>>>* all) {
+  for (const auto& entry : line) {
+    auto it = std::find_if(all->begin(), all->end(),
+                           [&entry](const auto& other) { return other.first == entry.first; });
+    if (it == all->end()) it = all->insert(all->end(), {entry.first, {}});
+    it->second.insert(it->second.end(), entry.second.begin(), entry.second.end());
+  }
+}
+
+// Files one run under what the state holds (`line`, where its record
+// count is the base's: otherwise the count is the fault told), and checks
+// the patch's own records of it. A run that does not hold the records it
+// replaces, where the run put others in their place, is a conflict when
+// the pair before the run held them.
 LineVerdict check_run(const CheckedPairs& pairs, const BaseRun& run, std::uint16_t source,
-                      bool count_matches, RunFindings* found) {
+                      bool count_matches, const HeldLine& line, RunFindings* found) {
   const PatchCheckInputs& in = pairs.in;
   LineVerdict verdict;
-  RecordDigest held, in_patch;
+  RecordDigest in_patch;
   DigestFailure failure;
-  const bool state_read =
-      count_matches && digest_state(*in.state, run.first, run.count, &held, &failure);
-  if (count_matches && !state_read) found->unreadable.Add(std::string(), failure);
+  const bool state_read = count_matches && line.read;
+  const RecordDigest& held = line.held;
+  if (count_matches && !state_read) found->unreadable.Add(std::string(), line.failure);
   const bool patch_read =
       digest_run(*in.srcidx, *in.srcmul, in.source, source, run.count, &in_patch, &failure);
   if (!patch_read) found->unreadable.Add(pairs.src_lead, failure);
@@ -894,8 +965,8 @@ LineVerdict check_run(const CheckedPairs& pairs, const BaseRun& run, std::uint16
                               : LineState::kNeither;
   if (verdict.state == LineState::kOverridden) {
     // Holding new records, the patch's or those that stand in for them.
-    found->as_new.push_back(&run);
     verdict.overriders = overriders.Take();
+    add_overridden(verdict.overriders, &found->overridden);
   } else if (verdict.state == LineState::kPartly) {
     found->partly.push_back(partly);
   } else {
@@ -903,6 +974,86 @@ LineVerdict check_run(const CheckedPairs& pairs, const BaseRun& run, std::uint16
     found->neither.push_back(&run);
   }
   return verdict;
+}
+
+// Whether the patch's own records are those its base lines were made with.
+bool patch_records_whole(const CheckedPairs& pairs, const PatchBase& base,
+                         const std::vector<std::uint16_t>& sources) {
+  for (std::size_t i = 0; i < base.runs.size(); ++i) {
+    RecordDigest in_patch;
+    DigestFailure failure;
+    if (!digest_run(*pairs.in.srcidx, *pairs.in.srcmul, pairs.in.source, sources[i],
+                    base.runs[i].count, &in_patch, &failure) ||
+        in_patch != base.runs[i].new_records) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether every id line holds the patch's new records or, per id, those
+// the others bring; each line's verdict in *judged. The patch's own records
+// must be whole for it: a damaged patch is told line by line.
+bool patch_applied_already(const CheckedPairs& pairs, const PatchBase& base,
+                           const std::vector<std::uint16_t>& sources,
+                           const std::vector<HeldLine>& held, std::vector<LineVerdict>* judged) {
+  for (std::size_t i = 0; i < base.runs.size(); ++i) {
+    LineVerdict verdict;
+    if (!line_holds_new_records(pairs, base.runs[i], sources[i], held[i], &verdict)) return false;
+    judged->push_back(std::move(verdict));
+  }
+  return patch_records_whole(pairs, base, sources);
+}
+
+// Whether the pair held the patch's new records on every id line before the
+// run, and the run put others at ids of some (each then kConflict in
+// *judged, the others kNew): the patch is applied again, in conflict with
+// those configurations, as a run repeated on its own result meets it.
+bool patch_applied_before_run(const CheckedPairs& pairs, const PatchBase& base,
+                              const std::vector<std::uint16_t>& sources,
+                              const std::vector<HeldLine>& held,
+                              std::vector<LineVerdict>* judged) {
+  const PatchCheckInputs& in = pairs.in;
+  if (!in.before) return false;
+  bool replaced = false;
+  for (std::size_t i = 0; i < base.runs.size(); ++i) {
+    const BaseRun& run = base.runs[i];
+    LineVerdict verdict;
+    verdict.state = LineState::kNew;
+    if (!held[i].read || held[i].held != run.new_records) {
+      RecordDigest before;
+      DigestFailure failure;
+      if (!in.state->ReplacedInRun(run.first, run.count) ||
+          !digest_state(*in.before, run.first, run.count, &before, &failure) ||
+          before != run.new_records) {
+        return false;
+      }
+      verdict.state = LineState::kConflict;
+      replaced = true;
+    }
+    judged->push_back(std::move(verdict));
+  }
+  return replaced && patch_records_whole(pairs, base, sources);
+}
+
+// What a run that folds the patch judges over all its lines before it
+// judges them one by one: applied already, or applied before the run and
+// replaced in part since (*outcome kMatches, in conflict).
+bool judge_whole_patch(const CheckedPairs& pairs, const PatchBase& base,
+                       const std::vector<std::uint16_t>& sources,
+                       const std::vector<HeldLine>& held, BaseOutcome* outcome,
+                       std::vector<LineVerdict>* judged) {
+  if (patch_applied_already(pairs, base, sources, held, judged)) {
+    *outcome = BaseOutcome::kAlreadyApplied;
+    return true;
+  }
+  judged->clear();
+  if (patch_applied_before_run(pairs, base, sources, held, judged)) {
+    *outcome = BaseOutcome::kMatches;
+    return true;
+  }
+  judged->clear();
+  return false;
 }
 
 std::string ids_holding(const IdList& ids, const char* one, const char* several) {
@@ -925,6 +1076,22 @@ std::string describe_partly_applied(const std::vector<PartlyAppliedRun>& runs) {
   return text;
 }
 
+// "the patch's new records for id 1, a/patch.cfg's new records for id 4":
+// lines that another configuration overrode are named by it.
+std::string describe_new_records(const PatchCheckInputs& in, const RunFindings& found) {
+  std::vector<std::string> parts;
+  if (!found.as_new.empty()) {
+    parts.push_back("the patch's new records for " + describe_runs(found.as_new));
+  }
+  for (const auto& other : found.overridden) {
+    parts.push_back(in.others->Name(other.first) + "'s new records for " +
+                    format_ids(other.second));
+  }
+  std::string text;
+  for (std::size_t i = 0; i < parts.size(); ++i) text += (i > 0 ? ", " : "") + parts[i];
+  return text;
+}
+
 // The faults of the runs, in the order the user reads them best: records
 // that cannot be read, then what the destination holds, then the patch.
 void append_run_faults(const std::string& config_path, const CheckedPairs& pairs,
@@ -943,10 +1110,11 @@ void append_run_faults(const std::string& config_path, const CheckedPairs& pairs
     faults->push_back(lead + "the patch is partly applied to " + pair + ": " +
                       describe_partly_applied(found.partly));
   }
-  if (found.neither.empty() && !found.as_base.empty() && !found.as_new.empty()) {
-    faults->push_back(lead + "the patch is half applied to " + dst.index +
-                      ": it holds the patch's new records for " + describe_runs(found.as_new) +
-                      " and the records it replaces for " + describe_runs(found.as_base));
+  if (found.neither.empty() && !found.as_base.empty() &&
+      (!found.as_new.empty() || !found.overridden.empty())) {
+    faults->push_back(lead + "the patch is half applied to " + dst.index + ": it holds " +
+                      describe_new_records(pairs.in, found) + " and the records it replaces for " +
+                      describe_runs(found.as_base));
   }
   if (!found.damaged.empty()) {
     faults->push_back(lead + src.index + " and " + src.data +
@@ -981,14 +1149,28 @@ BaseCheck check_patch_base(const std::string& config_path, const PatchBase& base
   const std::string count_fault =
       record_count_fault(config_path, base, records, inputs.destination.index);
   if (!count_fault.empty()) check.faults.push_back(count_fault);
-  RunFindings found;
+  const bool count_matches = records == base.records;
+  std::vector<HeldLine> held;
+  if (count_matches) {
+    for (const BaseRun& run : base.runs) held.push_back(digest_held(*inputs.state, run));
+  } else {
+    held.resize(base.runs.size());
+  }
   std::vector<LineVerdict> judged;
+  if (inputs.applied_first && count_matches &&
+      judge_whole_patch(pairs, base, sources, held, &check.outcome, &judged)) {
+    if (verdicts) *verdicts = std::move(judged);
+    return check;
+  }
+  RunFindings found;
   for (std::size_t i = 0; i < base.runs.size(); ++i) {
-    judged.push_back(check_run(pairs, base.runs[i], sources[i], records == base.records, &found));
+    judged.push_back(check_run(pairs, base.runs[i], sources[i], count_matches, held[i], &found));
   }
   append_run_faults(config_path, pairs, found, &check.faults);
   if (check.faults.empty()) {
-    check.outcome = found.as_new.empty() ? BaseOutcome::kMatches : BaseOutcome::kAlreadyApplied;
+    check.outcome = found.as_new.empty() && found.overridden.empty()
+                        ? BaseOutcome::kMatches
+                        : BaseOutcome::kAlreadyApplied;
   }
   if (verdicts && records == base.records) *verdicts = std::move(judged);
   return check;

@@ -259,6 +259,8 @@ class OtherNewRecords {
   // kNone; false where a record cannot be read.
   virtual bool Bringing(std::uint64_t id, const RecordDigest& held, std::size_t* other,
                         DigestFailure* failure) const = 0;
+  // How messages name configuration `other`: as given.
+  virtual std::string Name(std::size_t other) const = 0;
 };
 
 // What a patch is checked against.
@@ -273,6 +275,13 @@ struct PatchCheckInputs {
   PairLabels destination, source;
   // Who may override the patch; null: nobody.
   const OtherNewRecords* others = nullptr;
+  // Whether the patch is judged over all its id lines first (a run that
+  // folds it): applied already where every line holds its new records, or
+  // per id those the others bring, even a line that holds the records it
+  // replaces; and in conflict where every line held its new records before
+  // the run, which replaced some since. Otherwise (the state of a patch as
+  // it stands) a line holding the records it replaces is not applied.
+  bool applied_first = false;
 };
 
 // What an id line holds, judged one way for every program:

@@ -181,7 +181,7 @@ int run_append_mode(const Options& options) {
     return kExitOk;
   }
   // Said before the append, as "Copying file" is.
-  write_stdout(run.applied_lines(false));
+  write_stdout(run.applied_lines());
   const int status = append_and_commit(options, &run, plan, &undo, &mul);
   if (status != kExitOk) return status;
   report_finished_run(options, run.base_lines, undo, format_plan(plan.summary, run.plan_names()),

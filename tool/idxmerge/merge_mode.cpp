@@ -95,7 +95,7 @@ int run_merge_mode(const Options& options) {
   if (options.dry_run) return print_merge_plan(run, undo);
   // Said before the outputs are written, as "Copying file" is: a standard
   // output that cannot take it does not stop a run that commits files.
-  write_stdout(run.applied_lines(false));
+  write_stdout(run.applied_lines());
   MergeSummary summary;
   const int status = merge_and_commit(options, &run, undo, &summary);
   if (status != kExitOk) return status;

@@ -1,6 +1,8 @@
 #include "run_steps.h"
 
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "cli.h"
 #include "console.h"
@@ -186,6 +188,16 @@ bool lock_and_open_inputs(const Options& options, OpenRun* run) {
       files_of_run(options.placement, run->didxfile, run->dmulfile, run->input_paths());
   for (const std::string& file : patch_files) files.push_back(file);
   for (const std::string& file : undo_files_of_run(options)) files.push_back(file);
+  // The lock holds a descriptor on each directory for the whole run: with
+  // them counted first, a limit too low for the run is told as such.
+  std::string error;
+  if (run->configs.size() > 1 &&
+      !fit_inputs_to_descriptors(2 * run->configs.size(),
+                                 kDescriptorsAfterSources + directories_to_lock_count(files),
+                                 &error)) {
+    fail(error);
+    return false;
+  }
   if (!lock_run_directories(options, files, run)) return false;
   // Findings so far do not stop the run yet: it reads on, changing nothing,
   // to tell every one. An undo's files, which its interrupted update may
@@ -248,6 +260,7 @@ bool fold_configurations(const Options& options, OpenRun* run) {
   // One configuration merges as it always did, a patch applied already too.
   rule.skip_applied = run->configs.size() > 1;
   std::string conflicts;
+  std::set<std::string> told;
   run->applied = true;
   for (std::size_t k = 0; k < run->configs.size(); ++k) {
     const RunConfig& config = run->configs[k];
@@ -263,6 +276,9 @@ bool fold_configurations(const Options& options, OpenRun* run) {
       const std::string text =
           "conflict: " + conflict_message(config.path, run->configs[conflict.earlier].path,
                                           conflict.ids);
+      // A configuration listed twice is in conflict in the same words with
+      // each listing: told once.
+      if (!told.insert(text).second) continue;
       run->findings.Warning(text);
       conflicts += text + "\n";
     }
@@ -278,7 +294,7 @@ bool fold_configurations(const Options& options, OpenRun* run) {
 int leave_applied_pair(const Options& options, OpenRun* run) {
   const int settled = settle_outputs_unless_stopped(options, run->outputs, &run->findings);
   if (settled != kExitOk) return settled;
-  return print_requested((options.dry_run ? run->base_lines : run->applied_lines(true)) +
+  return print_requested((options.dry_run ? run->base_lines : run->nothing_written_lines()) +
                          (options.undo ? no_undo_line() : ""));
 }
 
@@ -416,9 +432,9 @@ std::vector<std::string> OpenRun::plan_names() const {
   return names;
 }
 
-std::string OpenRun::applied_lines(bool nothing_written) const {
+std::string OpenRun::applied_lines() const {
   if (configs.size() == 1) {
-    return applied ? already_applied_message(didxfile, dmulfile, nothing_written) : std::string();
+    return applied ? already_applied_message(didxfile, dmulfile, false) : std::string();
   }
   std::string lines;
   for (const std::size_t k : skipped) lines += "already applied: " + configs[k].path + "\n";
@@ -427,7 +443,7 @@ std::string OpenRun::applied_lines(bool nothing_written) const {
 
 std::string OpenRun::nothing_written_lines() const {
   if (configs.size() == 1) return already_applied_message(didxfile, dmulfile, true);
-  return applied_lines(false) + "already applied: '" + didxfile + "' and '" + dmulfile +
+  return applied_lines() + "already applied: '" + didxfile + "' and '" + dmulfile +
          "' hold the new records of every configuration; nothing written\n";
 }
 

@@ -97,8 +97,8 @@ struct OpenRun {
   // run has several; a run of one names none.
   std::vector<std::string> plan_names() const;
   // What standard output says of the patches the destination already
-  // holds, before the run writes (or, `nothing_written`, instead).
-  std::string applied_lines(bool nothing_written) const;
+  // holds, before the run writes.
+  std::string applied_lines() const;
   // What standard output says of a run whose records the destination holds
   // already, so that it writes nothing.
   std::string nothing_written_lines() const;
