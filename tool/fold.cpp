@@ -105,6 +105,19 @@ PairLabels source_labels(const RunConfig& config) {
                     labelled("SRCMUL", config.config.bmulfile)};
 }
 
+PatchCheckInputs patch_check_inputs(const std::vector<RunConfig>& configs, const MergeInputs& in,
+                                    std::size_t k, const PairLabels& destination,
+                                    const PairRecords* state, const OtherNewRecords* others) {
+  PatchCheckInputs inputs;
+  inputs.state = state;
+  inputs.srcidx = in.sources[k].index;
+  inputs.srcmul = in.sources[k].data;
+  inputs.destination = destination;
+  inputs.source = source_labels(configs[k]);
+  inputs.others = others;
+  return inputs;
+}
+
 bool OtherConfigs::Bringing(std::uint64_t id, const RecordDigest& held, std::size_t* other,
                             DigestFailure* failure) const {
   *other = kNone;
@@ -142,14 +155,8 @@ FoldStep RunFold::Apply(std::size_t k, const FoldRule& rule) {
     const FilePairRecords before(*in_.dstidx, *in_.dstmul, destination_);
     const FoldedRecords state(configs_, in_, destination_, map_);
     const OtherConfigs later(configs_, in_, k, k + 1);
-    PatchCheckInputs inputs;
-    inputs.state = &state;
+    PatchCheckInputs inputs = patch_check_inputs(configs_, in_, k, destination_, &state, &later);
     inputs.before = &before;
-    inputs.srcidx = in_.sources[k].index;
-    inputs.srcmul = in_.sources[k].data;
-    inputs.destination = destination_;
-    inputs.source = source_labels(config);
-    inputs.others = &later;
     inputs.applied_first = true;
     std::vector<LineVerdict> lines;
     step.check = check_patch_base(config.path, config.base, config.base_sources, inputs, &lines);

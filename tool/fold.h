@@ -71,6 +71,12 @@ class OtherConfigs : public OtherNewRecords {
 // The labels of configuration k's source pair: "SRCIDX 'p/patch.idx'".
 PairLabels source_labels(const RunConfig& config);
 
+// What the base check of configuration k needs, judged against `state`
+// with `others` allowed to override it; the rest is left as the default.
+PatchCheckInputs patch_check_inputs(const std::vector<RunConfig>& configs, const MergeInputs& in,
+                                    std::size_t k, const PairLabels& destination,
+                                    const PairRecords* state, const OtherNewRecords* others);
+
 class RunFold {
  public:
   // `in` holds the destination pair and, for configuration k, its source

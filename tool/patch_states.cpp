@@ -78,13 +78,7 @@ PatchState patch_state(const std::vector<RunConfig>& configs, const MergeInputs&
   }
   const FilePairRecords records(*in.dstidx, *in.dstmul, pair);
   const OtherConfigs others(configs, in, k, 0);
-  PatchCheckInputs inputs;
-  inputs.state = &records;
-  inputs.srcidx = in.sources[k].index;
-  inputs.srcmul = in.sources[k].data;
-  inputs.destination = pair;
-  inputs.source = source_labels(config);
-  inputs.others = &others;
+  const PatchCheckInputs inputs = patch_check_inputs(configs, in, k, pair, &records, &others);
   std::vector<LineVerdict> verdicts;
   check_patch_base(config.path, config.base, config.base_sources, inputs, &verdicts);
   if (verdicts.empty()) {
